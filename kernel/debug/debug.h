@@ -1,0 +1,114 @@
+// Debug checks of the model, on in every build: sleeping in atomic context,
+// lock-order inversions between lock classes, releasing what is not held.
+// Findings are "debug reports": a kernel log line starting "ksim: BUG: ",
+// counted until a test takes them.
+#pragma once
+
+#include "kernel/types.h"
+
+struct task_struct;
+
+namespace ksim {
+
+// A lock class: one per initialisation site (spin_lock_init, sema_init,
+// mutex_init, init_rwsem expand to a static key) or per statically defined
+// lock (DEFINE_SPINLOCK and friends: the lock itself is its class).
+struct lock_class_key {
+	const char *name;
+	const char *file;
+	int line;
+};
+
+// Embedded in every tracked lock.
+struct lockdep_map {
+	const lock_class_key *key; // nullptr: the class is this map
+	const char *name;
+	const char *file;
+	int line;
+	task_struct *owner; // exclusive holder, for the order check
+	unsigned int seq;   // acquisition count, tells a stale held entry
+};
+
+#define KSIM_LOCKDEP_STATIC(name) { nullptr, #name, __FILE__, __LINE__, nullptr, 0 }
+
+enum lock_kind {
+	LOCK_SPIN,
+	LOCK_SEM,
+	LOCK_MUTEX,
+	LOCK_RWSEM_READ,
+	LOCK_RWSEM_WRITE,
+};
+
+struct held_lock {
+	lockdep_map *map;
+	int kind;
+	unsigned int seq;
+};
+
+#define KSIM_MAX_HELD 48
+
+// Per task debug state (in task_struct).
+struct task_debug {
+	int nheld;
+	held_lock held[KSIM_MAX_HELD];
+	int irqs_off;        // depth of local_irq_save / spin_lock_irq*
+	int completion_ctx;  // depth of completion_context markers
+	int preempt_off;
+};
+
+void lockdep_init(lockdep_map *map, const lock_class_key *key, const char *fallback_name);
+// Before a blocking acquisition: reports a pair of classes taken in both orders.
+void lock_check_order(lockdep_map *map);
+// After the acquisition (also after a successful trylock).
+void lock_acquired(lockdep_map *map, int kind);
+// At release; what names the call for a report. Does not report by itself.
+void lock_released(lockdep_map *map, int kind);
+const char *lock_class_name(const lockdep_map *map);
+
+// The report API: logs "ksim: BUG: <text>" at level 3 and counts it.
+void debug_report(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// Returns the number of reports since the last call (or boot) and clears it.
+int take_debug_reports();
+// Reports made so far, without consuming them.
+int debug_reports_pending();
+
+// While an object of this type lives on a thread, the thread is in completion
+// context: sleeping calls are reported. Held by the block layer's completion
+// threads around bi_end_io.
+class completion_context {
+public:
+	completion_context();
+	~completion_context();
+	completion_context(const completion_context &) = delete;
+	completion_context &operator=(const completion_context &) = delete;
+};
+
+// Checks the sleeping call named where (a file, or the primitive's name when line is 0).
+void __might_sleep(const char *where, int line);
+bool in_completion_context();
+bool holds_spinlock();
+
+void irqs_disable();
+void irqs_enable();
+unsigned long irqs_save();
+void irqs_restore(unsigned long flags);
+bool irqs_are_disabled();
+
+} // namespace ksim
+
+#define might_sleep() ksim::__might_sleep(__FILE__, __LINE__)
+#define might_sleep_if(cond) do { if (cond) might_sleep(); } while (0)
+
+// Completion context plays the interrupt's role in the model.
+#define in_interrupt() (ksim::in_completion_context())
+#define in_irq() (ksim::in_completion_context())
+#define in_softirq() 0
+#define in_atomic() (ksim::in_completion_context() || ksim::holds_spinlock())
+#define irqs_disabled() (ksim::irqs_are_disabled())
+
+#define local_irq_disable() ksim::irqs_disable()
+#define local_irq_enable() ksim::irqs_enable()
+#define local_irq_save(flags) ((flags) = ksim::irqs_save())
+#define local_irq_restore(flags) ksim::irqs_restore(flags)
+
+void dump_stack(void);

@@ -1,0 +1,27 @@
+// Kernel threads.
+#pragma once
+
+#include "kernel/sched/sched.h"
+
+// Creates a kernel thread named by namefmt that starts running fn(data) once
+// woken with wake_up_process. Returns the task or ERR_PTR(-ENOMEM).
+struct task_struct *kthread_create(int (*fn)(void *data), void *data, const char *namefmt, ...)
+	__attribute__((format(printf, 3, 4)));
+
+#define kthread_run(fn, data, ...)                                        \
+	({                                                                \
+		struct task_struct *__k = kthread_create(fn, data, __VA_ARGS__); \
+		if (!IS_ERR(__k))                                         \
+			wake_up_process(__k);                             \
+		__k;                                                      \
+	})
+
+// Asks the thread to stop, wakes it and waits until fn returns; returns fn's
+// result (-EINTR when the thread was never woken).
+int kthread_stop(struct task_struct *k);
+int kthread_should_stop(void);
+
+namespace ksim {
+// Makes the next n kthread_create calls fail with -ENOMEM.
+void fail_next_kthread_create(int n = 1);
+} // namespace ksim

@@ -1,0 +1,199 @@
+// Tasks, sleeping and waking, signals; the model's processes and threads.
+#pragma once
+
+#include <climits>
+#include <csignal>
+#include <functional>
+#include <memory>
+
+#include "kernel/debug/debug.h"
+#include "kernel/sync/atomic.h"
+#include "kernel/sync/spinlock.h"
+#include "kernel/types.h"
+
+// The kernel has 64 signals; the C library counts one more.
+#undef _NSIG
+#define _NSIG 64
+
+#define TASK_RUNNING 0
+#define TASK_INTERRUPTIBLE 1
+#define TASK_UNINTERRUPTIBLE 2
+
+#define TASK_COMM_LEN 16
+
+#define PF_EXITING 0x00000004
+#define PF_KTHREAD 0x00200000
+#define PF_NOFREEZE 0x00008000
+#define PF_LESS_THROTTLE 0x00100000
+
+#define TIF_SIGPENDING 2
+
+#define MAX_SCHEDULE_TIMEOUT LONG_MAX
+
+namespace ksim {
+struct process;
+struct task_host;
+} // namespace ksim
+
+// The C library spells sa_handler as a macro into this union; keep its shape.
+#pragma push_macro("sa_handler")
+#pragma push_macro("sa_sigaction")
+#undef sa_handler
+#undef sa_sigaction
+struct ksim_sigaction {
+	union {
+		__sighandler_t sa_handler;
+		void (*sa_sigaction)(int, siginfo_t *, void *);
+	} __sigaction_handler;
+	unsigned long sa_flags;
+};
+#pragma pop_macro("sa_sigaction")
+#pragma pop_macro("sa_handler")
+
+struct k_sigaction {
+	struct ksim_sigaction sa;
+};
+
+// Signal handlers of a process, shared by its threads.
+struct sighand_struct {
+	atomic_t count;
+	struct k_sigaction action[_NSIG]; // action[sig - 1]
+	spinlock_t siglock;
+};
+
+struct mm_struct;
+
+struct task_struct {
+	volatile long state;
+	pid_t pid;
+	pid_t tgid;
+	char comm[TASK_COMM_LEN];
+	unsigned long flags;
+	int static_prio; // 120 + nice
+	unsigned long thread_flags; // TIF_*
+	unsigned long long pending_signals; // bit sig-1
+	struct sighand_struct *sighand;
+	struct mm_struct *mm; // nullptr for kernel threads, as in the kernel
+	spinlock_t alloc_lock;
+	ksim::process *process;
+	ksim::task_debug ksim_debug;
+	ksim::task_host *host;
+};
+
+namespace ksim {
+extern thread_local task_struct *tls_current;
+extern thread_local unsigned int tls_generation;
+extern unsigned int model_generation;
+task_struct *current_slow();
+
+static inline task_struct *get_current()
+{
+	task_struct *t = tls_current;
+	if (likely(t && tls_generation == __atomic_load_n(&model_generation, __ATOMIC_RELAXED)))
+		return t;
+	return current_slow();
+}
+} // namespace ksim
+
+#define current (ksim::get_current())
+
+#define __set_current_state(s) __atomic_store_n(&current->state, (long)(s), __ATOMIC_SEQ_CST)
+#define set_current_state(s) __atomic_store_n(&current->state, (long)(s), __ATOMIC_SEQ_CST)
+#define set_task_state(t, s) __atomic_store_n(&(t)->state, (long)(s), __ATOMIC_SEQ_CST)
+
+void schedule(void);
+// Sleeps up to timeout ticks when the task's state is not TASK_RUNNING; in
+// TASK_RUNNING it only yields. Returns the ticks left (0 when it timed out).
+long schedule_timeout(long timeout);
+long schedule_timeout_interruptible(long timeout);
+long schedule_timeout_uninterruptible(long timeout);
+void yield(void);
+void cond_resched(void);
+void msleep(unsigned int msecs);
+unsigned long msleep_interruptible(unsigned int msecs);
+void ssleep(unsigned int seconds);
+
+// Makes a sleeping task runnable; 1 when it was not running.
+int wake_up_process(struct task_struct *p);
+// Wakes p if its state is in mask (TASK_INTERRUPTIBLE | TASK_UNINTERRUPTIBLE).
+int try_to_wake_up(struct task_struct *p, unsigned int mask);
+
+static inline void set_tsk_thread_flag(struct task_struct *t, int flag)
+{
+	__atomic_fetch_or(&t->thread_flags, 1UL << flag, __ATOMIC_SEQ_CST);
+}
+static inline void clear_tsk_thread_flag(struct task_struct *t, int flag)
+{
+	__atomic_fetch_and(&t->thread_flags, ~(1UL << flag), __ATOMIC_SEQ_CST);
+}
+static inline int test_tsk_thread_flag(struct task_struct *t, int flag)
+{
+	return (__atomic_load_n(&t->thread_flags, __ATOMIC_SEQ_CST) >> flag) & 1;
+}
+static inline int signal_pending(struct task_struct *t)
+{
+	return test_tsk_thread_flag(t, TIF_SIGPENDING);
+}
+
+// Drops every pending signal of t and clears its pending flag.
+void flush_signals(struct task_struct *t);
+// Sets or clears the pending flag from the pending signals.
+void recalc_sigpending(void);
+int send_sig(int sig, struct task_struct *p, int priv);
+
+void set_user_nice(struct task_struct *p, long nice);
+int task_nice(const struct task_struct *p);
+
+static inline void task_lock(struct task_struct *p) { spin_lock(&p->alloc_lock); }
+static inline void task_unlock(struct task_struct *p) { spin_unlock(&p->alloc_lock); }
+
+// Tasks live until the model shuts down; references are counted for form only.
+static inline void get_task_struct(struct task_struct *) {}
+static inline void put_task_struct(struct task_struct *) {}
+
+struct task_struct *find_task_by_pid(pid_t pid);
+
+namespace ksim {
+
+// A simulated user process: pid (= tgid of its threads), command name and the
+// signal handler table its threads share.
+struct process {
+	pid_t pid;
+	char comm[TASK_COMM_LEN];
+	sighand_struct *sighand;
+};
+
+process *process_create(const char *comm);
+process *current_process();
+
+struct thread_state;
+
+// A joinable handle of a thread running as a task of a process. Joins on
+// destruction if still joinable.
+class thread {
+public:
+	thread() = default;
+	explicit thread(std::shared_ptr<thread_state> st) : st_(std::move(st)) {}
+	thread(thread &&) = default;
+	thread &operator=(thread &&other);
+	~thread();
+	void join();
+	bool joinable() const;
+	// The thread's task (valid from thread_start on).
+	task_struct *task() const;
+
+private:
+	std::shared_ptr<thread_state> st_;
+};
+
+// Starts fn on a new thread of p, running as a new task of p (own pid).
+thread thread_start(process *p, std::function<void()> fn);
+// Runs fn on a new thread of p and waits for it.
+void run_as(process *p, std::function<void()> fn);
+
+// Sends sig to t: marks it pending and ends an interruptible sleep. A signal
+// whose handler is SIG_IGN in t's process is discarded (except SIGKILL,
+// SIGSTOP). Returns 0, or -EINVAL for a bad signal number.
+int send_signal(task_struct *t, int sig);
+
+} // namespace ksim
