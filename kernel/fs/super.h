@@ -1,0 +1,90 @@
+#pragma once
+// Super blocks: the mounted file systems of block devices, their freeze and
+// sync entry points. A file system plugs in with its own super_operations
+// through ksim::mount_super, so freeze and sync reach it without knowing it.
+
+#include "kernel/types.h"
+#include "kernel/lib/list.h"
+#include "kernel/sync/rwsem.h"
+#include "kernel/sync/spinlock.h"
+#include "kernel/sync/wait.h"
+
+struct block_device;
+struct dentry;
+struct kstatfs;
+struct super_block;
+
+#define MS_RDONLY 1 /* s_flags: mounted read-only, nothing to freeze */
+
+/* s_frozen levels */
+#define SB_UNFROZEN 0
+#define SB_FREEZE_WRITE 1 /* new writers wait */
+#define SB_FREEZE_TRANS 2 /* cache written out, file system quiet */
+
+struct super_operations {
+	void (*write_super)(struct super_block *sb);	/* called when s_dirt is set */
+	int (*sync_fs)(struct super_block *sb, int wait); /* write the cache out */
+	void (*write_super_lockfs)(struct super_block *sb); /* frozen, after sync */
+	void (*unlockfs)(struct super_block *sb);	/* thawing */
+	void (*put_super)(struct super_block *sb);	/* unmounting, after sync */
+	int (*statfs)(struct dentry *dentry, struct kstatfs *buf);
+};
+
+struct super_block {
+	struct list_head s_list;	/* on the mounted list, under sb_lock */
+	dev_t s_dev;			/* device the file system is mounted on */
+	unsigned long s_blocksize;
+	unsigned char s_blocksize_bits;
+	unsigned char s_dirt;
+	unsigned long s_flags;
+	const struct super_operations *s_op;
+	struct block_device *s_bdev;
+	struct rw_semaphore s_umount;	/* read: get_super holders; write: unmount */
+	int s_count;			/* references, under sb_lock */
+	int s_frozen;			/* SB_*, under s_freeze_lock */
+	int s_writers;			/* writers inside, under s_freeze_lock */
+	int s_frozen_waiters;		/* writers held by a freeze, under s_freeze_lock */
+	spinlock_t s_freeze_lock;
+	wait_queue_head_t s_wait_unfrozen; /* writers waiting for thaw */
+	wait_queue_head_t s_wait_writers;  /* freezer waiting for writers */
+	int s_alive;			/* mounted; cleared by unmount */
+	void *s_fs_info;
+	char s_id[32];
+};
+
+/* Finds the file system mounted on bdev and holds it (s_umount read) until
+ * drop_super; none when nothing is mounted. */
+struct super_block *get_super(struct block_device *bdev);
+void drop_super(struct super_block *sb);
+
+/* Holds bd_mount_sem until thaw_bdev, keeps new writers waiting, waits out the
+ * writers inside, writes the cache out and only then returns the super block.
+ * Returns none, holding nothing, when nothing is mounted on bdev. */
+struct super_block *freeze_bdev(struct block_device *bdev);
+/* Undoes freeze_bdev; a none super block is a no-op. */
+void thaw_bdev(struct block_device *bdev, struct super_block *sb);
+
+/* Writes the mounted file system's cache out; 0 without a file system. */
+int fsync_bdev(struct block_device *bdev);
+/* Block device nodes keep no page cache here: nothing to write. */
+int sync_blockdev(struct block_device *bdev);
+
+namespace ksim {
+
+/* Mounts a file system with its own operations on bdev (the caller keeps
+ * bdev referenced until unmount_super). Waits while the device is frozen.
+ * Returns none when something is already mounted there. */
+struct super_block *mount_super(struct block_device *bdev, const struct super_operations *ops,
+				void *fs_info);
+/* Waits for a freeze to end and for get_super holders, syncs, calls
+ * put_super and forgets the super block. Returns the sync result. */
+int unmount_super(struct super_block *sb);
+
+/* Writer gate of a file system: start waits while the super block is
+ * frozen; freeze_bdev waits until every started writer has ended. */
+void sb_start_write(struct super_block *sb);
+void sb_end_write(struct super_block *sb);
+/* Writers currently held by a freeze (for tests). */
+int sb_frozen_waiters(struct super_block *sb);
+
+} // namespace ksim
