@@ -1,0 +1,59 @@
+#pragma once
+// Host files as the kernel sees them: fault injection on their transfers and
+// statistics, and a record of the transfers made through their operations.
+// All of it is reset at boot.
+
+#include <vector>
+
+#include "kernel/fs/fs.h"
+
+namespace ksim {
+
+enum hostfile_dir {
+	HOSTFILE_READ = 1,
+	HOSTFILE_WRITE = 2,
+	HOSTFILE_RW = 3,
+};
+
+// One fault rule. Transfers are checked against the rules in the order they
+// were added; the first rule that matches and is armed decides.
+struct hostfile_fault {
+	int dir = HOSTFILE_WRITE;   // which transfers the rule looks at
+	int match_fd = -1;          // only files of the same host file as this descriptor (-1: all)
+	int skip = 0;               // let this many matching transfers pass first
+	int times = 1;              // then hit this many (-1: every one after)
+	long error = 0;             // fail with this negative errno (-ENOSPC, -EIO) ...
+	size_t max_bytes = 0;       // ... or, with error 0, move at most this many bytes
+};
+
+// Adds a rule; returns its id for hostfile_fault_hits().
+int hostfile_inject(const hostfile_fault &fault);
+// How many transfers the rule changed so far.
+int hostfile_fault_hits(int id);
+void hostfile_clear_faults();
+
+// vfs_statfs of host files: report this f_bavail instead of the real one
+// (-1: the real value), or fail with err (0: succeed).
+void hostfile_set_bavail(long long bavail);
+void hostfile_set_statfs_error(int err);
+
+// Every transfer made through a host file's read/write operation since boot
+// (or the last clear), in order, with its result.
+struct hostfile_io {
+	bool write;
+	loff_t pos;
+	size_t len;
+	ssize_t result;
+	int hostfd;                 // the file's own dup of the descriptor
+};
+std::vector<hostfile_io> hostfile_io_log();
+void hostfile_io_log_clear();
+
+// As fget(fd) but the file has no dentry, as a file the driver cannot
+// release through its usual path. fput() still frees it.
+struct file *fget_without_dentry(unsigned int fd);
+
+// Files alive (counted struct file objects of any kind).
+long files_alive();
+
+} // namespace ksim
