@@ -3,11 +3,7 @@
 // block I/O or file-system work.
 #pragma once
 
-#if __has_include("kernel/types.h")
 #include "kernel/types.h"
-#else
-typedef unsigned int gfp_t;
-#endif
 
 #define __GFP_DMA	((gfp_t)0x01u)
 #define __GFP_HIGHMEM	((gfp_t)0x02u)

@@ -18,7 +18,6 @@ void mempool_destroy(mempool_t *pool);
 // element to come back and never fails; other classes return null.
 void *mempool_alloc(mempool_t *pool, gfp_t gfp);
 void mempool_free(void *element, mempool_t *pool);
-int mempool_resize(mempool_t *pool, int new_min_nr, gfp_t gfp);
 
 // Pool helpers: pool_data is the element size (cast to a pointer).
 void *mempool_kmalloc(gfp_t gfp, void *pool_data);

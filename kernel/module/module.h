@@ -21,7 +21,7 @@ struct module {
 	const char *description;
 	const char *license;
 	const char *author;
-	void *ksim_priv;		// model bookkeeping
+	ksim::owned *ksim_owned;	// what the module owns now (model bookkeeping)
 };
 
 // true when a reference was taken (always for a null module); false while
@@ -99,5 +99,4 @@ long module_allocations(const struct module *m);
 
 #endif
 
-#define __init
-#define __exit
+// No __init / __exit: the names clash with the host's C++ library.

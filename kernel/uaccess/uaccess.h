@@ -5,9 +5,7 @@
 
 #include <stddef.h>
 
-#if __has_include("kernel/errno.h")
 #include "kernel/errno.h"
-#endif
 
 #define VERIFY_READ 0
 #define VERIFY_WRITE 1
