@@ -1,0 +1,276 @@
+/*
+ * cow.h - module-wide state of vlkdriver: the global locks, lists and
+ * counters, the object caches and the small records they hold, the
+ * allocation helpers, the log format and the control device entry points.
+ *
+ * Every global of the module is declared here and defined in cow_main.cpp.
+ */
+#ifndef VLK_COW_H
+#define VLK_COW_H
+
+#include "kernel/types.h"
+#include "kernel/errno.h"
+#include "kernel/lib/list.h"
+#include "kernel/lib/rbtree.h"
+#include "kernel/sync/atomic.h"
+#include "kernel/sync/spinlock.h"
+#include "kernel/sync/semaphore.h"
+#include "kernel/sync/wait.h"
+#include "kernel/sync/completion.h"
+#include "kernel/sched/sched.h"
+#include "kernel/printk/printk.h"
+#include "kernel/mm/gfp.h"
+#include "kernel/mm/slab.h"
+#include "kernel/mm/mempool.h"
+#include "kernel/block/bio.h"
+#include "kernel/block/blkdev.h"
+#include "kernel/fs/fs.h"
+
+#include "backupdriver/vlkdriver.h"
+
+struct cow_session;
+struct cow_chunk;
+struct if_chunk;
+struct ct_session;
+struct block_device;
+struct poll_table_struct;
+struct vm_area_struct;
+
+/*
+ * Log lines: one printk each, level, tag, "ERROR: " or "INFO: ", message.
+ *	printk(VLK_ERR "ioctl command not found.\n", VLK_TAG);
+ * Warnings keep "INFO: " in their text.
+ */
+#define VLK_TAG		"vlk"
+#define VLK_ERR		KERN_ERR "%s: ERROR: "
+#define VLK_INFO	KERN_INFO "%s: INFO: "
+#define VLK_WARN	KERN_WARNING "%s: INFO: "
+
+/* version reported by GetVersion and logged at load */
+#define VLK_VERSION_MAJOR	4
+#define VLK_VERSION_MINOR	6
+#define VLK_VERSION_MAINT	0
+#define VLK_VERSION_BUILD	27
+#define VLK_VERSION_STRING	"4.6.0 build 27"
+#define VLK_DESCRIPTION		"Linux Velk Driver"
+
+#define VLK_MAX_SESSIONS	16	/* active sessions at most */
+#define MOX_BP_POOL_SIZE	256	/* bio pairs kept for snapshot splits */
+#define ZQ_MAX_CHUNK_BUFFER	160	/* in-memory chunk copies per session */
+
+/* result of the obsolete start command */
+#define VLK_OBSOLETE_START	-255
+
+/*
+ * Records held by the object caches.
+ */
+
+/* one queued write of a tracked area (record_cache) */
+struct change_record {
+	u64 major;			/* of the written device */
+	u64 minor;
+	sector_t start_sector;
+	sector_t num_sectors;		/* partial last sector counts whole */
+	struct ct_session *cts;		/* session the record belongs to */
+	struct list_head list;		/* in record_list */
+};
+
+/* a read registration: snapshot reads of one chunk going to the origin */
+struct rb_wl {
+	struct rb_node node;		/* in write_locks or write_locked */
+	sector_t n;			/* chunk number (key) */
+	sector_t reads;			/* snapshot reads in progress */
+	sector_t writes;		/* origin writes waiting for them */
+	atomic_t done;			/* raised once reads fell to 0 */
+	wait_queue_head_t wait;		/* origin writes sleep here */
+};
+
+/* bio fields overwritten by a snapshot read sent to the origin (saved_cache) */
+struct saved_info {
+	unsigned int bi_size;
+	sector_t bi_sector;
+	void *bi_private;
+	bio_end_io_t *bi_end_io;
+	struct block_device *bi_bdev;	/* the snapshot block device */
+	unsigned short bi_idx;
+	struct cow_session *cs;		/* holds one session user */
+	struct rb_wl *rbwl;		/* read registration, or none */
+};
+
+/* one affected chunk of one session for one request (cl_cache) */
+struct chunk_list {
+	sector_t chunk;			/* chunk number in the session's device */
+	struct cow_session *cs;		/* origin path only */
+	struct cow_chunk *cc;		/* preserved mapping when gathered */
+	struct if_chunk *ic;		/* in-flight record we hold a reference on */
+	struct rb_wl *rbwl;		/* read registration we count a write on */
+	struct bio *bio;		/* snapshot path: the piece in this chunk */
+	int new_ic;			/* 1: this request made ic and copies */
+	struct list_head list;		/* in the request's list, gathering order */
+};
+
+struct file_copy;
+typedef void (file_copy_end_io)(struct file_copy *fc, int err);
+
+/* one transfer between a chunk and the cow file (fc_cache) */
+struct file_copy {
+	unsigned long rw;		/* 1 bio -> file, 0 file -> bio */
+	struct bio *bio;		/* all bi_vcnt vectors are moved */
+	struct cow_chunk *cc;		/* where the chunk lives in the cow file */
+	struct completion event;	/* origin read of a copy bio done */
+	unsigned int saved_size;	/* bio size across the origin read */
+	loff_t file_start;		/* byte offset in the worker's file */
+	loff_t disk_start;		/* byte offset in the session's device */
+	sector_t size;			/* bio size after the last page */
+	file_copy_end_io *end_io;	/* called exactly once */
+	struct list_head fc_list;	/* in the in-flight chunk's fc_list_head */
+};
+
+/* a node of a request's page tree (rb_cache) */
+struct rb_cache {
+	struct rb_node node;
+	sector_t n;			/* absolute disk sector of the page */
+	struct page *p;			/* private copy of those 4096 bytes */
+};
+
+/*
+ * Module globals.
+ *
+ * Lock order: workLock before session_list_lock; session_list_lock and
+ * session_work_lock are never held together.  Under session_work_lock the
+ * spinlocks are taken one at a time.
+ */
+extern struct semaphore workLock;		/* start, stop, unload, lookups by id */
+extern struct semaphore session_list_lock;	/* session_list_head */
+extern struct semaphore session_work_lock;	/* affected and in-flight chunks */
+
+extern struct list_head session_list_head;	/* started cow_sessions, by list */
+extern int session_count;			/* started sessions; under workLock */
+extern struct list_head ct_list_head;		/* change-tracking sessions */
+
+extern struct list_head record_list;		/* queued change records */
+extern spinlock_t record_list_lock;
+extern atomic_t record_list_lenght;
+extern atomic_t record_list_unblock;
+extern wait_queue_head_t record_list_wait_queue;
+
+extern struct list_head cow_pids_list;		/* registered I/O worker threads */
+extern spinlock_t cow_thread_lock;
+
+extern kmem_cache_t *record_cache;		/* struct change_record */
+extern kmem_cache_t *saved_cache;		/* struct saved_info */
+extern kmem_cache_t *cl_cache;			/* struct chunk_list */
+extern kmem_cache_t *fc_cache;			/* struct file_copy */
+extern kmem_cache_t *rb_cache;			/* struct rb_cache */
+extern mempool_t *mox_bp_cache;			/* bio pairs for bio_split */
+
+extern atomic_t total_cow_pages;		/* pages held by chunk copies */
+extern unsigned long zq_max_chunk_buffer;
+
+extern atomic_t users;				/* open control handles */
+extern atomic_t global_shutdown;		/* 1 while not running */
+extern atomic_t shutdown_requested;		/* no new sessions; never cleared */
+
+extern struct task_struct *lock_debug_thread_task;	/* watchdog, or none */
+extern wait_queue_head_t lock_wait;
+extern atomic_t lock_wait_count;
+extern atomic_t lock_print_count;
+extern struct completion lock_wait_done;
+
+extern struct file_operations cow_file_opts;
+
+/*
+ * Lock activity signal, given right after every uninterruptible take of a
+ * driver semaphore: the watchdog stays quiet while these keep coming.
+ */
+static inline void lock_wait_signal(void)
+{
+	atomic_inc(&lock_wait_count);
+	wake_up(&lock_wait);
+}
+
+/* how the driver takes its semaphores when it must not be interrupted */
+static inline void vlk_down(struct semaphore *sem)
+{
+	cond_resched();
+	down(sem);
+	lock_wait_signal();
+}
+
+/*
+ * Allocation helpers.  alloc_common/free_common never sleep and fall back
+ * to the general allocator when a cache could not be created at load.
+ */
+kmem_cache_t *kmem_cache_create_zq(const char *name, size_t size);
+void *alloc_common(kmem_cache_t *cache, size_t size);
+void free_common(kmem_cache_t *cache, void *p);
+
+struct change_record *alloc_change_record(void);
+void put_change_record(struct change_record *cr);
+struct saved_info *alloc_saved_info(void);
+void put_saved_info(struct saved_info *si);
+struct chunk_list *alloc_chunk_list(void);
+void put_chunk_list(struct chunk_list *cl);
+struct rb_cache *alloc_rb_cache(void);
+void put_rb_cache(struct rb_cache *rbc);
+/* may sleep (GFP_NOIO) */
+struct rb_wl *alloc_rb_wl(void);
+void put_rbwl(struct rb_wl *rbwl);
+
+/* module lifecycle */
+int vlk_init(void);
+void vlk_exit(void);
+int vlk_unload(void);
+
+/* control device */
+int cow_open(struct inode *inode, struct file *file);
+int cow_release(struct inode *inode, struct file *file);
+ssize_t cow_read(struct file *file, char __user *buf, size_t count, loff_t *ppos);
+ssize_t cow_write(struct file *file, const char __user *buf, size_t count, loff_t *ppos);
+unsigned int cow_poll(struct file *file, struct poll_table_struct *wait);
+int cow_mmap(struct file *file, struct vm_area_struct *vma);
+int cow_ioctl(struct inode *inode, struct file *file, unsigned int command, unsigned long arg);
+long cow_ioctl_unlocked(struct file *file, unsigned int command, unsigned long arg);
+
+/* command handlers, one per command value of vlkdriver.h */
+int handle_ioctlStartVK(unsigned long arg);
+int handle_ioctlStopVK(unsigned long arg);
+int handle_ioctlGetVKList(unsigned long arg);
+int handle_ioctlGetVKDev(unsigned long arg);
+int handle_ioctlGetDevPath(unsigned long arg);
+int handle_ioctlGetBackingFile(unsigned long arg);
+int handle_ioctlGetSessionError(unsigned long arg);
+int handle_ioctlGetChangedRecords(unsigned long arg);
+int handle_ioctlUnblockChangeRecords(unsigned long arg);
+int handle_ioctlListLokcs(unsigned long arg);
+int handle_ioctlGetVersion(unsigned long arg);
+int handle_ioctlGetVKList2(unsigned long arg);
+int handle_ioctlGetVKListCount(unsigned long arg);
+int handle_ioctlUnload(unsigned long arg);
+int handle_ioctlErrorCTS(unsigned long arg);
+int handle_SetCowFile(unsigned long arg);
+int handle_ioctlStartVK2(unsigned long arg);
+int handel_RunIOThread(unsigned long arg);
+int handle_ioctlThreadWaitTimeout(unsigned long arg);
+int handle_ioctlNoThreadShutdown(unsigned long arg);
+int handle_ioctlGetChangedRecordsV2(unsigned long arg);
+
+void ioctl_get_version(struct version_info *vi);
+
+/*
+ * Teardown steps of unload and of the last close.  Their full work comes
+ * with the session registry, change tracking and the record queue; the
+ * forms in cow_main.cpp are right for a driver without those.
+ */
+int stop_all_vlk_sessions(void);
+void stop_all_cts(void);
+void clear_all_cts(void);
+void safe_flush_changed_records(void);
+void shutdown_flush_changed_recores(void);
+
+/* watchdog thread (cow_watchdog.cpp) */
+int lock_debug_thread(void *data);
+
+/* ---- sessions, chunks and file copies ---- */
+
+#endif /* VLK_COW_H */
