@@ -1,0 +1,108 @@
+// Request queues: where a disk's bios arrive, and the limits a bio must keep.
+#pragma once
+
+#include "kernel/types.h"
+#include "kernel/sync/atomic.h"
+#include "kernel/sync/spinlock.h"
+#include "kernel/mm/gfp.h"
+#include "kernel/module/owner.h"
+#include "kernel/block/bio.h"
+
+struct request_queue;
+typedef struct request_queue request_queue_t;
+struct block_device;
+
+// Takes a bio of the queue's disk in the submitter's context. A non-zero
+// result makes generic_make_request submit the (remapped) bio again.
+typedef int(make_request_fn)(request_queue_t *q, struct bio *bio);
+typedef void(request_fn_proc)(request_queue_t *q);
+typedef void(unplug_fn)(request_queue_t *q);
+
+// Defaults set by blk_queue_make_request.
+#define SAFE_MAX_SECTORS 255
+#define MAX_PHYS_SEGMENTS 128
+#define MAX_HW_SEGMENTS 128
+#define MAX_SEGMENT_SIZE 65536
+
+// Highest page frame the model hands out; bounce limits are expressed in it.
+extern unsigned long blk_max_low_pfn, blk_max_pfn;
+#define BLK_BOUNCE_HIGH ((u64)blk_max_low_pfn << 12)
+#define BLK_BOUNCE_ANY ((u64)blk_max_pfn << 12)
+#define BLK_BOUNCE_ISA ((u64)0x00ffffff)
+
+struct request_queue {
+	make_request_fn *make_request_fn;
+	request_fn_proc *request_fn; // set on request-based queues
+	unplug_fn *unplug_fn;
+	void *queuedata;
+
+	spinlock_t *queue_lock; // may be NULL
+	spinlock_t __queue_lock; // default target of queue_lock
+
+	unsigned long queue_flags;
+
+	// Limits a bio must keep (bio_add_page checks them).
+	unsigned long bounce_pfn;
+	gfp_t bounce_gfp;
+	unsigned int max_sectors;
+	unsigned int max_hw_sectors;
+	unsigned short max_phys_segments;
+	unsigned short max_hw_segments;
+	unsigned short hardsect_size;
+	unsigned int max_segment_size;
+	unsigned long seg_boundary_mask;
+	unsigned int dma_alignment;
+
+	// Model state: references (allocation, disks using it) and death.
+	atomic_t ksim_refs;
+	int ksim_dead; // set by blk_cleanup_queue; bios then fail with -EIO
+	ksim::owned ksim_own;
+};
+
+// Queue flag bits.
+#define QUEUE_FLAG_PLUGGED 7
+#define QUEUE_FLAG_DEAD 5
+
+static inline int blk_queue_request_based(request_queue_t *q)
+{
+	return q->request_fn && q->queue_lock;
+}
+
+// An empty queue with no request function; queue_lock unset.
+request_queue_t *blk_alloc_queue(gfp_t gfp_mask);
+namespace ksim {
+request_queue_t *blk_alloc_queue_owner(gfp_t gfp_mask, struct module *owner);
+}
+#ifdef MODULE
+#define blk_alloc_queue(gfp) ksim::blk_alloc_queue_owner((gfp), KSIM_OWNER)
+#endif
+// Installs mfn and sets the default limits.
+void blk_queue_make_request(request_queue_t *q, make_request_fn *mfn);
+void blk_queue_bounce_limit(request_queue_t *q, u64 dma_addr);
+void blk_queue_max_sectors(request_queue_t *q, unsigned int max_sectors);
+void blk_queue_max_phys_segments(request_queue_t *q, unsigned short max_segments);
+void blk_queue_max_hw_segments(request_queue_t *q, unsigned short max_segments);
+void blk_queue_max_segment_size(request_queue_t *q, unsigned int max_size);
+void blk_queue_hardsect_size(request_queue_t *q, unsigned short size);
+void blk_queue_segment_boundary(request_queue_t *q, unsigned long mask);
+// Marks the queue dead and drops the allocation's reference; the memory
+// goes when no disk uses it any more.
+void blk_cleanup_queue(request_queue_t *q);
+void blk_get_queue(request_queue_t *q);
+void blk_put_queue(request_queue_t *q);
+// Runs a request-based queue's request_fn under its queue_lock.
+void generic_unplug_device(request_queue_t *q);
+// Unplugs through the queue's unplug_fn, if any.
+void blk_unplug(request_queue_t *q);
+
+// Remaps a partition's bio to its disk and hands it to the disk queue's
+// make_request_fn, again while that returns non-zero. A bio past the end of
+// its device, or for a device nobody holds, fails with -EIO (BIO_EOF set
+// for the former).
+void generic_make_request(struct bio *bio);
+// Sets the direction bits rw in bi_rw and calls generic_make_request.
+void submit_bio(int rw, struct bio *bio);
+
+// Queue of the device's disk; NULL while nobody holds the device.
+request_queue_t *bdev_get_queue(struct block_device *bdev);
+int bdev_hardsect_size(struct block_device *bdev);

@@ -1,0 +1,594 @@
+// Simulated disks behind request queues.
+#include "kernel/drivers/simdisk.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <random>
+
+#include "kernel/block/bdev.h"
+#include "kernel/block/bio.h"
+#include "kernel/block/blkdev.h"
+#include "kernel/block/genhd.h"
+#include "kernel/block/internal.h"
+#include "kernel/debug/debug.h"
+#include "kernel/errno.h"
+#include "kernel/ksim.h"
+#include "kernel/mm/page.h"
+#include "kernel/printk/printk.h"
+#include "kernel/sched/kthread.h"
+#include "kernel/sync/wait.h"
+
+namespace ksim {
+
+namespace {
+
+constexpr size_t kPage = 4096;
+constexpr size_t kLeaf = 512; // storage pages per leaf
+constexpr size_t kStripes = 64;
+
+std::mutex disks_lock; // the disk list and the major table
+std::vector<simdisk *> disks;
+struct major_use {
+	int disks;
+	bool registered; // we registered it, under name
+	std::string name;
+};
+std::map<int, major_use> majors;
+
+struct error_range {
+	sector_t start, nr;
+	int rw;
+	int error;
+};
+
+} // namespace
+
+struct simdisk::impl {
+	simdisk *d;
+	spinlock_t lock; // the queue's queue_lock; guards the pending list
+	bool threaded;
+	unsigned max_delay_us;
+
+	// RAM storage: leaves of page pointers, allocated on first write.
+	size_t npages = 0;
+	std::atomic<std::atomic<u8 *> *> *top = nullptr;
+	size_t ntop = 0;
+	int fd = -1;
+	std::mutex stripes[kStripes]; // keep concurrent copies of one page apart
+
+	// Threaded completion.
+	struct bio *head = nullptr, *tail = nullptr;
+	std::atomic<long> queued{0};
+	wait_queue_head_t wq;
+	struct task_struct *thread = nullptr;
+
+	std::atomic<long> in_flight{0};
+	wait_queue_head_t idle_wq;
+
+	std::atomic<u64> reads{0}, read_bytes{0}, read_sectors{0};
+	std::atomic<u64> writes{0}, write_bytes{0}, write_sectors{0};
+	std::atomic<u64> unplugs{0};
+
+	std::atomic<bool> observing{false}; // log or hook present
+	mutable std::mutex obs_lock;
+	bool logging = false;
+	std::vector<simdisk_bio_record> log;
+	std::function<void(const simdisk_bio_record &)> hook;
+
+	std::atomic<bool> has_errors{false};
+	mutable std::mutex err_lock;
+	std::vector<error_range> errors;
+
+	std::minstd_rand rng{12345};
+
+	std::atomic<u8 *> *leaf(size_t idx, bool create)
+	{
+		std::atomic<u8 *> *l = top[idx / kLeaf].load(std::memory_order_acquire);
+		if (!l && create) {
+			auto *fresh = new std::atomic<u8 *>[kLeaf];
+			for (size_t i = 0; i < kLeaf; i++)
+				fresh[i].store(nullptr, std::memory_order_relaxed);
+			if (top[idx / kLeaf].compare_exchange_strong(l, fresh, std::memory_order_acq_rel))
+				l = fresh;
+			else
+				delete[] fresh;
+		}
+		return l ? &l[idx % kLeaf] : nullptr;
+	}
+
+	u8 *page_of(size_t idx, bool create)
+	{
+		std::atomic<u8 *> *slot = leaf(idx, create);
+		if (!slot)
+			return nullptr;
+		u8 *p = slot->load(std::memory_order_acquire);
+		if (!p && create) {
+			u8 *fresh = (u8 *)calloc(1, kPage);
+			if (!fresh)
+				abort();
+			if (slot->compare_exchange_strong(p, fresh, std::memory_order_acq_rel))
+				p = fresh;
+			else
+				free(fresh);
+		}
+		return p;
+	}
+
+	// Moves len bytes at disk byte pos; false on a host I/O error.
+	bool copy(u64 pos, void *buf, size_t len, bool write)
+	{
+		if (fd >= 0) {
+			while (len) {
+				ssize_t n = write ? pwrite(fd, buf, len, (off_t)pos) : pread(fd, buf, len, (off_t)pos);
+				if (n < 0 && errno == EINTR)
+					continue;
+				if (n < 0)
+					return false;
+				if (n == 0) { // past the end of a short image
+					if (write)
+						return false;
+					memset(buf, 0, len);
+					return true;
+				}
+				pos += n;
+				buf = (char *)buf + n;
+				len -= n;
+			}
+			return true;
+		}
+		while (len) {
+			size_t idx = pos / kPage, in = pos % kPage;
+			size_t n = min(len, kPage - in);
+			u8 *p = page_of(idx, write);
+			{
+				std::lock_guard<std::mutex> g(stripes[idx % kStripes]);
+				if (write)
+					memcpy(p + in, buf, n);
+				else if (p)
+					memcpy(buf, p + in, n);
+				else
+					memset(buf, 0, n);
+			}
+			pos += n;
+			buf = (char *)buf + n;
+			len -= n;
+		}
+		return true;
+	}
+
+	int injected(struct bio *bio, int rw)
+	{
+		if (!has_errors.load(std::memory_order_acquire))
+			return 0;
+		sector_t s = bio->bi_sector, e = s + ((bio->bi_size + 511) >> 9);
+		std::lock_guard<std::mutex> g(err_lock);
+		for (const error_range &r : errors)
+			if ((r.rw < 0 || r.rw == rw) && s < r.start + r.nr && r.start < e)
+				return r.error;
+		return 0;
+	}
+
+	// Moves the data and completes the bio; completion context held.
+	void serve(struct bio *bio)
+	{
+		int rw = bio_data_dir(bio);
+		int err = injected(bio, rw);
+		if (!err) {
+			if (bio->bi_sector + ((bio->bi_size + 511) >> 9) > d->opt_.sectors) {
+				__atomic_fetch_or(&bio->bi_flags, 1UL << BIO_EOF, __ATOMIC_RELAXED);
+				err = -EIO;
+			}
+		}
+		if (!err) {
+			u64 pos = (u64)bio->bi_sector << 9;
+			unsigned int left = bio->bi_size;
+			for (int i = bio->bi_idx; i < bio->bi_vcnt && left; i++) {
+				struct bio_vec *bv = &bio->bi_io_vec[i];
+				unsigned int n = min(bv->bv_len, left);
+				if (!copy(pos, (char *)page_address(bv->bv_page) + bv->bv_offset, n, rw == WRITE)) {
+					err = -EIO;
+					break;
+				}
+				pos += n;
+				left -= n;
+			}
+		}
+		bio_endio(bio, bio->bi_size, err);
+	}
+
+	void done_one()
+	{
+		if (in_flight.fetch_sub(1, std::memory_order_acq_rel) == 1)
+			wake_up_all(&idle_wq);
+	}
+};
+
+namespace {
+
+int simdisk_make_request(request_queue_t *q, struct bio *bio)
+{
+	simdisk *d = (simdisk *)q->queuedata;
+	if (unlikely(!d || __atomic_load_n(&q->ksim_dead, __ATOMIC_SEQ_CST))) {
+		bio_endio(bio, bio->bi_size, -EIO);
+		return 0;
+	}
+	simdisk::impl *im = d->internal();
+	int rw = bio_data_dir(bio);
+	if (im->observing.load(std::memory_order_acquire)) {
+		simdisk_bio_record rec{bio->bi_sector, bio->bi_size, rw, bio->bi_vcnt};
+		std::function<void(const simdisk_bio_record &)> hook;
+		{
+			std::lock_guard<std::mutex> g(im->obs_lock);
+			if (im->logging)
+				im->log.push_back(rec);
+			hook = im->hook;
+		}
+		if (hook)
+			hook(rec);
+	}
+	if (rw == WRITE) {
+		im->writes.fetch_add(1, std::memory_order_relaxed);
+		im->write_bytes.fetch_add(bio->bi_size, std::memory_order_relaxed);
+		im->write_sectors.fetch_add(bio->bi_size >> 9, std::memory_order_relaxed);
+	} else {
+		im->reads.fetch_add(1, std::memory_order_relaxed);
+		im->read_bytes.fetch_add(bio->bi_size, std::memory_order_relaxed);
+		im->read_sectors.fetch_add(bio->bi_size >> 9, std::memory_order_relaxed);
+	}
+	im->in_flight.fetch_add(1, std::memory_order_acq_rel);
+	if (!im->threaded) {
+		{
+			ksim::completion_context cc;
+			im->serve(bio);
+		}
+		im->done_one();
+		return 0;
+	}
+	unsigned long flags;
+	bio->bi_next = NULL;
+	spin_lock_irqsave(&im->lock, flags);
+	if (im->tail)
+		im->tail->bi_next = bio;
+	else
+		im->head = bio;
+	im->tail = bio;
+	im->queued.fetch_add(1, std::memory_order_release);
+	spin_unlock_irqrestore(&im->lock, flags);
+	wake_up(&im->wq);
+	return 0;
+}
+
+void simdisk_request_fn(request_queue_t *q)
+{
+	simdisk *d = (simdisk *)q->queuedata;
+	if (!d)
+		return;
+	d->internal()->unplugs.fetch_add(1, std::memory_order_relaxed);
+	if (d->internal()->threaded)
+		wake_up(&d->internal()->wq);
+}
+
+int simdisk_thread(void *data)
+{
+	simdisk::impl *im = (simdisk::impl *)data;
+	for (;;) {
+		wait_event_interruptible(im->wq, im->queued.load(std::memory_order_acquire) > 0 || kthread_should_stop());
+		unsigned long flags;
+		spin_lock_irqsave(&im->lock, flags);
+		struct bio *list = im->head;
+		im->head = im->tail = NULL;
+		im->queued.store(0, std::memory_order_relaxed);
+		spin_unlock_irqrestore(&im->lock, flags);
+		if (!list) {
+			if (kthread_should_stop())
+				break;
+			continue;
+		}
+		while (list) {
+			struct bio *bio = list;
+			list = bio->bi_next;
+			bio->bi_next = NULL;
+			if (im->max_delay_us)
+				usleep(im->rng() % (im->max_delay_us + 1));
+			{
+				ksim::completion_context cc;
+				im->serve(bio);
+			}
+			im->done_one();
+		}
+	}
+	return 0;
+}
+
+int simdisk_open(struct inode *, struct file *) { return 0; }
+int simdisk_release(struct inode *, struct file *) { return 0; }
+
+const struct block_device_operations simdisk_fops = {
+	.open = simdisk_open,
+	.release = simdisk_release,
+};
+
+void apply_limits(request_queue_t *q, const simdisk_limits &l)
+{
+	q->max_sectors = l.max_sectors;
+	q->max_hw_sectors = l.max_hw_sectors;
+	q->max_phys_segments = l.max_phys_segments;
+	q->max_hw_segments = l.max_hw_segments;
+	q->max_segment_size = l.max_segment_size;
+	q->seg_boundary_mask = l.seg_boundary_mask;
+	q->hardsect_size = l.hardsect_size;
+}
+
+} // namespace
+
+simdisk *simdisk::create(const simdisk_options &opt)
+{
+	if (opt.name.empty() || opt.name.size() >= sizeof(((struct gendisk *)0)->disk_name) || opt.sectors == 0 ||
+	    opt.minors < 1 || opt.major <= 0 || opt.major >= 255 || opt.first_minor < 0)
+		return nullptr;
+	for (const simdisk_partition &p : opt.partitions)
+		if (p.partno < 1 || p.partno >= opt.minors || p.start_sect + p.nr_sects > opt.sectors)
+			return nullptr;
+	if (find_block_node(opt.name.c_str()))
+		return nullptr;
+
+	simdisk *d = new simdisk();
+	d->opt_ = opt;
+	impl *im = new impl();
+	im->d = d;
+	d->impl_ = im;
+	im->threaded = opt.threaded;
+	im->max_delay_us = opt.max_delay_us;
+	spin_lock_init(&im->lock);
+	init_waitqueue_head(&im->wq);
+	init_waitqueue_head(&im->idle_wq);
+
+	if (!opt.image.empty()) {
+		im->fd = open(opt.image.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+		struct stat st;
+		if (im->fd < 0 || fstat(im->fd, &st) != 0 ||
+		    ((u64)st.st_size < (u64)opt.sectors << 9 && ftruncate(im->fd, (off_t)(opt.sectors << 9)) != 0))
+			goto out_free;
+	} else {
+		im->npages = (size_t)((opt.sectors * 512 + kPage - 1) / kPage);
+		im->ntop = (im->npages + kLeaf - 1) / kLeaf;
+		im->top = new std::atomic<std::atomic<u8 *> *>[im->ntop];
+		for (size_t i = 0; i < im->ntop; i++)
+			im->top[i].store(nullptr, std::memory_order_relaxed);
+	}
+
+	d->queue_ = blk_alloc_queue(GFP_KERNEL);
+	if (!d->queue_)
+		goto out_free;
+	blk_queue_make_request(d->queue_, simdisk_make_request);
+	blk_queue_bounce_limit(d->queue_, BLK_BOUNCE_ANY);
+	apply_limits(d->queue_, opt.limits);
+	d->queue_->queuedata = d;
+	if (opt.request_based) {
+		d->queue_->queue_lock = &im->lock;
+		d->queue_->request_fn = simdisk_request_fn;
+		d->queue_->unplug_fn = generic_unplug_device;
+	}
+
+	d->disk_ = alloc_disk(opt.minors);
+	if (!d->disk_)
+		goto out_queue;
+	d->disk_->major = opt.major;
+	d->disk_->first_minor = opt.first_minor;
+	strncpy(d->disk_->disk_name, opt.name.c_str(), sizeof(d->disk_->disk_name) - 1);
+	d->disk_->fops = &simdisk_fops;
+	d->disk_->queue = d->queue_;
+	d->disk_->private_data = d;
+	set_capacity(d->disk_, opt.sectors);
+	for (const simdisk_partition &p : opt.partitions)
+		add_partition(d->disk_, p.partno, p.start_sect, p.nr_sects);
+
+	if (opt.threaded) {
+		im->thread = kthread_run(simdisk_thread, im, "simdisk/%s", opt.name.c_str());
+		if (IS_ERR(im->thread)) {
+			im->thread = nullptr;
+			goto out_disk;
+		}
+	}
+
+	{
+		std::lock_guard<std::mutex> g(disks_lock);
+		major_use &mu = majors[opt.major];
+		if (mu.disks++ == 0) {
+			mu.registered = register_blkdev(opt.major, opt.name.c_str()) == 0;
+			mu.name = opt.name;
+		}
+		disks.push_back(d);
+	}
+	add_disk(d->disk_);
+	return d;
+
+out_disk:
+	put_disk(d->disk_);
+out_queue:
+	blk_cleanup_queue(d->queue_);
+out_free:
+	if (im->fd >= 0)
+		close(im->fd);
+	delete[] im->top;
+	delete im;
+	delete d;
+	return nullptr;
+}
+
+simdisk *simdisk::find(const char *name)
+{
+	std::lock_guard<std::mutex> g(disks_lock);
+	for (simdisk *d : disks)
+		if (d->opt_.name == name)
+			return d;
+	return nullptr;
+}
+
+void simdisk::destroy()
+{
+	{
+		std::lock_guard<std::mutex> g(disks_lock);
+		for (auto it = disks.begin(); it != disks.end(); ++it) {
+			if (*it == this) {
+				disks.erase(it);
+				break;
+			}
+		}
+		major_use &mu = majors[opt_.major];
+		if (--mu.disks == 0) {
+			if (mu.registered)
+				unregister_blkdev(opt_.major, mu.name.c_str());
+			majors.erase(opt_.major);
+		}
+	}
+	del_gendisk(disk_);
+	drain();
+	if (impl_->thread)
+		kthread_stop(impl_->thread);
+	queue_->queuedata = nullptr;
+	blk_cleanup_queue(queue_);
+	put_disk(disk_);
+	if (impl_->fd >= 0)
+		close(impl_->fd);
+	if (impl_->top) {
+		for (size_t i = 0; i < impl_->ntop; i++) {
+			std::atomic<u8 *> *l = impl_->top[i].load();
+			if (!l)
+				continue;
+			for (size_t j = 0; j < kLeaf; j++)
+				free(l[j].load());
+			delete[] l;
+		}
+		delete[] impl_->top;
+	}
+	delete impl_;
+	delete this;
+}
+
+dev_t simdisk::dev(int partno) const
+{
+	return MKDEV(opt_.major, opt_.first_minor + partno);
+}
+
+void simdisk::read(u64 pos, void *buf, size_t len)
+{
+	BUG_ON(pos + len > (u64)opt_.sectors << 9);
+	impl_->copy(pos, buf, len, false);
+}
+
+void simdisk::write(u64 pos, const void *buf, size_t len)
+{
+	BUG_ON(pos + len > (u64)opt_.sectors << 9);
+	impl_->copy(pos, const_cast<void *>(buf), len, true);
+}
+
+simdisk_stats simdisk::stats() const
+{
+	simdisk_stats s;
+	s.reads = impl_->reads.load();
+	s.read_bytes = impl_->read_bytes.load();
+	s.read_sectors = impl_->read_sectors.load();
+	s.writes = impl_->writes.load();
+	s.write_bytes = impl_->write_bytes.load();
+	s.write_sectors = impl_->write_sectors.load();
+	s.unplugs = impl_->unplugs.load();
+	return s;
+}
+
+void simdisk::reset_stats()
+{
+	impl_->reads = impl_->read_bytes = impl_->read_sectors = 0;
+	impl_->writes = impl_->write_bytes = impl_->write_sectors = 0;
+	impl_->unplugs = 0;
+}
+
+void simdisk::log_bios(bool on)
+{
+	std::lock_guard<std::mutex> g(impl_->obs_lock);
+	impl_->logging = on;
+	impl_->observing = impl_->logging || impl_->hook;
+}
+
+std::vector<simdisk_bio_record> simdisk::bio_log() const
+{
+	std::lock_guard<std::mutex> g(impl_->obs_lock);
+	return impl_->log;
+}
+
+void simdisk::clear_bio_log()
+{
+	std::lock_guard<std::mutex> g(impl_->obs_lock);
+	impl_->log.clear();
+}
+
+void simdisk::set_bio_hook(std::function<void(const simdisk_bio_record &)> hook)
+{
+	std::lock_guard<std::mutex> g(impl_->obs_lock);
+	impl_->hook = std::move(hook);
+	impl_->observing = impl_->logging || impl_->hook;
+}
+
+void simdisk::inject_error(sector_t start, sector_t nr, int rw, int error)
+{
+	std::lock_guard<std::mutex> g(impl_->err_lock);
+	impl_->errors.push_back({start, nr, rw, error});
+	impl_->has_errors = true;
+}
+
+void simdisk::clear_errors()
+{
+	std::lock_guard<std::mutex> g(impl_->err_lock);
+	impl_->errors.clear();
+	impl_->has_errors = false;
+}
+
+void simdisk::set_limits(const simdisk_limits &lim)
+{
+	apply_limits(queue_, lim);
+}
+
+long simdisk::in_flight() const
+{
+	return impl_->in_flight.load();
+}
+
+void simdisk::drain()
+{
+	wait_event(impl_->idle_wq, impl_->in_flight.load(std::memory_order_acquire) == 0);
+}
+
+namespace {
+
+struct simdisk_registrar {
+	simdisk_registrar()
+	{
+		ksim::on_shutdown([] {
+			for (;;) {
+				simdisk *d;
+				{
+					std::lock_guard<std::mutex> g(disks_lock);
+					if (disks.empty())
+						break;
+					d = disks.back();
+				}
+				d->destroy();
+			}
+			ksim::blk::genhd_shutdown();
+			ksim::blk::bdev_shutdown();
+			std::lock_guard<std::mutex> g(disks_lock);
+			majors.clear();
+		});
+	}
+} registrar;
+
+} // namespace
+
+} // namespace ksim
