@@ -31,9 +31,9 @@ extern unsigned long blk_max_low_pfn, blk_max_pfn;
 #define BLK_BOUNCE_ISA ((u64)0x00ffffff)
 
 struct request_queue {
-	make_request_fn *make_request_fn;
+	::make_request_fn *make_request_fn;
 	request_fn_proc *request_fn; // set on request-based queues
-	unplug_fn *unplug_fn;
+	::unplug_fn *unplug_fn;
 	void *queuedata;
 
 	spinlock_t *queue_lock; // may be NULL
