@@ -1,0 +1,397 @@
+// Counted files, host files and their fault injection, vfs_statfs.
+
+#include <algorithm>
+#include <mutex>
+#include <unordered_set>
+#include <vector>
+
+#include "kernel/block/bdev.h"
+#include "kernel/debug/debug.h"
+#include "kernel/errno.h"
+#include "kernel/fs/fs.h"
+#include "kernel/fs/host.h"
+#include "kernel/fs/hostfile.h"
+#include "kernel/fs/internal.h"
+#include "kernel/ksim.h"
+#include "kernel/module/module.h"
+
+namespace ksim {
+namespace {
+
+struct fault_rule {
+	hostfile_fault f;
+	unsigned long long dev = 0;
+	unsigned long long ino = 0;
+	int seen = 0;
+	int hits = 0;
+};
+
+std::mutex files_lock;
+std::unordered_set<struct file *> live_files;
+
+std::mutex fault_lock;
+std::vector<fault_rule> rules;
+std::vector<hostfile_io> io_log;
+long long fake_bavail = -1;
+int statfs_error;
+
+// Applies the first armed rule matching this transfer: returns the error to
+// fail with, or 0 with *len possibly shortened.
+long apply_faults(int hostfd, bool write, size_t *len)
+{
+	std::lock_guard<std::mutex> g(fault_lock);
+	if (rules.empty())
+		return 0;
+	unsigned long long dev = 0, ino = 0;
+	bool have_id = host::file_id(hostfd, &dev, &ino) == 0;
+	for (auto &r : rules) {
+		if (!(r.f.dir & (write ? HOSTFILE_WRITE : HOSTFILE_READ)))
+			continue;
+		if (r.f.match_fd >= 0 && (!have_id || dev != r.dev || ino != r.ino))
+			continue;
+		if (r.seen++ < r.f.skip)
+			continue;
+		if (r.f.times >= 0 && r.hits >= r.f.times)
+			continue;
+		r.hits++;
+		if (r.f.error)
+			return r.f.error;
+		*len = std::min(*len, r.f.max_bytes);
+		return 0;
+	}
+	return 0;
+}
+
+void log_io(int hostfd, bool write, loff_t pos, size_t len, ssize_t result)
+{
+	std::lock_guard<std::mutex> g(fault_lock);
+	io_log.push_back({write, pos, len, result, hostfd});
+}
+
+ssize_t host_read(struct file *f, char __user *buf, size_t count, loff_t *ppos)
+{
+	might_sleep();
+	int fd = f->f_ksim->hostfd;
+	size_t len = count;
+	ssize_t r = apply_faults(fd, false, &len);
+	if (!r) {
+		r = host::pread_fd(fd, buf, len, *ppos);
+		if (r > 0)
+			*ppos += r;
+	}
+	log_io(fd, false, *ppos - (r > 0 ? r : 0), count, r);
+	return r;
+}
+
+ssize_t host_write(struct file *f, const char __user *buf, size_t count, loff_t *ppos)
+{
+	might_sleep();
+	int fd = f->f_ksim->hostfd;
+	size_t len = count;
+	ssize_t r = apply_faults(fd, true, &len);
+	if (!r) {
+		r = host::pwrite_fd(fd, buf, len, *ppos);
+		if (r > 0)
+			*ppos += r;
+	}
+	log_io(fd, true, *ppos - (r > 0 ? r : 0), count, r);
+	return r;
+}
+
+loff_t host_llseek(struct file *f, loff_t off, int whence)
+{
+	loff_t base;
+	switch (whence) {
+	case 0:
+		base = 0;
+		break;
+	case 1:
+		base = f->f_pos;
+		break;
+	case 2:
+		base = host::size_of(f->f_ksim->hostfd);
+		if (base < 0)
+			return base;
+		break;
+	default:
+		return -EINVAL;
+	}
+	if (base + off < 0)
+		return -EINVAL;
+	f->f_pos = base + off;
+	return f->f_pos;
+}
+
+int host_fsync(struct file *f, struct dentry *, int datasync)
+{
+	return host::fsync_fd(f->f_ksim->hostfd, datasync);
+}
+
+const struct file_operations host_fops = {
+	.owner = 0,
+	.llseek = host_llseek,
+	.read = host_read,
+	.write = host_write,
+	.fsync = host_fsync,
+};
+
+unsigned int mode_of_flags(int flags)
+{
+	int acc = host::access_of_flags(flags);
+	return (acc & host::ACC_READ ? FMODE_READ : 0) | (acc & host::ACC_WRITE ? FMODE_WRITE : 0);
+}
+
+void release_file(struct file *f)
+{
+	file_state *st = f->f_ksim;
+	if (st->opened) {
+		switch (st->kind) {
+		case FILE_HOST:
+			break;
+		case FILE_CHRDEV:
+			if (f->f_op && f->f_op->release)
+				f->f_op->release(&st->inode, f);
+			module_put(st->owner);
+			break;
+		case FILE_BLKDEV:
+			ksim::blkdev_put(st->bdev, &st->inode, f);
+			break;
+		}
+	}
+	if (st->bdev)
+		bdput(st->bdev);
+	if (st->hostfd >= 0)
+		host::close_fd(st->hostfd);
+}
+
+struct file *host_file(unsigned int fd)
+{
+	int flags = host::open_flags((int)fd);
+	if (flags < 0)
+		return 0;
+	int dup = host::dup_fd((int)fd);
+	if (dup < 0)
+		return 0;
+	struct file *f = file_alloc(FILE_HOST);
+	file_state *st = f->f_ksim;
+	st->hostfd = dup;
+	st->opened = true;
+	st->inode.i_mode = S_IFREG;
+	st->inode.i_private = st;
+	f->f_op = &host_fops;
+	f->f_flags = (unsigned int)flags;
+	f->f_mode = mode_of_flags(flags);
+	return f;
+}
+
+void reset_faults()
+{
+	std::lock_guard<std::mutex> g(fault_lock);
+	rules.clear();
+	io_log.clear();
+	fake_bavail = -1;
+	statfs_error = 0;
+}
+
+// Files still referenced at shutdown are leaks of whoever took them.
+void reap_files()
+{
+	std::vector<struct file *> left;
+	{
+		std::lock_guard<std::mutex> g(files_lock);
+		left.assign(live_files.begin(), live_files.end());
+		live_files.clear();
+	}
+	for (struct file *f : left) {
+		ksim::debug_report("file %s still referenced at shutdown (count %d)",
+				   f->f_ksim->name.c_str(), atomic_read(&f->f_count));
+		if (f->f_ksim->hostfd >= 0)
+			host::close_fd(f->f_ksim->hostfd);
+		delete f->f_ksim;
+		delete f;
+	}
+}
+
+} // namespace
+
+void files_boot()
+{
+	reset_faults();
+	chrdev_reset();
+}
+
+void files_shutdown()
+{
+	reap_files();
+	reset_faults();
+}
+
+unsigned int file_mode_of(int flags)
+{
+	return mode_of_flags(flags);
+}
+
+struct file *file_alloc(file_kind kind)
+{
+	struct file *f = new struct file();
+	file_state *st = new file_state();
+	st->kind = kind;
+	st->dentry.d_inode = &st->inode;
+	f->f_ksim = st;
+	f->f_dentry = &st->dentry;
+	atomic_set(&f->f_count, 1);
+	std::lock_guard<std::mutex> g(files_lock);
+	live_files.insert(f);
+	return f;
+}
+
+void file_discard(struct file *f)
+{
+	{
+		std::lock_guard<std::mutex> g(files_lock);
+		live_files.erase(f);
+	}
+	if (f->f_ksim->hostfd >= 0)
+		host::close_fd(f->f_ksim->hostfd);
+	delete f->f_ksim;
+	delete f;
+}
+
+void file_free(struct file *f)
+{
+	{
+		std::lock_guard<std::mutex> g(files_lock);
+		live_files.erase(f);
+	}
+	f->f_ksim->opened = false;
+	release_file(f);
+	delete f->f_ksim;
+	delete f;
+}
+
+int hostfile_inject(const hostfile_fault &fault)
+{
+	fault_rule r;
+	r.f = fault;
+	if (fault.match_fd >= 0) {
+		if (host::file_id(fault.match_fd, &r.dev, &r.ino))
+			return -1;
+	}
+	std::lock_guard<std::mutex> g(fault_lock);
+	rules.push_back(r);
+	return (int)rules.size() - 1;
+}
+
+int hostfile_fault_hits(int id)
+{
+	std::lock_guard<std::mutex> g(fault_lock);
+	if (id < 0 || id >= (int)rules.size())
+		return 0;
+	return rules[id].hits;
+}
+
+void hostfile_clear_faults()
+{
+	std::lock_guard<std::mutex> g(fault_lock);
+	rules.clear();
+	fake_bavail = -1;
+	statfs_error = 0;
+}
+
+void hostfile_set_bavail(long long bavail)
+{
+	std::lock_guard<std::mutex> g(fault_lock);
+	fake_bavail = bavail;
+}
+
+void hostfile_set_statfs_error(int err)
+{
+	std::lock_guard<std::mutex> g(fault_lock);
+	statfs_error = err;
+}
+
+std::vector<hostfile_io> hostfile_io_log()
+{
+	std::lock_guard<std::mutex> g(fault_lock);
+	return io_log;
+}
+
+void hostfile_io_log_clear()
+{
+	std::lock_guard<std::mutex> g(fault_lock);
+	io_log.clear();
+}
+
+struct file *fget_without_dentry(unsigned int fd)
+{
+	struct file *f = fget(fd);
+	if (f)
+		f->f_dentry = 0;
+	return f;
+}
+
+long files_alive()
+{
+	std::lock_guard<std::mutex> g(files_lock);
+	return (long)live_files.size();
+}
+
+// Descriptors of device nodes are looked up by the system-call layer first.
+struct file *node_fget(int fd, bool *is_node);
+
+} // namespace ksim
+
+struct file *fget(unsigned int fd)
+{
+	bool is_node = false;
+	struct file *f = ksim::node_fget((int)fd, &is_node);
+	if (is_node)
+		return f;
+	return ksim::host_file(fd);
+}
+
+void fput(struct file *f)
+{
+	might_sleep();
+	if (!f || !atomic_dec_and_test(&f->f_count))
+		return;
+	{
+		std::lock_guard<std::mutex> g(ksim::files_lock);
+		ksim::live_files.erase(f);
+	}
+	ksim::release_file(f);
+	delete f->f_ksim;
+	delete f;
+}
+
+int vfs_statfs(struct dentry *dentry, struct kstatfs *buf)
+{
+	might_sleep();
+	if (!dentry || !dentry->d_inode || !buf)
+		return -EINVAL;
+	auto *st = static_cast<ksim::file_state *>(dentry->d_inode->i_private);
+	if (!st || st->kind != ksim::FILE_HOST)
+		return -ENOSYS;
+	long long bavail;
+	{
+		std::lock_guard<std::mutex> g(ksim::fault_lock);
+		if (ksim::statfs_error)
+			return ksim::statfs_error;
+		bavail = ksim::fake_bavail;
+	}
+	ksim::host::statfs_result s;
+	int r = ksim::host::statfs_fd(st->hostfd, &s);
+	if (r)
+		return r;
+	*buf = {};
+	buf->f_type = s.type;
+	buf->f_bsize = s.bsize;
+	buf->f_blocks = s.blocks;
+	buf->f_bfree = s.bfree;
+	buf->f_bavail = bavail >= 0 ? (u64)bavail : s.bavail;
+	buf->f_files = s.files;
+	buf->f_ffree = s.ffree;
+	buf->f_namelen = s.namelen;
+	buf->f_frsize = s.frsize;
+	return 0;
+}
