@@ -272,5 +272,11 @@ void shutdown_flush_changed_recores(void);
 int lock_debug_thread(void *data);
 
 /* ---- sessions, chunks and file copies ---- */
+/* session-side declarations (drv-session) */
+
+/* empty a page tree: nodes and their pages (cow_copy.cpp) */
+void rb_free_node_and_page(struct rb_root *root);
+/* empty a tree of nodes without pages of their own (cow_copy.cpp) */
+void rb_free_node(struct rb_root *root);
 
 #endif /* VLK_COW_H */
