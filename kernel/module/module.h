@@ -99,4 +99,12 @@ long module_allocations(const struct module *m);
 
 #endif
 
-// No __init / __exit: the names clash with the host's C++ library.
+// Section markers, empty here. The host's C++ library uses these names for
+// its own identifiers, so its headers that do are read before the macros
+// exist; module code that includes such a header later must do so before
+// this one.
+#include <cstdlib>
+#include <memory>
+#include <numeric>
+#define __init
+#define __exit
