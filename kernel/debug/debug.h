@@ -49,6 +49,7 @@ struct held_lock {
 
 // Per task debug state (in task_struct).
 struct task_debug {
+	int guard; // the model's short lock over held[], also taken by releasers on other tasks
 	int nheld;
 	held_lock held[KSIM_MAX_HELD];
 	int irqs_off;        // depth of local_irq_save / spin_lock_irq*

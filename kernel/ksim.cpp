@@ -1,0 +1,90 @@
+// Boot and shutdown of the kernel model.
+#include "kernel/ksim.h"
+
+#include <mutex>
+#include <vector>
+
+#include "kernel/debug/debug.h"
+#include "kernel/printk/printk.h"
+
+namespace ksim {
+
+namespace detail {
+void printk_reset();
+void debug_reset();
+void time_reset();
+void kthread_reset();
+void sched_reset();
+void sched_shutdown();
+} // namespace detail
+
+namespace {
+
+struct hooks {
+	std::mutex m;
+	std::vector<std::function<void()>> boot, shutdown;
+	bool booted = false;
+};
+
+hooks &hk()
+{
+	static hooks *h = new hooks;
+	return *h;
+}
+
+} // namespace
+
+void on_boot(std::function<void()> fn)
+{
+	std::lock_guard<std::mutex> g(hk().m);
+	hk().boot.push_back(std::move(fn));
+}
+
+void on_shutdown(std::function<void()> fn)
+{
+	std::lock_guard<std::mutex> g(hk().m);
+	hk().shutdown.push_back(std::move(fn));
+}
+
+bool booted()
+{
+	std::lock_guard<std::mutex> g(hk().m);
+	return hk().booted;
+}
+
+void boot()
+{
+	if (booted())
+		shutdown();
+	detail::printk_reset();
+	detail::debug_reset();
+	detail::time_reset();
+	detail::kthread_reset();
+	detail::sched_reset();
+	std::vector<std::function<void()>> fns;
+	{
+		std::lock_guard<std::mutex> g(hk().m);
+		hk().booted = true;
+		fns = hk().boot;
+	}
+	for (auto &fn : fns)
+		fn();
+}
+
+void shutdown()
+{
+	std::vector<std::function<void()>> fns;
+	{
+		std::lock_guard<std::mutex> g(hk().m);
+		if (!hk().booted)
+			return;
+		fns = hk().shutdown;
+	}
+	for (auto it = fns.rbegin(); it != fns.rend(); ++it)
+		(*it)();
+	detail::sched_shutdown();
+	std::lock_guard<std::mutex> g(hk().m);
+	hk().booted = false;
+}
+
+} // namespace ksim

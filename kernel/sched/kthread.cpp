@@ -1,0 +1,109 @@
+// Kernel threads: a host thread bound to a task, started by the first wake-up.
+#include "kernel/sched/kthread.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+#include "kernel/errno.h"
+#include "kernel/sched/task_host.h"
+
+namespace ksim {
+namespace {
+int fail_kthreads; // guarded by atomics
+} // namespace
+
+void fail_next_kthread_create(int n)
+{
+	__atomic_store_n(&fail_kthreads, n, __ATOMIC_SEQ_CST);
+}
+
+namespace detail {
+void kthread_reset()
+{
+	__atomic_store_n(&fail_kthreads, 0, __ATOMIC_SEQ_CST);
+}
+} // namespace detail
+
+static void kthread_main(task_struct *t)
+{
+	task_host *h = t->host;
+	int ret;
+
+	detail::bind_current(t);
+	{
+		std::unique_lock<std::mutex> lk(h->m);
+		h->cv.wait(lk, [t] { return __atomic_load_n(&t->state, __ATOMIC_SEQ_CST) == TASK_RUNNING; });
+		if (h->should_stop) {
+			h->finished = true;
+			h->result = -EINTR;
+			h->exit_cv.notify_all();
+			return;
+		}
+	}
+	ret = h->fn(h->data);
+	std::lock_guard<std::mutex> g(h->m);
+	h->result = ret;
+	h->finished = true;
+	h->exit_cv.notify_all();
+}
+
+} // namespace ksim
+
+using namespace ksim;
+
+struct task_struct *kthread_create(int (*fn)(void *data), void *data, const char *namefmt, ...)
+{
+	int n = __atomic_load_n(&fail_kthreads, __ATOMIC_SEQ_CST);
+	while (n > 0) {
+		if (__atomic_compare_exchange_n(&fail_kthreads, &n, n - 1, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
+			return (struct task_struct *)ERR_PTR(-ENOMEM);
+	}
+
+	char name[TASK_COMM_LEN];
+	va_list args;
+	va_start(args, namefmt);
+	vsnprintf(name, sizeof(name), namefmt, args);
+	va_end(args);
+
+	process *p = process_create(name);
+	task_struct *t = detail::new_task(p, name);
+	task_host *h = t->host;
+
+	h->is_kthread = true;
+	h->fn = fn;
+	h->data = data;
+	t->state = TASK_UNINTERRUPTIBLE;
+	detail::register_kthread(t);
+	h->th = std::thread(kthread_main, t);
+	return t;
+}
+
+int kthread_stop(struct task_struct *k)
+{
+	task_host *h = k->host;
+	int ret;
+
+	__might_sleep("kthread_stop", 0);
+	{
+		std::lock_guard<std::mutex> g(h->m);
+		h->should_stop = true;
+	}
+	wake_up_process(k);
+	{
+		std::unique_lock<std::mutex> lk(h->m);
+		h->exit_cv.wait(lk, [h] { return h->finished; });
+		ret = h->result;
+	}
+	if (h->th.joinable())
+		h->th.join();
+	std::lock_guard<std::mutex> g(h->m);
+	h->stopped = true;
+	return ret;
+}
+
+int kthread_should_stop(void)
+{
+	task_host *h = current->host;
+	std::lock_guard<std::mutex> g(h->m);
+	return h->should_stop;
+}

@@ -1,0 +1,501 @@
+// Tasks, their sleep and wake-up, signals, processes and threads.
+#include "kernel/sched/sched.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <sched.h>
+#include <unordered_set>
+#include <vector>
+
+#include "kernel/errno.h"
+#include "kernel/printk/printk.h"
+#include "kernel/sched/task_host.h"
+#include "kernel/time/time.h"
+
+namespace ksim {
+
+thread_local task_struct *tls_current;
+thread_local unsigned int tls_generation;
+unsigned int model_generation = 1;
+
+struct thread_state {
+	std::thread th;
+	task_struct *task = nullptr;
+	std::mutex m;
+	std::condition_variable cv;
+	bool done = false; // under m
+	std::mutex join_m;
+};
+
+namespace {
+
+struct process_impl : process {
+	bool first_thread_started = false;
+};
+
+struct sched_state {
+	std::mutex m;
+	std::vector<task_struct *> tasks;
+	std::vector<process_impl *> procs;
+	std::vector<std::shared_ptr<thread_state>> threads;
+	std::vector<task_struct *> kthreads;
+	std::unordered_set<task_struct *> alive;
+	pid_t next_pid = 1000;
+};
+
+sched_state &ss()
+{
+	static sched_state *s = new sched_state;
+	return *s;
+}
+
+const lock_class_key siglock_key = { "sighand->siglock", __FILE__, __LINE__ };
+const lock_class_key alloc_lock_key = { "task->alloc_lock", __FILE__, __LINE__ };
+
+unsigned int generation()
+{
+	return __atomic_load_n(&model_generation, __ATOMIC_SEQ_CST);
+}
+
+} // namespace
+
+process *process_create(const char *comm)
+{
+	sched_state &s = ss();
+	process_impl *p = new process_impl();
+	sighand_struct *sh = new sighand_struct();
+
+	atomic_set(&sh->count, 1);
+	__spin_lock_init(&sh->siglock, &siglock_key);
+	p->sighand = sh;
+	std::strncpy(p->comm, comm ? comm : "", TASK_COMM_LEN - 1);
+	p->comm[TASK_COMM_LEN - 1] = '\0';
+	std::lock_guard<std::mutex> g(s.m);
+	p->pid = s.next_pid++;
+	s.procs.push_back(p);
+	return p;
+}
+
+process *current_process()
+{
+	return current->process;
+}
+
+namespace detail {
+
+task_struct *new_task(process *proc, const char *comm)
+{
+	sched_state &s = ss();
+	process_impl *p = static_cast<process_impl *>(proc);
+	task_struct *t = new task_struct();
+
+	t->state = TASK_RUNNING;
+	std::strncpy(t->comm, comm ? comm : "", TASK_COMM_LEN - 1);
+	t->comm[TASK_COMM_LEN - 1] = '\0';
+	t->static_prio = 120;
+	t->sighand = p->sighand;
+	t->process = p;
+	t->host = new task_host();
+	__spin_lock_init(&t->alloc_lock, &alloc_lock_key);
+
+	std::lock_guard<std::mutex> g(s.m);
+	if (!p->first_thread_started) {
+		p->first_thread_started = true;
+		t->pid = p->pid;
+	} else {
+		t->pid = s.next_pid++;
+	}
+	t->tgid = p->pid;
+	s.tasks.push_back(t);
+	s.alive.insert(t);
+	return t;
+}
+
+void bind_current(task_struct *t)
+{
+	tls_current = t;
+	tls_generation = generation();
+}
+
+bool task_alive(task_struct *t)
+{
+	sched_state &s = ss();
+	std::lock_guard<std::mutex> g(s.m);
+	return s.alive.count(t) != 0;
+}
+
+void register_kthread(task_struct *t)
+{
+	sched_state &s = ss();
+	std::lock_guard<std::mutex> g(s.m);
+	s.kthreads.push_back(t);
+}
+
+// A new scale changes every sleeper's host deadline: let them recompute it.
+void time_scale_changed()
+{
+	sched_state &s = ss();
+	std::lock_guard<std::mutex> g(s.m);
+	for (task_struct *t : s.tasks) {
+		std::lock_guard<std::mutex> tg(t->host->m);
+		t->host->cv.notify_all();
+	}
+}
+
+void sched_reset()
+{
+	sched_state &s = ss();
+	std::lock_guard<std::mutex> g(s.m);
+	s.next_pid = 1000;
+}
+
+// Ends what the last test left: reports kernel threads and threads still
+// running, then frees every task and process of this boot.
+void sched_shutdown()
+{
+	sched_state &s = ss();
+	std::vector<task_struct *> kthreads;
+	std::vector<std::shared_ptr<thread_state>> threads;
+	std::unordered_set<task_struct *> leaked;
+	{
+		std::lock_guard<std::mutex> g(s.m);
+		kthreads = s.kthreads;
+		threads = s.threads;
+	}
+
+	for (task_struct *t : kthreads) {
+		task_host *h = t->host;
+		std::unique_lock<std::mutex> lk(h->m);
+		if (h->stopped)
+			continue;
+		if (!h->finished) {
+			lk.unlock();
+			debug_report("kernel thread %s (pid %d) still running at shutdown", t->comm, t->pid);
+			lk.lock();
+			h->should_stop = true;
+			__atomic_store_n(&t->state, (long)TASK_RUNNING, __ATOMIC_SEQ_CST);
+			h->cv.notify_all();
+			h->exit_cv.wait_for(lk, std::chrono::seconds(2), [h] { return h->finished; });
+		}
+		h->stopped = true;
+		bool finished = h->finished;
+		lk.unlock();
+		if (finished) {
+			if (h->th.joinable())
+				h->th.join();
+		} else {
+			debug_report("kernel thread %s (pid %d) did not stop; left behind", t->comm, t->pid);
+			if (h->th.joinable())
+				h->th.detach();
+			leaked.insert(t);
+		}
+	}
+
+	for (auto &st : threads) {
+		std::unique_lock<std::mutex> lk(st->m);
+		bool done = st->done;
+		lk.unlock();
+		std::lock_guard<std::mutex> jg(st->join_m);
+		if (done) {
+			if (st->th.joinable())
+				st->th.join();
+			continue;
+		}
+		debug_report("thread %d of process %d (%s) still running at shutdown", st->task->pid,
+			     st->task->tgid, st->task->comm);
+		if (st->th.joinable())
+			st->th.detach();
+		leaked.insert(st->task);
+	}
+
+	std::lock_guard<std::mutex> g(s.m);
+	std::unordered_set<process *> keep;
+	for (task_struct *t : leaked)
+		keep.insert(t->process);
+	for (task_struct *t : s.tasks) {
+		if (leaked.count(t))
+			continue;
+		if (t->host->th.joinable())
+			t->host->th.detach(); // never started: nothing runs on it
+		delete t->host;
+		delete t;
+	}
+	for (process_impl *p : s.procs) {
+		if (keep.count(p))
+			continue;
+		delete p->sighand;
+		delete p;
+	}
+	s.tasks.clear();
+	s.procs.clear();
+	s.threads.clear();
+	s.kthreads.clear();
+	s.alive.clear();
+	__atomic_add_fetch(&model_generation, 1, __ATOMIC_SEQ_CST);
+}
+
+} // namespace detail
+
+task_struct *current_slow()
+{
+	process *p = process_create("host");
+	task_struct *t = detail::new_task(p, "host");
+	detail::bind_current(t);
+	return t;
+}
+
+thread &thread::operator=(thread &&other)
+{
+	if (this != &other) {
+		join();
+		st_ = std::move(other.st_);
+	}
+	return *this;
+}
+
+thread::~thread()
+{
+	join();
+}
+
+void thread::join()
+{
+	if (!st_)
+		return;
+	std::lock_guard<std::mutex> g(st_->join_m);
+	if (st_->th.joinable())
+		st_->th.join();
+}
+
+bool thread::joinable() const
+{
+	if (!st_)
+		return false;
+	std::lock_guard<std::mutex> g(st_->join_m);
+	return st_->th.joinable();
+}
+
+task_struct *thread::task() const
+{
+	return st_ ? st_->task : nullptr;
+}
+
+thread thread_start(process *p, std::function<void()> fn)
+{
+	sched_state &s = ss();
+	auto st = std::make_shared<thread_state>();
+	task_struct *t = detail::new_task(p, p->comm);
+	unsigned int gen = generation();
+
+	st->task = t;
+	{
+		std::lock_guard<std::mutex> g(s.m);
+		s.threads.push_back(st);
+	}
+	std::lock_guard<std::mutex> jg(st->join_m);
+	st->th = std::thread([st, t, gen, fn = std::move(fn)] {
+		tls_current = t;
+		tls_generation = gen;
+		fn();
+		std::lock_guard<std::mutex> g(st->m);
+		st->done = true;
+		st->cv.notify_all();
+	});
+	return thread(st);
+}
+
+void run_as(process *p, std::function<void()> fn)
+{
+	thread th = thread_start(p, std::move(fn));
+	th.join();
+}
+
+int send_signal(task_struct *t, int sig)
+{
+	if (sig < 1 || sig > _NSIG)
+		return -EINVAL;
+	sighand_struct *sh = t->sighand;
+	__sighandler_t handler;
+	unsigned long flags;
+
+	spin_lock_irqsave(&sh->siglock, flags);
+	handler = sh->action[sig - 1].sa.sa_handler;
+	spin_unlock_irqrestore(&sh->siglock, flags);
+	if (handler == SIG_IGN && sig != SIGKILL && sig != SIGSTOP)
+		return 0;
+	__atomic_fetch_or(&t->pending_signals, 1ULL << (sig - 1), __ATOMIC_SEQ_CST);
+	set_tsk_thread_flag(t, TIF_SIGPENDING);
+	try_to_wake_up(t, TASK_INTERRUPTIBLE);
+	return 0;
+}
+
+} // namespace ksim
+
+using namespace ksim;
+
+int try_to_wake_up(struct task_struct *p, unsigned int mask)
+{
+	task_host *h = p->host;
+	std::lock_guard<std::mutex> g(h->m);
+	long st = __atomic_load_n(&p->state, __ATOMIC_SEQ_CST);
+
+	if (!(st & (long)mask))
+		return 0;
+	__atomic_store_n(&p->state, (long)TASK_RUNNING, __ATOMIC_SEQ_CST);
+	h->cv.notify_all();
+	return 1;
+}
+
+int wake_up_process(struct task_struct *p)
+{
+	return try_to_wake_up(p, TASK_INTERRUPTIBLE | TASK_UNINTERRUPTIBLE);
+}
+
+long schedule_timeout(long timeout)
+{
+	task_struct *t = current;
+	task_host *h = t->host;
+
+	__might_sleep("schedule_timeout", 0);
+	if (__atomic_load_n(&t->state, __ATOMIC_SEQ_CST) == TASK_RUNNING) {
+		sched_yield();
+		return timeout;
+	}
+	if (timeout < 0) {
+		printk(KERN_ERR "schedule_timeout: wrong timeout value %lx\n", timeout);
+		__atomic_store_n(&t->state, (long)TASK_RUNNING, __ATOMIC_SEQ_CST);
+		return 0;
+	}
+
+	bool forever = timeout == MAX_SCHEDULE_TIMEOUT;
+	double deadline = forever ? 0 : detail::ticks_now() + (double)timeout;
+	bool timed_out = false;
+	std::unique_lock<std::mutex> lk(h->m);
+
+	for (;;) {
+		long st = __atomic_load_n(&t->state, __ATOMIC_SEQ_CST);
+		if (st == TASK_RUNNING)
+			break;
+		if ((st & TASK_INTERRUPTIBLE) && signal_pending(t))
+			break;
+		if (forever) {
+			h->cv.wait(lk);
+			continue;
+		}
+		double now = detail::ticks_now();
+		if (now >= deadline) {
+			timed_out = true;
+			break;
+		}
+		h->cv.wait_for(lk, std::chrono::nanoseconds(detail::ticks_to_host_ns(deadline - now) + 1));
+	}
+	__atomic_store_n(&t->state, (long)TASK_RUNNING, __ATOMIC_SEQ_CST);
+	lk.unlock();
+
+	if (forever)
+		return timeout;
+	if (timed_out)
+		return 0;
+	long left = (long)std::ceil(deadline - detail::ticks_now());
+	return left > 0 ? left : 1;
+}
+
+long schedule_timeout_interruptible(long timeout)
+{
+	set_current_state(TASK_INTERRUPTIBLE);
+	return schedule_timeout(timeout);
+}
+
+long schedule_timeout_uninterruptible(long timeout)
+{
+	set_current_state(TASK_UNINTERRUPTIBLE);
+	return schedule_timeout(timeout);
+}
+
+void schedule(void)
+{
+	schedule_timeout(MAX_SCHEDULE_TIMEOUT);
+}
+
+void yield(void)
+{
+	__might_sleep("yield", 0);
+	sched_yield();
+}
+
+void cond_resched(void)
+{
+	__might_sleep("cond_resched", 0);
+	sched_yield();
+}
+
+void msleep(unsigned int msecs)
+{
+	long timeout = (long)msecs_to_jiffies(msecs) + 1;
+
+	__might_sleep("msleep", 0);
+	while (timeout)
+		timeout = schedule_timeout_uninterruptible(timeout);
+}
+
+unsigned long msleep_interruptible(unsigned int msecs)
+{
+	long timeout = (long)msecs_to_jiffies(msecs) + 1;
+
+	__might_sleep("msleep_interruptible", 0);
+	while (timeout && !signal_pending(current))
+		timeout = schedule_timeout_interruptible(timeout);
+	return jiffies_to_msecs((unsigned long)timeout);
+}
+
+void ssleep(unsigned int seconds)
+{
+	msleep(seconds * 1000);
+}
+
+void flush_signals(struct task_struct *t)
+{
+	__atomic_store_n(&t->pending_signals, 0ULL, __ATOMIC_SEQ_CST);
+	clear_tsk_thread_flag(t, TIF_SIGPENDING);
+}
+
+void recalc_sigpending(void)
+{
+	task_struct *t = current;
+
+	if (__atomic_load_n(&t->pending_signals, __ATOMIC_SEQ_CST))
+		set_tsk_thread_flag(t, TIF_SIGPENDING);
+	else
+		clear_tsk_thread_flag(t, TIF_SIGPENDING);
+}
+
+int send_sig(int sig, struct task_struct *p, int priv)
+{
+	return ksim::send_signal(p, sig);
+}
+
+void set_user_nice(struct task_struct *p, long nice)
+{
+	if (nice < -20)
+		nice = -20;
+	if (nice > 19)
+		nice = 19;
+	__atomic_store_n(&p->static_prio, (int)(120 + nice), __ATOMIC_SEQ_CST);
+}
+
+int task_nice(const struct task_struct *p)
+{
+	return __atomic_load_n(&p->static_prio, __ATOMIC_SEQ_CST) - 120;
+}
+
+struct task_struct *find_task_by_pid(pid_t pid)
+{
+	sched_state &s = ss();
+	std::lock_guard<std::mutex> g(s.m);
+	for (task_struct *t : s.tasks)
+		if (t->pid == pid)
+			return t;
+	return nullptr;
+}

@@ -1,0 +1,37 @@
+// The host side of a task: what it sleeps on, and the host thread behind a
+// kernel thread. Private to the model.
+#pragma once
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "kernel/sched/sched.h"
+
+namespace ksim {
+
+struct task_host {
+	std::mutex m;
+	std::condition_variable cv; // the task's own sleep
+	// Kernel threads.
+	bool is_kthread = false;
+	int (*fn)(void *) = nullptr;
+	void *data = nullptr;
+	bool should_stop = false;   // under m
+	bool finished = false;      // under m
+	bool stopped = false;       // kthread_stop returned, or shutdown took it
+	int result = 0;
+	std::condition_variable exit_cv;
+	std::thread th;
+};
+
+namespace detail {
+task_struct *new_task(process *p, const char *comm);
+void bind_current(task_struct *t);
+bool task_alive(task_struct *t);
+void register_kthread(task_struct *t);
+double ticks_now();
+long long ticks_to_host_ns(double ticks);
+} // namespace detail
+
+} // namespace ksim

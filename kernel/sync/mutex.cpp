@@ -1,0 +1,107 @@
+// Sleeping mutexes.
+#include "kernel/sync/mutex.h"
+
+#include "kernel/errno.h"
+
+namespace ksim {
+void __mutex_init(struct mutex *lock, const lock_class_key *key)
+{
+	__atomic_store_n(&lock->locked, 0, __ATOMIC_SEQ_CST);
+	__atomic_store_n(&lock->waiters, 0, __ATOMIC_SEQ_CST);
+	__atomic_store_n(&lock->owner, (task_struct *)nullptr, __ATOMIC_SEQ_CST);
+	init_waitqueue_head(&lock->wait);
+	lockdep_init(&lock->dep, key, "mutex");
+}
+} // namespace ksim
+
+static bool mutex_try(struct mutex *lock)
+{
+	int expected = 0;
+
+	return __atomic_compare_exchange_n(&lock->locked, &expected, 1, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+}
+
+static void mutex_took(struct mutex *lock)
+{
+	__atomic_store_n(&lock->owner, current, __ATOMIC_SEQ_CST);
+	ksim::lock_acquired(&lock->dep, ksim::LOCK_MUTEX);
+}
+
+static int mutex_common(struct mutex *lock, int state)
+{
+	ksim::__might_sleep(state == TASK_INTERRUPTIBLE ? "mutex_lock_interruptible" : "mutex_lock", 0);
+	if (unlikely(__atomic_load_n(&lock->owner, __ATOMIC_SEQ_CST) == current)) {
+		ksim::debug_report("recursive locking of mutex %s: deadlock", ksim::lock_class_name(&lock->dep));
+		BUG();
+	}
+	ksim::lock_check_order(&lock->dep);
+	if (mutex_try(lock)) {
+		mutex_took(lock);
+		return 0;
+	}
+
+	DEFINE_WAIT(wait);
+	bool taken = false;
+	__atomic_add_fetch(&lock->waiters, 1, __ATOMIC_SEQ_CST);
+	for (;;) {
+		prepare_to_wait_exclusive(&lock->wait, &wait, state);
+		if (mutex_try(lock)) {
+			taken = true;
+			break;
+		}
+		if (state == TASK_INTERRUPTIBLE && signal_pending(current))
+			break;
+		schedule();
+	}
+	finish_wait(&lock->wait, &wait);
+	__atomic_sub_fetch(&lock->waiters, 1, __ATOMIC_SEQ_CST);
+	if (!taken) {
+		if (!__atomic_load_n(&lock->locked, __ATOMIC_SEQ_CST) && __atomic_load_n(&lock->waiters, __ATOMIC_SEQ_CST))
+			wake_up(&lock->wait);
+		return -EINTR;
+	}
+	mutex_took(lock);
+	return 0;
+}
+
+void mutex_lock(struct mutex *lock)
+{
+	mutex_common(lock, TASK_UNINTERRUPTIBLE);
+}
+
+int mutex_lock_interruptible(struct mutex *lock)
+{
+	return mutex_common(lock, TASK_INTERRUPTIBLE);
+}
+
+int mutex_trylock(struct mutex *lock)
+{
+	if (!mutex_try(lock))
+		return 0;
+	mutex_took(lock);
+	return 1;
+}
+
+void mutex_unlock(struct mutex *lock)
+{
+	task_struct *owner = __atomic_load_n(&lock->owner, __ATOMIC_SEQ_CST);
+
+	if (!__atomic_load_n(&lock->locked, __ATOMIC_SEQ_CST)) {
+		ksim::debug_report("mutex_unlock of %s, which is not locked (task %s, pid %d)",
+				   ksim::lock_class_name(&lock->dep), current->comm, current->pid);
+		return;
+	}
+	if (owner != current)
+		ksim::debug_report("mutex_unlock of %s by task %s (pid %d), which does not own it",
+				   ksim::lock_class_name(&lock->dep), current->comm, current->pid);
+	ksim::lock_released(&lock->dep, ksim::LOCK_MUTEX);
+	__atomic_store_n(&lock->owner, (task_struct *)nullptr, __ATOMIC_SEQ_CST);
+	__atomic_store_n(&lock->locked, 0, __ATOMIC_SEQ_CST);
+	if (__atomic_load_n(&lock->waiters, __ATOMIC_SEQ_CST) > 0)
+		wake_up(&lock->wait);
+}
+
+int mutex_is_locked(struct mutex *lock)
+{
+	return __atomic_load_n(&lock->locked, __ATOMIC_SEQ_CST);
+}

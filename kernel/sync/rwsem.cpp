@@ -1,0 +1,142 @@
+// Read-write semaphores; the state is kept under the wait queue's lock.
+#include "kernel/sync/rwsem.h"
+
+#include "kernel/sync/raw_lock.h"
+#include "kernel/sync/wait_internal.h"
+
+using ksim::raw_lock;
+using ksim::raw_unlock;
+
+namespace ksim {
+void __init_rwsem(struct rw_semaphore *sem, const lock_class_key *key)
+{
+	sem->activity = 0;
+	sem->waiting_writers = 0;
+	sem->waiters = 0;
+	init_waitqueue_head(&sem->wait);
+	lockdep_init(&sem->dep, key, "rw_semaphore");
+}
+} // namespace ksim
+
+static bool can_read(struct rw_semaphore *sem)
+{
+	return sem->activity >= 0 && sem->waiting_writers == 0;
+}
+
+static bool can_write(struct rw_semaphore *sem)
+{
+	return sem->activity == 0;
+}
+
+static void rwsem_wait(struct rw_semaphore *sem, bool writer)
+{
+	DEFINE_WAIT(wait);
+
+	raw_lock(&sem->wait.lock);
+	if (writer)
+		sem->waiting_writers++;
+	for (;;) {
+		if (writer ? can_write(sem) : can_read(sem)) {
+			if (writer) {
+				sem->waiting_writers--;
+				sem->activity = -1;
+			} else {
+				sem->activity++;
+			}
+			break;
+		}
+		if (list_empty(&wait.task_list))
+			list_add_tail(&wait.task_list, &sem->wait.task_list);
+		set_current_state(TASK_UNINTERRUPTIBLE);
+		raw_unlock(&sem->wait.lock);
+		schedule();
+		raw_lock(&sem->wait.lock);
+	}
+	if (!list_empty(&wait.task_list))
+		list_del_init(&wait.task_list);
+	raw_unlock(&sem->wait.lock);
+	__set_current_state(TASK_RUNNING);
+}
+
+void down_read(struct rw_semaphore *sem)
+{
+	ksim::__might_sleep("down_read", 0);
+	ksim::lock_check_order(&sem->dep);
+	rwsem_wait(sem, false);
+	ksim::lock_acquired(&sem->dep, ksim::LOCK_RWSEM_READ);
+}
+
+void down_write(struct rw_semaphore *sem)
+{
+	ksim::__might_sleep("down_write", 0);
+	ksim::lock_check_order(&sem->dep);
+	rwsem_wait(sem, true);
+	ksim::lock_acquired(&sem->dep, ksim::LOCK_RWSEM_WRITE);
+}
+
+int down_read_trylock(struct rw_semaphore *sem)
+{
+	raw_lock(&sem->wait.lock);
+	bool ok = can_read(sem);
+	if (ok)
+		sem->activity++;
+	raw_unlock(&sem->wait.lock);
+	if (ok)
+		ksim::lock_acquired(&sem->dep, ksim::LOCK_RWSEM_READ);
+	return ok;
+}
+
+int down_write_trylock(struct rw_semaphore *sem)
+{
+	raw_lock(&sem->wait.lock);
+	bool ok = can_write(sem);
+	if (ok)
+		sem->activity = -1;
+	raw_unlock(&sem->wait.lock);
+	if (ok)
+		ksim::lock_acquired(&sem->dep, ksim::LOCK_RWSEM_WRITE);
+	return ok;
+}
+
+void up_read(struct rw_semaphore *sem)
+{
+	raw_lock(&sem->wait.lock);
+	bool held = sem->activity > 0;
+	if (held && --sem->activity == 0)
+		ksim::__wake_up_locked(&sem->wait, TASK_UNINTERRUPTIBLE | TASK_INTERRUPTIBLE, 0);
+	raw_unlock(&sem->wait.lock);
+	if (!held) {
+		ksim::debug_report("up_read of %s, which is not held for reading (task %s, pid %d)",
+				   ksim::lock_class_name(&sem->dep), current->comm, current->pid);
+		return;
+	}
+	ksim::lock_released(&sem->dep, ksim::LOCK_RWSEM_READ);
+}
+
+void up_write(struct rw_semaphore *sem)
+{
+	bool held;
+
+	if (__atomic_load_n(&sem->dep.owner, __ATOMIC_SEQ_CST))
+		ksim::lock_released(&sem->dep, ksim::LOCK_RWSEM_WRITE);
+	raw_lock(&sem->wait.lock);
+	held = sem->activity == -1;
+	if (held) {
+		sem->activity = 0;
+		ksim::__wake_up_locked(&sem->wait, TASK_UNINTERRUPTIBLE | TASK_INTERRUPTIBLE, 0);
+	}
+	raw_unlock(&sem->wait.lock);
+	if (!held)
+		ksim::debug_report("up_write of %s, which is not held for writing (task %s, pid %d)",
+				   ksim::lock_class_name(&sem->dep), current->comm, current->pid);
+}
+
+void downgrade_write(struct rw_semaphore *sem)
+{
+	ksim::lock_released(&sem->dep, ksim::LOCK_RWSEM_WRITE);
+	raw_lock(&sem->wait.lock);
+	sem->activity = 1;
+	ksim::__wake_up_locked(&sem->wait, TASK_UNINTERRUPTIBLE | TASK_INTERRUPTIBLE, 0);
+	raw_unlock(&sem->wait.lock);
+	ksim::lock_acquired(&sem->dep, ksim::LOCK_RWSEM_READ);
+}

@@ -1,0 +1,102 @@
+// Spinlocks.
+#include "kernel/sync/spinlock.h"
+
+#include <sched.h>
+
+#include "kernel/printk/printk.h"
+#include "kernel/sched/sched.h"
+
+namespace ksim {
+void __spin_lock_init(spinlock_t *lock, const lock_class_key *key)
+{
+	__atomic_store_n(&lock->slock, 0, __ATOMIC_SEQ_CST);
+	lockdep_init(&lock->dep, key, "spinlock");
+}
+} // namespace ksim
+
+static void spin_acquire(spinlock_t *lock)
+{
+	int spins = 0;
+
+	while (__atomic_exchange_n(&lock->slock, 1, __ATOMIC_ACQUIRE)) {
+		while (__atomic_load_n(&lock->slock, __ATOMIC_RELAXED)) {
+			if (++spins > 200) {
+				sched_yield();
+				spins = 0;
+			} else {
+				__builtin_ia32_pause();
+			}
+		}
+	}
+}
+
+void spin_lock(spinlock_t *lock)
+{
+	if (unlikely(__atomic_load_n(&lock->dep.owner, __ATOMIC_RELAXED) == current)) {
+		ksim::debug_report("recursive spin_lock of %s: deadlock", ksim::lock_class_name(&lock->dep));
+		BUG();
+	}
+	ksim::lock_check_order(&lock->dep);
+	spin_acquire(lock);
+	ksim::lock_acquired(&lock->dep, ksim::LOCK_SPIN);
+}
+
+int spin_trylock(spinlock_t *lock)
+{
+	if (__atomic_exchange_n(&lock->slock, 1, __ATOMIC_ACQUIRE))
+		return 0;
+	ksim::lock_acquired(&lock->dep, ksim::LOCK_SPIN);
+	return 1;
+}
+
+void spin_unlock(spinlock_t *lock)
+{
+	if (unlikely(!__atomic_load_n(&lock->slock, __ATOMIC_RELAXED))) {
+		ksim::debug_report("spin_unlock of %s, which is not held (task %s, pid %d)",
+				   ksim::lock_class_name(&lock->dep) ? ksim::lock_class_name(&lock->dep) : "a lock",
+				   current->comm, current->pid);
+		return;
+	}
+	ksim::lock_released(&lock->dep, ksim::LOCK_SPIN);
+	__atomic_store_n(&lock->slock, 0, __ATOMIC_RELEASE);
+}
+
+int spin_is_locked(spinlock_t *lock)
+{
+	return __atomic_load_n(&lock->slock, __ATOMIC_SEQ_CST);
+}
+
+void spin_lock_irq(spinlock_t *lock)
+{
+	ksim::irqs_disable();
+	spin_lock(lock);
+}
+
+void spin_unlock_irq(spinlock_t *lock)
+{
+	spin_unlock(lock);
+	ksim::irqs_enable();
+}
+
+unsigned long __spin_lock_irqsave(spinlock_t *lock)
+{
+	unsigned long flags = ksim::irqs_save();
+
+	spin_lock(lock);
+	return flags;
+}
+
+void spin_unlock_irqrestore(spinlock_t *lock, unsigned long flags)
+{
+	spin_unlock(lock);
+	ksim::irqs_restore(flags);
+}
+
+int __spin_trylock_irqsave(spinlock_t *lock, unsigned long *flags)
+{
+	*flags = ksim::irqs_save();
+	if (spin_trylock(lock))
+		return 1;
+	ksim::irqs_restore(*flags);
+	return 0;
+}

@@ -1,0 +1,143 @@
+// Ticks and wall-clock time from a monotonic host clock and the time scale.
+#include "kernel/time/time.h"
+
+#include <chrono>
+#include <mutex>
+
+namespace ksim {
+namespace {
+
+using clock = std::chrono::steady_clock;
+
+struct time_state {
+	std::mutex m;
+	clock::time_point base;   // host time of the last re-anchoring
+	double base_ticks = 0;    // ticks since boot at base
+	double scale = 1.0;       // ticks per real ms
+	long long wall_boot_ns = 0; // wall clock at boot
+};
+
+time_state &ts()
+{
+	static time_state *s = [] {
+		time_state *t = new time_state;
+		t->base = clock::now();
+		struct timespec now;
+		clock_gettime(CLOCK_REALTIME, &now);
+		t->wall_boot_ns = (long long)now.tv_sec * 1000000000LL + now.tv_nsec;
+		return t;
+	}();
+	return *s;
+}
+
+double ticks_locked(time_state &s, clock::time_point now)
+{
+	double ms = std::chrono::duration<double, std::milli>(now - s.base).count();
+	return s.base_ticks + ms * s.scale;
+}
+
+} // namespace
+
+namespace detail {
+
+void time_reset()
+{
+	time_state &s = ts();
+	std::lock_guard<std::mutex> g(s.m);
+	s.base = clock::now();
+	s.base_ticks = 0;
+	s.scale = 1.0;
+	struct timespec now;
+	clock_gettime(CLOCK_REALTIME, &now);
+	s.wall_boot_ns = (long long)now.tv_sec * 1000000000LL + now.tv_nsec;
+}
+
+// Ticks since boot, with fraction.
+double ticks_now()
+{
+	time_state &s = ts();
+	std::lock_guard<std::mutex> g(s.m);
+	return ticks_locked(s, clock::now());
+}
+
+// Host duration, in nanoseconds, of the given number of ticks at the current scale.
+long long ticks_to_host_ns(double ticks)
+{
+	time_state &s = ts();
+	double scale;
+	{
+		std::lock_guard<std::mutex> g(s.m);
+		scale = s.scale;
+	}
+	double ns = ticks / scale * 1e6;
+	if (ns > 9e15)
+		ns = 9e15;
+	return (long long)ns;
+}
+
+} // namespace detail
+
+unsigned long get_jiffies()
+{
+	return INITIAL_JIFFIES + (unsigned long)detail::ticks_now();
+}
+
+namespace detail {
+void time_scale_changed();
+}
+
+void set_time_scale(double ticks_per_ms)
+{
+	if (!(ticks_per_ms > 0))
+		return;
+	time_state &s = ts();
+	{
+		std::lock_guard<std::mutex> g(s.m);
+		auto now = clock::now();
+		s.base_ticks = ticks_locked(s, now);
+		s.base = now;
+		s.scale = ticks_per_ms;
+	}
+	detail::time_scale_changed();
+}
+
+double time_scale()
+{
+	time_state &s = ts();
+	std::lock_guard<std::mutex> g(s.m);
+	return s.scale;
+}
+
+struct timespec get_xtime()
+{
+	return current_kernel_time();
+}
+
+} // namespace ksim
+
+struct timespec current_kernel_time(void)
+{
+	ksim::time_state &s = ksim::ts();
+	long long wall;
+	{
+		std::lock_guard<std::mutex> g(s.m);
+		double ticks = ksim::ticks_locked(s, ksim::clock::now());
+		wall = s.wall_boot_ns + (long long)(ticks * (1000000000.0 / HZ));
+	}
+	struct timespec t;
+	t.tv_sec = wall / 1000000000LL;
+	t.tv_nsec = wall % 1000000000LL;
+	return t;
+}
+
+void do_gettimeofday(struct timeval *tv)
+{
+	struct timespec t = current_kernel_time();
+	tv->tv_sec = t.tv_sec;
+	tv->tv_usec = t.tv_nsec / 1000;
+}
+
+unsigned long get_seconds(void)
+{
+	return (unsigned long)current_kernel_time().tv_sec;
+}
