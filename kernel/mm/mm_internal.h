@@ -1,0 +1,56 @@
+// Allocation headers and counters shared by the memory model (not API).
+#pragma once
+
+#include <stddef.h>
+
+#include <atomic>
+
+#include "kernel/mm/gfp.h"
+#include "kernel/module/owner.h"
+
+struct kmem_cache;
+
+namespace ksim {
+
+// Lies right before every kmalloc, vmalloc and cache object.
+struct mm_hdr {
+	owned own;
+	unsigned int magic;
+	unsigned int offset;		// from the host block's start to the object
+	struct kmem_cache *cache;	// cache objects only
+};
+static_assert(sizeof(mm_hdr) % 16 == 0, "objects stay 16-byte aligned");
+
+enum : unsigned int {
+	MM_KMALLOC = 0x6b6d616cu,
+	MM_VMALLOC = 0x766d616cu,
+	MM_SLAB = 0x736c6162u,
+	MM_FREED = 0x66726565u,
+};
+
+static inline mm_hdr *mm_hdr_of(const void *obj)
+{
+	return (mm_hdr *)((char *)obj - sizeof(mm_hdr));
+}
+
+// Host block of at least sizeof(mm_hdr) + size bytes whose object is
+// aligned to align (a power of two); null when the host is out of memory.
+void *mm_host_alloc(size_t size, size_t align, unsigned int magic, struct module *owner,
+		    const char *kind, const char *name);
+void mm_host_free(void *obj);
+
+struct counters {
+	std::atomic<long> kmalloc{0}, kmalloc_bytes{0};
+	std::atomic<long> vmalloc{0}, vmalloc_bytes{0};
+	std::atomic<long> pages{0};
+	std::atomic<long> caches{0}, cache_objects{0};
+	std::atomic<long> mempools{0};
+};
+extern counters mm_count;
+
+static inline struct module *pick_owner(struct module *owner)
+{
+	return owner ? owner : default_owner();
+}
+
+} // namespace ksim

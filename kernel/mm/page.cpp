@@ -1,0 +1,190 @@
+// Page blocks: page structs and page-aligned data on the host heap.
+#include "kernel/mm/page.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include <atomic>
+#include <mutex>
+#include <unordered_map>
+
+#include "kernel/debug/debug.h"
+#include "kernel/ksim.h"
+#include "kernel/mm/fault.h"
+#include "kernel/mm/mm_internal.h"
+#include "kernel/printk/printk.h"
+
+namespace ksim {
+
+static std::atomic<long> zone_stat[NR_VM_ZONE_STAT_ITEMS];
+
+// Freed page structs keep this as their address, so a second free is
+// caught while the struct is still readable.
+static void *const PAGE_FREED = (void *)0x6672656570616765UL;
+
+struct page *alloc_pages_owner(gfp_t gfp, unsigned int order, struct module *owner)
+{
+	if (gfp & __GFP_WAIT)
+		might_sleep();
+	owner = pick_owner(owner);
+	if (order >= MAX_ORDER)
+		return nullptr;
+	size_t n = (size_t)1 << order;
+	struct page *pages = nullptr;
+	void *data = nullptr;
+	if (!fault_check(FAULT_PAGE, PAGE_SIZE << order, nullptr, gfp, owner)) {
+		pages = (struct page *)calloc(n, sizeof(struct page));
+		if (pages && posix_memalign(&data, PAGE_SIZE, PAGE_SIZE << order) != 0)
+			data = nullptr;
+	}
+	if (!pages || !data) {
+		free(pages);
+		if (!(gfp & __GFP_NOWARN))
+			printk(KERN_WARNING "page allocation failure. order:%u, mode:0x%x\n", order,
+			       gfp);
+		return nullptr;
+	}
+	if (gfp & __GFP_ZERO)
+		memset(data, 0, PAGE_SIZE << order);
+	for (size_t i = 0; i < n; i++)
+		pages[i].virtual_ = (char *)data + i * PAGE_SIZE;
+	pages[0].order = order;
+	pages[0]._count = 1;
+	owner_add(&pages[0].ksim_own, owner, "page", PAGE_SIZE << order);
+	mm_count.pages.fetch_add((long)n, std::memory_order_relaxed);
+	return pages;
+}
+
+static void free_block(struct page *page)
+{
+	size_t n = (size_t)1 << page->order;
+	owner_del(&page->ksim_own);
+	mm_count.pages.fetch_sub((long)n, std::memory_order_relaxed);
+	free(page->virtual_);
+	page->virtual_ = PAGE_FREED;
+	free(page);
+}
+
+long zone_page_state_raw(enum zone_stat_item item)
+{
+	return zone_stat[item].load(std::memory_order_relaxed);
+}
+
+static void zone_stat_reset()
+{
+	for (auto &s : zone_stat)
+		s.store(0, std::memory_order_relaxed);
+}
+
+static int page_registrar = (on_shutdown(zone_stat_reset), 0);
+
+// __get_free_pages hands out addresses; this finds their page structs.
+static std::mutex addr_lock;
+static std::unordered_map<unsigned long, struct page *> addr_pages;
+
+} // namespace ksim
+
+using namespace ksim;
+
+struct page *alloc_pages(gfp_t gfp, unsigned int order)
+{
+	return alloc_pages_owner(gfp, order, nullptr);
+}
+
+struct page *alloc_page(gfp_t gfp)
+{
+	return alloc_pages_owner(gfp, 0, nullptr);
+}
+
+void __free_pages(struct page *page, unsigned int order)
+{
+	if (!page)
+		return;
+	if (page->virtual_ == PAGE_FREED) {
+		debug_report("__free_pages: page %p freed twice", (void *)page);
+		return;
+	}
+	if (page->order != order) {
+		debug_report("__free_pages: page %p is of order %u, freed as order %u",
+			     (void *)page, page->order, order);
+		return;
+	}
+	int left = __atomic_sub_fetch(&page->_count, 1, __ATOMIC_ACQ_REL);
+	if (left == 0)
+		free_block(page);
+	else if (left < 0)
+		debug_report("__free_pages: page %p has no reference left", (void *)page);
+}
+
+void __free_page(struct page *page)
+{
+	__free_pages(page, 0);
+}
+
+void put_page(struct page *page)
+{
+	__free_pages(page, page->order);
+}
+
+unsigned long __get_free_pages(gfp_t gfp, unsigned int order)
+{
+	struct page *page = alloc_pages_owner(gfp, order, nullptr);
+	if (!page)
+		return 0;
+	unsigned long addr = (unsigned long)page_address(page);
+	std::lock_guard<std::mutex> g(addr_lock);
+	addr_pages[addr] = page;
+	return addr;
+}
+
+unsigned long get_zeroed_page(gfp_t gfp)
+{
+	return __get_free_pages(gfp | __GFP_ZERO, 0);
+}
+
+void free_pages(unsigned long addr, unsigned int order)
+{
+	if (!addr)
+		return;
+	struct page *page = nullptr;
+	{
+		std::lock_guard<std::mutex> g(addr_lock);
+		auto it = addr_pages.find(addr);
+		if (it != addr_pages.end()) {
+			page = it->second;
+			if (page->order == order)
+				addr_pages.erase(it);
+		}
+	}
+	if (!page) {
+		debug_report("free_pages: %#lx was not allocated by __get_free_pages", addr);
+		return;
+	}
+	__free_pages(page, order);
+}
+
+void free_page(unsigned long addr)
+{
+	free_pages(addr, 0);
+}
+
+void inc_zone_page_state(struct page *, enum zone_stat_item item)
+{
+	zone_stat[item].fetch_add(1, std::memory_order_relaxed);
+}
+
+void dec_zone_page_state(struct page *, enum zone_stat_item item)
+{
+	zone_stat[item].fetch_sub(1, std::memory_order_relaxed);
+}
+
+void mod_zone_page_state(struct page *, enum zone_stat_item item, int delta)
+{
+	zone_stat[item].fetch_add(delta, std::memory_order_relaxed);
+}
+
+unsigned long global_page_state(enum zone_stat_item item)
+{
+	long v = zone_stat[item].load(std::memory_order_relaxed);
+	return v < 0 ? 0 : (unsigned long)v;
+}

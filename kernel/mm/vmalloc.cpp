@@ -1,0 +1,44 @@
+// vmalloc: page-aligned host blocks with the common header.
+#include "kernel/mm/vmalloc.h"
+
+#include "kernel/debug/debug.h"
+#include "kernel/mm/fault.h"
+#include "kernel/mm/mm_internal.h"
+#include "kernel/mm/page.h"
+
+void *ksim::vmalloc_owner(unsigned long size, struct module *owner)
+{
+	might_sleep();
+	owner = pick_owner(owner);
+	if (size == 0)
+		return nullptr;
+	if (fault_check(FAULT_VMALLOC, size, nullptr, GFP_KERNEL | __GFP_HIGHMEM, owner))
+		return nullptr;
+	void *p = mm_host_alloc(size, PAGE_SIZE, MM_VMALLOC, owner, "vmalloc", nullptr);
+	if (!p)
+		return nullptr;
+	mm_count.vmalloc.fetch_add(1, std::memory_order_relaxed);
+	mm_count.vmalloc_bytes.fetch_add((long)size, std::memory_order_relaxed);
+	return p;
+}
+
+void *vmalloc(unsigned long size)
+{
+	return ksim::vmalloc_owner(size, nullptr);
+}
+
+void vfree(void *addr)
+{
+	using namespace ksim;
+	if (!addr)
+		return;
+	mm_hdr *h = mm_hdr_of(addr);
+	if (h->magic != MM_VMALLOC) {
+		debug_report("vfree: %p was not allocated by vmalloc%s", addr,
+			     h->magic == MM_FREED ? " (freed twice)" : "");
+		return;
+	}
+	mm_count.vmalloc.fetch_sub(1, std::memory_order_relaxed);
+	mm_count.vmalloc_bytes.fetch_sub((long)h->own.size, std::memory_order_relaxed);
+	mm_host_free(addr);
+}

@@ -1,0 +1,275 @@
+// kmalloc, vmalloc, pages, zone statistics and object caches.
+#include <gtest/gtest.h>
+
+#include <stdint.h>
+#include <string.h>
+
+#include "kernel/debug/debug.h"
+#include "kernel/mm/fault.h"
+#include "kernel/mm/page.h"
+#include "kernel/mm/slab.h"
+#include "kernel/mm/vmalloc.h"
+#include "kernel/printk/printk.h"
+#include "kernel/sync/spinlock.h"
+
+namespace {
+
+bool aligned(const void *p, uintptr_t a) { return ((uintptr_t)p & (a - 1)) == 0; }
+
+TEST(Kmalloc, AllocatesWritableAlignedMemoryAndCountsIt)
+{
+	ksim::mm_counts before = ksim::mm_counters();
+	char *p = (char *)kmalloc(1000, GFP_KERNEL);
+	ASSERT_NE(p, nullptr);
+	EXPECT_TRUE(aligned(p, 16));
+	memset(p, 0xa5, 1000);
+	EXPECT_EQ(ksize(p), 1000u);
+	ksim::mm_counts during = ksim::mm_counters();
+	EXPECT_EQ(during.kmalloc, before.kmalloc + 1);
+	EXPECT_EQ(during.kmalloc_bytes, before.kmalloc_bytes + 1000);
+	kfree(p);
+	kfree(nullptr);
+	ksim::mm_counts after = ksim::mm_counters();
+	EXPECT_EQ(after.kmalloc, before.kmalloc);
+	EXPECT_EQ(after.kmalloc_bytes, before.kmalloc_bytes);
+}
+
+TEST(Kmalloc, ZeroingVariantsZero)
+{
+	// Dirty the heap first so that zeroes are not there by chance.
+	for (int i = 0; i < 8; i++) {
+		void *d = kmalloc(512, GFP_KERNEL);
+		memset(d, 0xff, 512);
+		kfree(d);
+	}
+	unsigned char *z = (unsigned char *)kzalloc(512, GFP_NOIO);
+	unsigned char *c = (unsigned char *)kcalloc(16, 32, GFP_ATOMIC);
+	ASSERT_NE(z, nullptr);
+	ASSERT_NE(c, nullptr);
+	for (int i = 0; i < 512; i++) {
+		ASSERT_EQ(z[i], 0) << i;
+		ASSERT_EQ(c[i], 0) << i;
+	}
+	EXPECT_EQ(kcalloc((size_t)-1 / 2, 4, GFP_KERNEL), nullptr);
+	char *s = kstrdup("mox_fc_cache", GFP_KERNEL);
+	EXPECT_STREQ(s, "mox_fc_cache");
+	kfree(s);
+	kfree(z);
+	kfree(c);
+}
+
+TEST(Kmalloc, FreeingSomethingElseIsReported)
+{
+	kmem_cache_t *c = kmem_cache_create("wrong_free", 64, 0, 0, nullptr, nullptr);
+	void *obj = kmem_cache_alloc(c, GFP_KERNEL);
+	kfree(obj);
+	EXPECT_EQ(ksim::take_debug_reports(), 1);
+	EXPECT_TRUE(ksim::klog::contains("is an object of cache wrong_free"));
+	void *v = vmalloc(100);
+	vfree(obj);
+	EXPECT_EQ(ksim::take_debug_reports(), 1);
+	kmem_cache_free(c, obj);
+	vfree(v);
+	EXPECT_EQ(kmem_cache_destroy(c), 0);
+}
+
+TEST(Vmalloc, IsPageAlignedAndCounted)
+{
+	ksim::mm_counts before = ksim::mm_counters();
+	size_t size = 131072 * 16;
+	char *t = (char *)vmalloc(size);
+	ASSERT_NE(t, nullptr);
+	EXPECT_TRUE(aligned(t, PAGE_SIZE));
+	memset(t, 0, size);
+	EXPECT_EQ(ksim::mm_counters().vmalloc_bytes, before.vmalloc_bytes + (long)size);
+	vfree(t);
+	vfree(nullptr);
+	EXPECT_EQ(ksim::mm_counters().vmalloc, before.vmalloc);
+}
+
+TEST(Pages, PageHasItsOwnAlignedBytesAndPrivateWord)
+{
+	ksim::mm_counts before = ksim::mm_counters();
+	struct page *p = alloc_page(GFP_NOFS | __GFP_NOWARN | __GFP_REPEAT);
+	struct page *q = alloc_page(GFP_ATOMIC | __GFP_ZERO);
+	ASSERT_NE(p, nullptr);
+	ASSERT_NE(q, nullptr);
+	EXPECT_EQ(PAGE_SIZE, 4096u);
+	EXPECT_EQ(1UL << PAGE_SHIFT, PAGE_SIZE);
+	EXPECT_TRUE(aligned(page_address(p), PAGE_SIZE));
+	EXPECT_NE(page_address(p), page_address(q));
+	memset(page_address(p), 0x5a, PAGE_SIZE);
+	for (size_t i = 0; i < PAGE_SIZE; i++)
+		ASSERT_EQ(((unsigned char *)page_address(q))[i], 0) << i;
+	EXPECT_EQ(page_private(p), 0u);
+	set_page_private(p, p);
+	EXPECT_EQ(page_private(p), (unsigned long)p);
+	EXPECT_EQ(kmap(p), page_address(p));
+	EXPECT_EQ(ksim::mm_counters().pages, before.pages + 2);
+	__free_page(p);
+	__free_page(q);
+	EXPECT_EQ(ksim::mm_counters().pages, before.pages);
+}
+
+TEST(Pages, HigherOrderBlockIsContiguous)
+{
+	struct page *b = alloc_pages(GFP_KERNEL, 2);
+	ASSERT_NE(b, nullptr);
+	for (int i = 1; i < 4; i++)
+		EXPECT_EQ((char *)page_address(b + i), (char *)page_address(b) + i * PAGE_SIZE);
+	memset(page_address(b), 1, 4 * PAGE_SIZE);
+	__free_pages(b, 1);
+	EXPECT_EQ(ksim::take_debug_reports(), 1) << "freeing with the wrong order";
+	__free_pages(b, 2);
+	EXPECT_EQ(alloc_pages(GFP_KERNEL, MAX_ORDER), nullptr);
+}
+
+TEST(Pages, ReferencesKeepThePage)
+{
+	long base = ksim::mm_counters().pages;
+	struct page *p = alloc_page(GFP_KERNEL);
+	get_page(p);
+	EXPECT_EQ(page_count(p), 2);
+	put_page(p);
+	EXPECT_EQ(page_count(p), 1);
+	EXPECT_EQ(ksim::mm_counters().pages, base + 1);
+	__free_page(p);
+	EXPECT_EQ(ksim::mm_counters().pages, base);
+
+	unsigned long a = get_zeroed_page(GFP_KERNEL);
+	ASSERT_NE(a, 0u);
+	EXPECT_EQ(((char *)a)[100], 0);
+	free_page(a);
+	EXPECT_EQ(ksim::mm_counters().pages, base);
+}
+
+TEST(Pages, FailureWarnsUnlessAskedNotTo)
+{
+	ksim::fail_kind(ksim::FAULT_PAGE);
+	EXPECT_EQ(alloc_page(GFP_NOFS | __GFP_NOWARN | __GFP_REPEAT), nullptr);
+	EXPECT_FALSE(ksim::klog::contains("page allocation failure"));
+	EXPECT_EQ(alloc_pages(GFP_KERNEL, 1), nullptr);
+	EXPECT_TRUE(ksim::klog::contains("page allocation failure. order:1"));
+}
+
+TEST(ZoneStats, UnstableItemCountsWhatTheDriverRaises)
+{
+	EXPECT_EQ(NR_UNSTABLE_NFS, 7);
+	struct page *p = alloc_page(GFP_NOFS);
+	unsigned long base = global_page_state(NR_UNSTABLE_NFS);
+	for (int i = 0; i < 3; i++)
+		inc_zone_page_state(p, NR_UNSTABLE_NFS);
+	EXPECT_EQ(global_page_state(NR_UNSTABLE_NFS), base + 3);
+	for (int i = 0; i < 3; i++)
+		dec_zone_page_state(p, NR_UNSTABLE_NFS);
+	EXPECT_EQ(global_page_state(NR_UNSTABLE_NFS), base);
+	// An unbalanced decrement shows as 0, the raw sum tells.
+	dec_zone_page_state(p, NR_UNSTABLE_NFS);
+	EXPECT_EQ(global_page_state(NR_UNSTABLE_NFS), 0u);
+	EXPECT_EQ(ksim::zone_page_state_raw(NR_UNSTABLE_NFS), (long)base - 1);
+	inc_zone_page_state(p, NR_UNSTABLE_NFS);
+	__free_page(p);
+}
+
+int ctor_calls;
+void count_ctor(void *obj, kmem_cache_t *, unsigned long flags)
+{
+	if (flags & SLAB_CTOR_CONSTRUCTOR)
+		ctor_calls++;
+	memset(obj, 0x11, 8);
+}
+
+TEST(Caches, ObjectsAreAlignedConstructedAndCounted)
+{
+	ctor_calls = 0;
+	ksim::mm_counts before = ksim::mm_counters();
+	kmem_cache_t *c = kmem_cache_create("mox_fc_cache", 120, 0, SLAB_HWCACHE_ALIGN, count_ctor, nullptr);
+	ASSERT_NE(c, nullptr);
+	EXPECT_STREQ(kmem_cache_name(c), "mox_fc_cache");
+	void *objs[8];
+	for (auto &o : objs) {
+		o = kmem_cache_alloc(c, GFP_ATOMIC | __GFP_NOWARN);
+		ASSERT_NE(o, nullptr);
+		EXPECT_TRUE(aligned(o, L1_CACHE_BYTES));
+		EXPECT_EQ(((unsigned char *)o)[0], 0x11);
+		memset(o, 0, 120);
+	}
+	EXPECT_EQ(ctor_calls, 8);
+	EXPECT_EQ(ksim::mm_counters().cache_objects, before.cache_objects + 8);
+	for (auto o : objs)
+		kmem_cache_free(c, o);
+	EXPECT_EQ(ksim::mm_counters().cache_objects, before.cache_objects);
+	EXPECT_EQ(kmem_cache_destroy(c), 0);
+	EXPECT_EQ(ksim::mm_counters().caches, before.caches);
+}
+
+TEST(Caches, DestroyWithLiveObjectsIsReportedAndObjectsStayUsable)
+{
+	long caches = ksim::mm_counters().caches;
+	kmem_cache_t *c = kmem_cache_create("mox_record_cache", 40, 0, SLAB_HWCACHE_ALIGN, nullptr, nullptr);
+	void *a = kmem_cache_alloc(c, GFP_KERNEL);
+	void *b = kmem_cache_alloc(c, GFP_KERNEL);
+	EXPECT_EQ(kmem_cache_destroy(c), 1);
+	EXPECT_EQ(ksim::take_debug_reports(), 1);
+	EXPECT_TRUE(ksim::klog::contains("cache mox_record_cache still has 2 objects"));
+	// The same name may be made again once the old one is gone.
+	kmem_cache_t *again = kmem_cache_create("mox_record_cache", 40, 0, 0, nullptr, nullptr);
+	EXPECT_EQ(ksim::take_debug_reports(), 0);
+	memset(a, 0, 40);
+	kmem_cache_free(c, a);
+	kmem_cache_free(c, b);
+	EXPECT_EQ(kmem_cache_destroy(again), 0);
+	EXPECT_EQ(ksim::mm_counters().caches, caches);
+}
+
+TEST(Caches, DuplicateNameIsReported)
+{
+	kmem_cache_t *a = kmem_cache_create("mox_rb_cache", 40, 0, 0, nullptr, nullptr);
+	kmem_cache_t *b = kmem_cache_create("mox_rb_cache", 40, 0, 0, nullptr, nullptr);
+	EXPECT_EQ(ksim::take_debug_reports(), 1);
+	kmem_cache_destroy(a);
+	kmem_cache_destroy(b);
+}
+
+// Sleeping classes check their context; GFP_ATOMIC never sleeps.
+TEST(SleepCheck, SleepingAllocationUnderSpinlockIsReported)
+{
+	struct row {
+		const char *what;
+		gfp_t gfp;
+		int reports;
+	};
+	const row rows[] = {
+		{"GFP_KERNEL", GFP_KERNEL, 1},
+		{"GFP_NOIO", GFP_NOIO, 1},
+		{"GFP_NOFS", GFP_NOFS, 1},
+		{"GFP_ATOMIC", GFP_ATOMIC, 0},
+		{"GFP_ATOMIC|__GFP_NOWARN", GFP_ATOMIC | __GFP_NOWARN, 0},
+	};
+	kmem_cache_t *c = kmem_cache_create("sleep_check", 32, 0, 0, nullptr, nullptr);
+	DEFINE_SPINLOCK(lock);
+	for (const row &r : rows) {
+		spin_lock(&lock);
+		void *k = kmalloc(64, r.gfp);
+		int after_kmalloc = ksim::take_debug_reports();
+		struct page *p = alloc_page(r.gfp);
+		int after_page = ksim::take_debug_reports();
+		void *o = kmem_cache_alloc(c, r.gfp);
+		int after_cache = ksim::take_debug_reports();
+		spin_unlock(&lock);
+		EXPECT_EQ(after_kmalloc, r.reports) << r.what;
+		EXPECT_EQ(after_page, r.reports) << r.what;
+		EXPECT_EQ(after_cache, r.reports) << r.what;
+		kfree(k);
+		__free_page(p);
+		kmem_cache_free(c, o);
+	}
+	spin_lock(&lock);
+	void *v = vmalloc(10);
+	spin_unlock(&lock);
+	EXPECT_EQ(ksim::take_debug_reports(), 1) << "vmalloc always may sleep";
+	vfree(v);
+	kmem_cache_destroy(c);
+}
+
+} // namespace

@@ -1,0 +1,129 @@
+// User copies: byte counts on faults, both host routes.
+#include <gtest/gtest.h>
+
+#include <string.h>
+
+#include <vector>
+
+#include "kernel/debug/debug.h"
+#include "kernel/mm/page.h"
+#include "kernel/sync/spinlock.h"
+#include "kernel/uaccess/uaccess.h"
+#include "kernel/uaccess/uaccess_internal.h"
+
+namespace {
+
+// Runs every case on the process_vm route and on the pipe route.
+struct UserCopy : testing::TestWithParam<bool> {
+	void SetUp() override { ksim::uaccess_use_pipe(GetParam()); }
+	void TearDown() override { ksim::uaccess_use_pipe(false); }
+};
+
+TEST_P(UserCopy, GoodAddressesCopyEverything)
+{
+	std::vector<char> user(3 * PAGE_SIZE + 123), kern(user.size());
+	for (size_t i = 0; i < kern.size(); i++)
+		kern[i] = (char)(i * 7);
+	EXPECT_EQ(copy_to_user(user.data() + 1, kern.data(), kern.size() - 1), 0u);
+	EXPECT_EQ(memcmp(user.data() + 1, kern.data(), kern.size() - 1), 0);
+	std::vector<char> back(kern.size());
+	EXPECT_EQ(copy_from_user(back.data(), user.data() + 1, kern.size() - 1), 0u);
+	EXPECT_EQ(memcmp(back.data(), kern.data(), kern.size() - 1), 0);
+	EXPECT_EQ(copy_to_user(user.data(), kern.data(), 0), 0u);
+	EXPECT_EQ(ksim::uaccess_uses_pipe(), GetParam());
+}
+
+TEST_P(UserCopy, LargeCopyCrossesManyPages)
+{
+	size_t n = 1 << 20;
+	std::vector<unsigned char> user(n), kern(n, 0x3c);
+	EXPECT_EQ(copy_to_user(user.data(), kern.data(), n), 0u);
+	EXPECT_EQ(user[n - 1], 0x3c);
+	EXPECT_EQ(user[0], 0x3c);
+}
+
+TEST_P(UserCopy, BadAddressesFailWithTheBytesNotCopied)
+{
+	struct row {
+		const char *what;
+		void *addr;
+		bool to_user;
+		unsigned long n;
+		unsigned long left;
+	};
+	void *none = ksim::user_fault_page();
+	void *ro = ksim::user_readonly_page();
+	const row rows[] = {
+		{"to a PROT_NONE page", none, true, 100, 100},
+		{"from a PROT_NONE page", none, false, 100, 100},
+		{"to a read-only page", ro, true, 32, 32},
+		{"from a read-only page", ro, false, 32, 0},
+		{"to a null address", nullptr, true, 8, 8},
+		{"from a null address", nullptr, false, 8, 8},
+		{"to beyond the user range", (void *)(TASK_SIZE - 4), true, 8, 8},
+		{"to 100 writable then PROT_NONE", ksim::user_edge(100), true, 300, 200},
+		{"from 100 readable then PROT_NONE", ksim::user_edge(100), false, 300, 200},
+		{"to 4000 writable then read-only", ksim::user_edge(4000, true), true, 4096, 96},
+		{"from 4000 then read-only (readable)", ksim::user_edge(4000, true), false, 4096, 0},
+	};
+	std::vector<unsigned char> kern(8192);
+	for (const row &r : rows) {
+		memset(kern.data(), 0xee, kern.size());
+		unsigned long left = r.to_user ? copy_to_user(r.addr, kern.data(), r.n)
+					       : copy_from_user(kern.data(), r.addr, r.n);
+		EXPECT_EQ(left, r.left) << r.what;
+		if (!r.to_user) {
+			// What could not be read comes back zeroed.
+			for (unsigned long i = r.n - r.left; i < r.n; i++)
+				ASSERT_EQ(kern[i], 0) << r.what << " at " << i;
+		}
+	}
+	// The part before the fault did arrive.
+	unsigned char *edge = (unsigned char *)ksim::user_edge(10);
+	memset(kern.data(), 0x42, 20);
+	EXPECT_EQ(copy_to_user(edge, kern.data(), 20), 10u);
+	for (int i = 0; i < 10; i++)
+		EXPECT_EQ(edge[i], 0x42);
+}
+
+TEST_P(UserCopy, GetPutAndClearUser)
+{
+	int v = 0;
+	int src = 1234;
+	EXPECT_EQ(get_user(v, &src), 0);
+	EXPECT_EQ(v, 1234);
+	EXPECT_EQ(put_user(99, &src), 0);
+	EXPECT_EQ(src, 99);
+	v = 5;
+	EXPECT_EQ(get_user(v, (int *)ksim::user_fault_page()), -EFAULT);
+	EXPECT_EQ(v, 0);
+	EXPECT_EQ(put_user(1, (int *)ksim::user_readonly_page()), -EFAULT);
+
+	std::vector<char> buf(100, 'x');
+	EXPECT_EQ(clear_user(buf.data(), buf.size()), 0u);
+	EXPECT_EQ(buf[99], 0);
+	EXPECT_EQ(clear_user(ksim::user_edge(50), 80), 30u);
+
+	const char str[] = "mox-agent";
+	EXPECT_EQ(strnlen_user(str, 100), 10);
+	EXPECT_EQ(strnlen_user(str, 4), 5);
+	EXPECT_EQ(strnlen_user((const char *)ksim::user_fault_page(), 10), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, UserCopy, testing::Values(false, true),
+			 [](const testing::TestParamInfo<bool> &i) {
+				 return i.param ? "pipe" : "process_vm";
+			 });
+
+TEST(UserCopySleep, CopyUnderSpinlockIsReported)
+{
+	DEFINE_SPINLOCK(lock);
+	char user[16], kern[16] = {};
+	spin_lock(&lock);
+	unsigned long left = copy_to_user(user, kern, sizeof(user));
+	spin_unlock(&lock);
+	EXPECT_EQ(left, 0u);
+	EXPECT_EQ(ksim::take_debug_reports(), 1);
+}
+
+} // namespace

@@ -1,0 +1,197 @@
+// insmod / rmmod, owner references, metadata and leftover reports.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "kernel/debug/debug.h"
+#include "kernel/errno.h"
+#include "kernel/ksim.h"
+#include "kernel/mm/slab.h"
+#include "kernel/module/module.h"
+#include "kernel/printk/printk.h"
+#include "tests/module/testmod.h"
+
+namespace {
+
+// One kmalloc, vmalloc, page, cache, cache object, pool and 4 pool elements.
+const long init_allocations = 10;
+
+struct Modules : testing::Test {
+	void SetUp() override { testmod = testmod_ctl{}; }
+	void TearDown() override
+	{
+		if (ksim::module_loaded("mmtest")) {
+			testmod = testmod_ctl{};
+			EXPECT_EQ(ksim::rmmod("mmtest"), 0);
+		}
+	}
+};
+
+TEST_F(Modules, MetadataIsReadable)
+{
+	const struct module *m = ksim::module_info("mmtest");
+	ASSERT_NE(m, nullptr);
+	EXPECT_EQ(m, testmod_module());
+	EXPECT_STREQ(m->name, "mmtest");
+	EXPECT_STREQ(m->version, "1.2.3 build 4");
+	EXPECT_STREQ(m->description, "Allocation test module");
+	EXPECT_STREQ(m->license, "GPL");
+	EXPECT_STREQ(m->author, "Test Author");
+	EXPECT_EQ(ksim::module_info("mmother")->version, nullptr);
+	EXPECT_EQ(ksim::module_info("nosuch"), nullptr);
+	EXPECT_EQ(THIS_MODULE, nullptr) << "plain code has no owner";
+}
+
+TEST_F(Modules, LoadRemoveLoadInOneProcess)
+{
+	ksim::mm_counts before = ksim::mm_counters();
+	for (int round = 1; round <= 2; round++) {
+		ASSERT_EQ(ksim::insmod("mmtest"), 0) << round;
+		EXPECT_TRUE(ksim::module_loaded("mmtest"));
+		EXPECT_EQ(ksim::module_allocations(testmod_module()), init_allocations) << round;
+		EXPECT_EQ(ksim::rmmod("mmtest"), 0) << round;
+		EXPECT_FALSE(ksim::module_loaded("mmtest"));
+		EXPECT_EQ(ksim::module_allocations(testmod_module()), 0) << round;
+		EXPECT_EQ(testmod.inits, round);
+		EXPECT_EQ(testmod.exits, round);
+	}
+	ksim::mm_counts after = ksim::mm_counters();
+	EXPECT_EQ(after.kmalloc, before.kmalloc);
+	EXPECT_EQ(after.vmalloc, before.vmalloc);
+	EXPECT_EQ(after.pages, before.pages);
+	EXPECT_EQ(after.caches, before.caches);
+	EXPECT_EQ(after.mempools, before.mempools);
+	EXPECT_EQ(ksim::debug_reports_pending(), 0);
+}
+
+TEST_F(Modules, InsmodAndRmmodRefuseWhatMakesNoSense)
+{
+	EXPECT_EQ(ksim::insmod("nosuch"), -ENOENT);
+	EXPECT_EQ(ksim::rmmod("nosuch"), -ENOENT);
+	EXPECT_EQ(ksim::rmmod("mmtest"), -ENOENT) << "not loaded";
+	ASSERT_EQ(ksim::insmod("mmtest"), 0);
+	EXPECT_EQ(ksim::insmod("mmtest"), -EEXIST);
+	EXPECT_EQ(testmod.inits, 1);
+}
+
+TEST_F(Modules, RmmodIsRefusedWhileReferenced)
+{
+	struct module *m = testmod_module();
+	EXPECT_FALSE(try_module_get(m)) << "not loaded yet";
+	ASSERT_EQ(ksim::insmod("mmtest"), 0);
+	ASSERT_TRUE(try_module_get(m));
+	ASSERT_TRUE(try_module_get(m));
+	EXPECT_EQ(module_refcount(m), 2u);
+	EXPECT_EQ(ksim::rmmod("mmtest"), -EBUSY);
+	module_put(m);
+	EXPECT_EQ(ksim::rmmod("mmtest"), -EBUSY);
+	EXPECT_EQ(testmod.exits, 0);
+	module_put(m);
+	EXPECT_EQ(module_refcount(m), 0u);
+	EXPECT_EQ(ksim::rmmod("mmtest"), 0);
+	EXPECT_EQ(testmod.exits, 1);
+	EXPECT_FALSE(try_module_get(m)) << "gone";
+	EXPECT_TRUE(try_module_get(nullptr)) << "built-in code is always there";
+	module_put(nullptr);
+}
+
+TEST_F(Modules, DroppingAReferenceNotHeldIsReported)
+{
+	ASSERT_EQ(ksim::insmod("mmtest"), 0);
+	module_put(testmod_module());
+	EXPECT_EQ(ksim::take_debug_reports(), 1);
+}
+
+TEST_F(Modules, FailedInitLeavesTheModuleUnloaded)
+{
+	testmod.init_result = -ENOMEM;
+	EXPECT_EQ(ksim::insmod("mmtest"), -ENOMEM);
+	EXPECT_FALSE(ksim::module_loaded("mmtest"));
+	EXPECT_FALSE(try_module_get(testmod_module()));
+	EXPECT_EQ(ksim::rmmod("mmtest"), -ENOENT);
+	EXPECT_EQ(testmod.exits, 0);
+	EXPECT_EQ(ksim::debug_reports_pending(), 0) << "it released what it had";
+	testmod.init_result = 0;
+	EXPECT_EQ(ksim::insmod("mmtest"), 0);
+}
+
+TEST_F(Modules, FailedInitThatLeaksIsReported)
+{
+	testmod.init_result = -1;
+	testmod.leak_on_failure = true;
+	EXPECT_EQ(ksim::insmod("mmtest"), -1);
+	EXPECT_EQ(ksim::take_debug_reports(), init_allocations);
+	EXPECT_TRUE(ksim::klog::contains("module mmtest failed init: leaked kmalloc of 123 bytes"));
+	testmod_free_leftovers();
+	EXPECT_EQ(ksim::debug_reports_pending(), 0);
+}
+
+TEST_F(Modules, RmmodReportsEachLeftover)
+{
+	struct row {
+		const char *what;
+		bool testmod_ctl::*flag;
+		int reports;
+		const char *line;
+	};
+	const row rows[] = {
+		{"kmalloc", &testmod_ctl::leak_kmalloc, 1, "module mmtest removed: leaked kmalloc of 123 bytes"},
+		{"vmalloc", &testmod_ctl::leak_vmalloc, 1, "leaked vmalloc of 10000 bytes"},
+		{"page", &testmod_ctl::leak_page, 1, "leaked page of 4096 bytes"},
+		// The object keeps its cache alive.
+		{"object", &testmod_ctl::leak_object, 2, "leaked slab mmtest_cache of 56 bytes"},
+		{"cache", &testmod_ctl::leak_cache, 1, "leaked kmem_cache mmtest_cache of 56 bytes"},
+		// The pool and the four elements of its reserve.
+		{"pool", &testmod_ctl::leak_pool, 5, "leaked kmalloc of 248 bytes"},
+	};
+	for (const row &r : rows) {
+		testmod = testmod_ctl{};
+		ASSERT_EQ(ksim::insmod("mmtest"), 0) << r.what;
+		testmod.*r.flag = true;
+		size_t from = ksim::klog::size();
+		EXPECT_EQ(ksim::rmmod("mmtest"), 0) << r.what;
+		EXPECT_EQ(ksim::take_debug_reports(), r.reports) << r.what;
+		EXPECT_GE(ksim::klog::find(r.line, from), 0) << r.what << "\n" << ksim::klog::dump();
+		EXPECT_EQ(ksim::module_allocations(testmod_module()), 0) << r.what;
+		// Reported, not freed: the memory is still there to be freed.
+		testmod_free_leftovers();
+	}
+	EXPECT_EQ(ksim::debug_reports_pending(), 0);
+}
+
+TEST_F(Modules, AllocationsAreAttributedToTheirModule)
+{
+	ASSERT_EQ(ksim::insmod("mmtest"), 0);
+	ASSERT_EQ(ksim::insmod("mmother"), 0);
+	struct module *mine = testmod_module(), *other = othermod_module();
+	void *a = testmod_kmalloc(10);
+	void *b = othermod_kmalloc(20);
+	void *plain = kmalloc(30, GFP_KERNEL);
+	EXPECT_EQ(ksim::module_allocations(mine), init_allocations + 1);
+	EXPECT_EQ(ksim::module_allocations(other), 1);
+	// Who frees does not matter; the object's owner does.
+	kfree(a);
+	EXPECT_EQ(ksim::module_allocations(mine), init_allocations);
+	EXPECT_EQ(ksim::rmmod("mmother"), 0);
+	EXPECT_EQ(ksim::take_debug_reports(), 1);
+	EXPECT_TRUE(ksim::klog::contains("module mmother removed: leaked kmalloc of 20 bytes"));
+	kfree(b);
+	kfree(plain);
+	EXPECT_EQ(ksim::module_allocations(mine), init_allocations);
+}
+
+TEST_F(Modules, ModuleLeftLoadedAtShutdownIsReported)
+{
+	ASSERT_EQ(ksim::insmod("mmtest"), 0);
+	ASSERT_TRUE(try_module_get(testmod_module()));
+	ksim::shutdown();
+	EXPECT_EQ(ksim::take_debug_reports(), 1);
+	ksim::boot();
+	EXPECT_FALSE(ksim::module_loaded("mmtest"));
+	EXPECT_EQ(module_refcount(testmod_module()), 0u);
+	EXPECT_EQ(ksim::module_allocations(testmod_module()), 0);
+	testmod_free_leftovers();
+	EXPECT_EQ(ksim::insmod("mmtest"), 0) << "loads again after a reboot";
+}
+
+} // namespace

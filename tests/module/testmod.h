@@ -1,0 +1,23 @@
+// Knobs and probes of the test modules (plain code on both sides).
+#pragma once
+
+#include <stddef.h>
+
+struct module;
+
+// What mmtest's init allocates and exit frees; set before insmod.
+struct testmod_ctl {
+	int init_result;		// returned by init (after allocating)
+	bool leak_on_failure;		// a failing init keeps what it allocated
+	bool leak_kmalloc, leak_vmalloc, leak_page, leak_object, leak_cache, leak_pool;
+	int inits, exits;
+};
+extern testmod_ctl testmod;
+
+struct module *testmod_module();
+void *testmod_kmalloc(size_t n);
+// Frees whatever init allocated and exit left (after an rmmod that leaked).
+void testmod_free_leftovers();
+
+struct module *othermod_module();
+void *othermod_kmalloc(size_t n);
