@@ -217,23 +217,17 @@ unsigned long clear_user(void *to, unsigned long n)
 	return n - done;
 }
 
+// A byte at a time: nothing past the string's end is touched, so a string
+// at the end of a host object stays within it. Rare and short.
 long strnlen_user(const char *s, long n)
 {
 	might_sleep();
-	char buf[256];
-	long done = 0;
-	while (done < n + 1) {
-		long take = n + 1 - done < (long)sizeof(buf) ? n + 1 - done : (long)sizeof(buf);
-		unsigned long a = (unsigned long)s + done;
-		long room = (long)(PAGE_SIZE - (a & (PAGE_SIZE - 1)));
-		if (take > room)
-			take = room;
-		if (copy_from_user(buf, s + done, (unsigned long)take))
+	for (long i = 0; i <= n; i++) {
+		char c;
+		if (copy_from_user(&c, s + i, 1))
 			return 0;
-		const char *z = (const char *)memchr(buf, 0, (size_t)take);
-		if (z)
-			return done + (z - buf) + 1;
-		done += take;
+		if (c == 0)
+			return i + 1;
 	}
 	return n + 1;
 }

@@ -2,10 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "kernel/debug/debug.h"
 #include "kernel/errno.h"
+#include "kernel/mm/fault.h"
 #include "kernel/ksim.h"
+#include "kernel/mm/mempool.h"
 #include "kernel/mm/slab.h"
 #include "kernel/module/module.h"
 #include "kernel/printk/printk.h"
@@ -192,6 +196,44 @@ TEST_F(Modules, ModuleLeftLoadedAtShutdownIsReported)
 	EXPECT_EQ(ksim::module_allocations(testmod_module()), 0);
 	testmod_free_leftovers();
 	EXPECT_EQ(ksim::insmod("mmtest"), 0) << "loads again after a reboot";
+}
+
+// Pool and cache objects belong to the module that made the pool or cache,
+// whoever asks for them.
+TEST_F(Modules, PoolAndCacheObjectsBelongToTheirMaker)
+{
+	ASSERT_EQ(ksim::insmod("mmtest"), 0);
+	struct module *m = testmod_module();
+	ksim::fail_kind(ksim::FAULT_KMALLOC, true);
+	void *from_reserve = mempool_alloc(testmod_pool(), GFP_NOIO);
+	void *fresh = mempool_alloc(testmod_pool(), GFP_NOIO);
+	void *obj = kmem_cache_alloc(testmod_cache(), GFP_KERNEL);
+	EXPECT_EQ(ksim::module_allocations(m), init_allocations + 2)
+		<< "the fresh element and the object; the reserve one was counted";
+	mempool_free(fresh, testmod_pool());
+	mempool_free(from_reserve, testmod_pool());
+	kmem_cache_free(testmod_cache(), obj);
+	EXPECT_EQ(ksim::module_allocations(m), init_allocations);
+}
+
+TEST_F(Modules, ConcurrentModuleAllocationsKeepTheBooksStraight)
+{
+	ASSERT_EQ(ksim::insmod("mmtest"), 0);
+	ksim::mm_counts before = ksim::mm_counters();
+	std::vector<std::thread> threads;
+	for (int t = 0; t < 8; t++)
+		threads.emplace_back([] { testmod_churn(2000); });
+	// Plain code frees module objects meanwhile too.
+	for (int i = 0; i < 2000; i++)
+		kfree(testmod_kmalloc(32));
+	for (auto &t : threads)
+		t.join();
+	EXPECT_EQ(ksim::module_allocations(testmod_module()), init_allocations);
+	ksim::mm_counts after = ksim::mm_counters();
+	EXPECT_EQ(after.kmalloc, before.kmalloc);
+	EXPECT_EQ(after.pages, before.pages);
+	EXPECT_EQ(after.cache_objects, before.cache_objects);
+	EXPECT_EQ(ksim::mempool_reserve(testmod_pool()), 4);
 }
 
 } // namespace

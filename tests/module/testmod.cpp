@@ -95,3 +95,27 @@ void testmod_free_leftovers()
 {
 	free_all(false, false, false, false, false, false);
 }
+
+struct mempool_s *testmod_pool()
+{
+	return pool;
+}
+
+struct kmem_cache *testmod_cache()
+{
+	return cache;
+}
+
+void testmod_churn(int rounds)
+{
+	for (int i = 0; i < rounds; i++) {
+		void *k = kmalloc(64 + i % 100, GFP_NOIO);
+		struct page *p = alloc_page(GFP_NOFS);
+		void *o = kmem_cache_alloc(cache, GFP_ATOMIC);
+		void *e = mempool_alloc(pool, GFP_NOIO);
+		kfree(k);
+		__free_page(p);
+		kmem_cache_free(cache, o);
+		mempool_free(e, pool);
+	}
+}

@@ -21,3 +21,12 @@ void testmod_free_leftovers();
 
 struct module *othermod_module();
 void *othermod_kmalloc(size_t n);
+
+// The pool and cache mmtest made at load.
+struct mempool_s;
+struct kmem_cache;
+struct mempool_s *testmod_pool();
+struct kmem_cache *testmod_cache();
+// Module allocations from several threads at once: n rounds of kmalloc,
+// alloc_page and cache objects, all freed again.
+void testmod_churn(int rounds);
