@@ -19,6 +19,7 @@ struct mempool_s {
 	std::condition_variable freed;
 	int min_nr;
 	std::vector<void *> reserve;	// capacity min_nr, never reallocates
+	int waiters;			// sleeping in mempool_alloc
 	mempool_alloc_t *alloc;
 	mempool_free_t *free;
 	void *pool_data;
@@ -53,6 +54,7 @@ mempool_t *ksim::mempool_create_owner(int min_nr, mempool_alloc_t *alloc_fn,
 	if (!pool)
 		return nullptr;
 	pool->min_nr = min_nr;
+	pool->waiters = 0;
 	pool->alloc = alloc_fn;
 	pool->free = free_fn;
 	pool->pool_data = pool_data;
@@ -117,8 +119,10 @@ void *mempool_alloc(mempool_t *pool, gfp_t gfp)
 			return nullptr;
 		// Wait for mempool_free; look at the allocator again now and then
 		// in case memory came back elsewhere.
+		pool->waiters++;
 		pool->freed.wait_for(g, std::chrono::milliseconds(100),
 				     [pool] { return !pool->reserve.empty(); });
+		pool->waiters--;
 		if (!pool->reserve.empty()) {
 			e = pool->reserve.back();
 			pool->reserve.pop_back();
@@ -147,6 +151,12 @@ int ksim::mempool_reserve(const mempool_t *pool)
 {
 	std::lock_guard<std::mutex> g(const_cast<mempool_t *>(pool)->lock);
 	return (int)pool->reserve.size();
+}
+
+int ksim::mempool_waiters(const mempool_t *pool)
+{
+	std::lock_guard<std::mutex> g(const_cast<mempool_t *>(pool)->lock);
+	return pool->waiters;
 }
 
 void *mempool_kmalloc(gfp_t gfp, void *pool_data)

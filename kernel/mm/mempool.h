@@ -33,6 +33,8 @@ mempool_t *mempool_create_owner(int min_nr, mempool_alloc_t *alloc_fn,
 				struct module *owner);
 // Elements currently in the reserve.
 int mempool_reserve(const mempool_t *pool);
+// Tasks sleeping in mempool_alloc for an element.
+int mempool_waiters(const mempool_t *pool);
 }
 
 #ifdef MODULE

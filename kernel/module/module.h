@@ -108,3 +108,7 @@ long module_allocations(const struct module *m);
 #include <numeric>
 #define __init
 #define __exit
+
+// No symbol table: everything links into one program.
+#define EXPORT_SYMBOL(sym) static_assert(true, "")
+#define EXPORT_SYMBOL_GPL(sym) static_assert(true, "")

@@ -3,6 +3,7 @@
 
 #include <string.h>
 
+#include <atomic>
 #include <thread>
 
 #include "kernel/debug/debug.h"
@@ -71,13 +72,16 @@ TEST(Mempool, SleepingAllocationWaitsForAFreedElement)
 	ksim::fail_kind(ksim::FAULT_KMALLOC);
 	void *held = mempool_alloc(pool, GFP_NOIO);
 	ASSERT_NE(held, nullptr);
-	void *got = nullptr;
+	std::atomic<void *> got{nullptr};
 	std::thread waiter([&] { got = mempool_alloc(pool, GFP_NOIO); });
+	while (ksim::mempool_waiters(pool) == 0)
+		std::this_thread::yield();
+	EXPECT_EQ(got.load(), nullptr) << "asleep, not failed";
 	mempool_free(held, pool);
 	waiter.join();
 	EXPECT_EQ(got, held) << "the waiter gets the element that came back";
 	ksim::fault_clear();
-	mempool_free(got, pool);
+	mempool_free(got.load(), pool);
 	mempool_destroy(pool);
 }
 
