@@ -55,9 +55,10 @@ TEST_F(SimfsTest, FreezeFlushesAndHoldsNewWritersUntilThaw)
 TEST_F(SimfsTest, FreezeWaitsOutWritersInProgress)
 {
 	auto c = filled(BS, 'C');
-	struct completion entered, release;
+	struct completion entered, release, thaw_now;
 	init_completion(&entered);
 	init_completion(&release);
+	init_completion(&thaw_now);
 	std::atomic<struct super_block *> frozen{ nullptr };
 
 	ksim::process *p = ksim::process_create("writer");
@@ -68,7 +69,13 @@ TEST_F(SimfsTest, FreezeWaitsOutWritersInProgress)
 		});
 	});
 	wait_for_completion(&entered);
-	ksim::thread f = ksim::thread_start(p, [&] { frozen = freeze_bdev(fs->bdev()); });
+	// the freezer thaws on its own task: it holds what the freeze took
+	ksim::thread f = ksim::thread_start(p, [&] {
+		struct super_block *sb = freeze_bdev(fs->bdev());
+		frozen = sb;
+		wait_for_completion(&thaw_now);
+		thaw_bdev(fs->bdev(), sb);
+	});
 
 	struct super_block *sb = fs->sb();
 	wait_until([&] {
@@ -83,10 +90,11 @@ TEST_F(SimfsTest, FreezeWaitsOutWritersInProgress)
 
 	complete(&release);
 	w.join();
-	f.join();
-	ASSERT_EQ(frozen.load(), sb);
+	wait_until([&] { return frozen.load() != nullptr; });
+	EXPECT_EQ(frozen.load(), sb);
 	EXPECT_EQ(on_disk(0, BS), c);
-	thaw_bdev(fs->bdev(), sb);
+	complete(&thaw_now);
+	f.join();
 }
 
 TEST_F(SimfsTest, MountedDeviceHasItsDiskUntilUnmount)
