@@ -105,11 +105,14 @@ TEST_F(SimfsTest, MountedDeviceHasItsDiskUntilUnmount)
 	struct super_block *sb = get_super(bdev);
 	EXPECT_EQ(sb, fs->sb());
 	drop_super(sb);
+	EXPECT_EQ(ksim::simfs_find(disk->dev(1)), fs);
+	EXPECT_EQ(ksim::simfs_find(disk->dev(2)), nullptr);
 
 	EXPECT_EQ(ksim::simfs_umount(fs), 0);
 	fs = nullptr;
 	EXPECT_EQ(bdev->bd_disk, nullptr);
 	EXPECT_EQ(get_super(bdev), nullptr);
+	EXPECT_EQ(ksim::simfs_find(disk->dev(1)), nullptr);
 	bdput(bdev);
 }
 

@@ -439,6 +439,24 @@ out_put:
 	return nullptr;
 }
 
+simfs *simfs_find(dev_t dev)
+{
+	struct block_device *bdev = bdget(dev);
+	struct super_block *sb;
+	simfs *fs = nullptr;
+
+	if (!bdev)
+		return nullptr;
+	sb = get_super(bdev);
+	if (sb) {
+		if (sb->s_op == &simfs_sops)
+			fs = fs_of(sb);
+		drop_super(sb);
+	}
+	bdput(bdev);
+	return fs;
+}
+
 int simfs_umount(simfs *fs)
 {
 	int ret;

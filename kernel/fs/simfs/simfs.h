@@ -61,6 +61,8 @@ struct simfs {
 /* Mounts simfs on dev, holding the device open while mounted. None when
  * there is no such device or something is mounted there; *err says why. */
 simfs *simfs_mount(dev_t dev, int *err = nullptr);
+/* The simfs mounted on dev, or none. Not a reference: valid until unmount. */
+simfs *simfs_find(dev_t dev);
 /* Writes the cache out and unmounts (waits while frozen). Stop writers
  * first. Returns the write-out result; the file system is gone either way. */
 int simfs_umount(simfs *fs);
