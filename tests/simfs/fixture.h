@@ -33,6 +33,9 @@ protected:
 		o.name = "sda";
 		o.sectors = 16384;
 		o.partitions = { { 1, P1_START, P1_SECTORS }, { 2, P2_START, P2_SECTORS } };
+		// completions come later, from the disk's thread: write-outs must wait
+		o.threaded = true;
+		o.max_delay_us = 200;
 		disk = ksim::simdisk::create(o);
 		ASSERT_NE(disk, nullptr);
 		int err = 1;
