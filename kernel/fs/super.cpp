@@ -144,8 +144,10 @@ struct super_block *freeze_bdev(struct block_device *bdev)
 	}
 	sync_blockdev(bdev);
 	bdev->bd_fsfreeze_count++;
+	/* bd_mount_sem keeps unmount away until thaw_bdev; the reference
+	 * keeps sb */
+	up_read(&sb->s_umount);
 	mutex_unlock(&bdev->bd_fsfreeze_mutex);
-	/* s_umount (read) and bd_mount_sem stay held until thaw_bdev */
 	return sb;
 }
 
@@ -160,9 +162,9 @@ void thaw_bdev(struct block_device *bdev, struct super_block *sb)
 		set_frozen(sb, SB_UNFROZEN);
 		wake_up_all(&sb->s_wait_unfrozen);
 	}
-	drop_super(sb);
 	bdev->bd_fsfreeze_count--;
 	mutex_unlock(&bdev->bd_fsfreeze_mutex);
+	put_super_ref(sb);
 	up(&bdev->bd_mount_sem);
 }
 

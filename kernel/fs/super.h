@@ -57,7 +57,7 @@ struct super_block {
 struct super_block *get_super(struct block_device *bdev);
 void drop_super(struct super_block *sb);
 
-/* Holds bd_mount_sem until thaw_bdev, keeps new writers waiting, waits out the
+/* Holds bd_mount_sem until thaw_bdev (unmount waits), keeps new writers waiting, waits out the
  * writers inside, writes the cache out and only then returns the super block.
  * Returns none, holding nothing, when nothing is mounted on bdev. */
 struct super_block *freeze_bdev(struct block_device *bdev);
