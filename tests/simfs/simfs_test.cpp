@@ -255,7 +255,12 @@ TEST_F(SimfsTest, WriterGenerationsAtFreezeMatchTheDevice)
 	constexpr u64 first = 16, count = 48;
 	ksim::simfs_writer w(fs, first, count, 3);
 	w.start();
-	wait_until([&] { return w.writes() >= 3 * count; });
+	wait_until([&] {
+		for (u64 i = 0; i < count; i++)
+			if (w.generation(i) < 2)
+				return false;
+		return true;
+	});
 
 	struct super_block *sb = freeze_bdev(fs->bdev());
 	ASSERT_EQ(sb, fs->sb());
@@ -267,7 +272,7 @@ TEST_F(SimfsTest, WriterGenerationsAtFreezeMatchTheDevice)
 		auto blk = on_disk((first + i) * BS, BS);
 		ASSERT_TRUE(ksim::simfs_pattern_check(blk.data(), first + i, &gen)) << "block " << i;
 		EXPECT_EQ(gen, gens[i]) << "block " << i;
-		EXPECT_GE(gen, 1u) << "block " << i;
+		EXPECT_GE(gen, 2u) << "block " << i;
 	}
 	u64 at_freeze = w.writes();
 	thaw_bdev(fs->bdev(), sb);
