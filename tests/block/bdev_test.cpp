@@ -1,0 +1,155 @@
+// Block devices: lookup, holding open, owners, majors and node names.
+#include <gtest/gtest.h>
+
+#include "kernel/module/module.h"
+#include "tests/block/blk_helpers.h"
+#include "tests/block/owner_module.h"
+
+using namespace blktest;
+
+TEST(Bdev, BdgetCountsReferencesOfExistingDevicesOnly)
+{
+	ksim::simdisk *d = make_disk();
+	struct block_device *a = bdget(d->dev(1));
+	struct block_device *b = bdget(d->dev(1));
+	ASSERT_NE(a, nullptr);
+	EXPECT_EQ(a, b) << "one block device per number";
+	EXPECT_EQ(a->bd_dev, d->dev(1));
+	EXPECT_EQ(bdget(d->dev(3)), nullptr) << "no partition 3";
+	EXPECT_EQ(bdget(MKDEV(9, 0)), nullptr) << "no disk";
+	bdput(b);
+	bdput(a);
+}
+
+TEST(Bdev, DiskIsPresentOnlyWhileHeldAndAPartitionHoldsItsDisk)
+{
+	ksim::simdisk *d = make_disk();
+	struct block_device *whole = bdget(d->dev());
+	struct block_device *part = bdget(d->dev(2));
+	EXPECT_EQ(whole->bd_disk, nullptr);
+	EXPECT_EQ(part->bd_disk, nullptr);
+	EXPECT_EQ(part->bd_contains, nullptr);
+
+	ASSERT_EQ(ksim::blkdev_get(part, nullptr, nullptr), 0);
+	EXPECT_EQ(part->bd_disk, d->disk());
+	EXPECT_EQ(part->bd_contains, whole);
+	ASSERT_NE(part->bd_part, nullptr);
+	EXPECT_EQ(part->bd_part->start_sect, 1100u);
+	EXPECT_EQ(part->bd_part->nr_sects, 2000u);
+	EXPECT_EQ(whole->bd_disk, d->disk()) << "the partition holds its whole disk";
+	EXPECT_EQ(whole->bd_contains, whole);
+	EXPECT_EQ(whole->bd_part, nullptr);
+	EXPECT_EQ(ksim::bdev_sectors(part), 2000u);
+	EXPECT_EQ(ksim::bdev_sectors(whole), 4096u);
+
+	ASSERT_EQ(ksim::blkdev_get(whole, nullptr, nullptr), 0);
+	ksim::blkdev_put(part, nullptr, nullptr);
+	EXPECT_EQ(part->bd_disk, nullptr);
+	EXPECT_EQ(part->bd_part, nullptr);
+	EXPECT_EQ(whole->bd_disk, d->disk()) << "still held on its own";
+	ksim::blkdev_put(whole, nullptr, nullptr);
+	EXPECT_EQ(whole->bd_disk, nullptr);
+	EXPECT_EQ(whole->bd_contains, nullptr);
+	bdput(part);
+	bdput(whole);
+}
+
+TEST(Bdev, OpenOfAVanishedDiskFails)
+{
+	ksim::simdisk *d = make_disk();
+	struct block_device *bdev = bdget(d->dev());
+	d->destroy();
+	EXPECT_EQ(ksim::blkdev_get(bdev, nullptr, nullptr), -ENXIO);
+	EXPECT_EQ(bdev->bd_disk, nullptr);
+	bdput(bdev);
+}
+
+TEST(Bdev, RegisterBlkdevWithAFixedMajor)
+{
+	EXPECT_EQ(register_blkdev(121, "clone"), 0);
+	EXPECT_EQ(register_blkdev(121, "other"), -EBUSY);
+	int dyn = register_blkdev(0, "dyn");
+	EXPECT_GT(dyn, 0);
+	EXPECT_NE(dyn, 121);
+	EXPECT_EQ(unregister_blkdev(121, "other"), -EINVAL) << "not its name";
+	EXPECT_EQ(unregister_blkdev(121, "clone"), 0);
+	EXPECT_EQ(register_blkdev(121, "clone"), 0) << "free again";
+	EXPECT_EQ(unregister_blkdev(121, "clone"), 0);
+	EXPECT_EQ(unregister_blkdev(dyn, "dyn"), 0);
+}
+
+TEST(Bdev, FindBlockNodeByName)
+{
+	ksim::simdisk *d = make_disk();
+	ksim::simdisk *e = make_disk("vlk3", 121, 64, {{1, 8, 16}});
+	struct {
+		const char *name;
+		dev_t dev;
+	} rows[] = {
+		{"sda", MKDEV(8, 0)}, {"sda1", MKDEV(8, 1)}, {"sda2", MKDEV(8, 2)}, {"sda3", 0},
+		{"sd", 0}, {"sdb", 0}, {"vlk3", MKDEV(121, 0)}, {"vlk3p1", MKDEV(121, 1)}, {"", 0},
+	};
+	for (auto &r : rows)
+		EXPECT_EQ(ksim::find_block_node(r.name), r.dev) << r.name;
+	e->destroy();
+	EXPECT_EQ(ksim::find_block_node("vlk3"), 0u) << "gone with del_gendisk";
+	EXPECT_EQ(ksim::find_block_node("sda"), d->dev());
+}
+
+TEST(Bdev, DeviceHeldOpenKeepsItsOldDiskAfterDelGendisk)
+{
+	ksim::simdisk *d = make_disk();
+	held h(d->dev());
+	struct gendisk *old = h.bdev->bd_disk;
+	d->destroy();
+	ksim::simdisk *again = make_disk();
+	struct block_device *b = bdget(again->dev());
+	EXPECT_EQ(b, h.bdev) << "the number still names the held device";
+	EXPECT_EQ(b->bd_disk, old);
+	EXPECT_NE(old, again->disk());
+	bdput(b);
+}
+
+class OwnerModule : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		owner_opens = owner_releases = 0;
+		ASSERT_EQ(ksim::insmod("blkowner"), 0);
+	}
+	void TearDown() override
+	{
+		if (ksim::module_loaded("blkowner")) {
+			EXPECT_EQ(ksim::rmmod("blkowner"), 0);
+		}
+	}
+};
+
+TEST_F(OwnerModule, OpenDeviceHoldsItsModuleAndCallsItsOperations)
+{
+	dev_t dev = ksim::find_block_node("vlk3");
+	ASSERT_EQ(dev, MKDEV(OWNER_MAJOR, 3));
+	struct block_device *bdev = bdget(dev);
+	ASSERT_NE(bdev, nullptr);
+	ASSERT_EQ(ksim::blkdev_get(bdev, nullptr, nullptr), 0);
+	ASSERT_EQ(ksim::blkdev_get(bdev, nullptr, nullptr), 0);
+	EXPECT_EQ(owner_opens, 2) << "every open of a disk reaches its open";
+	EXPECT_EQ(ksim::blkdev_ioctl(bdev, nullptr, nullptr, OWNER_IOCTL_ECHO, 77), 77);
+
+	EXPECT_EQ(ksim::rmmod("blkowner"), -EBUSY);
+	ksim::blkdev_put(bdev, nullptr, nullptr);
+	EXPECT_EQ(ksim::rmmod("blkowner"), -EBUSY) << "one open left";
+	ksim::blkdev_put(bdev, nullptr, nullptr);
+	EXPECT_EQ(owner_releases, 2);
+	bdput(bdev);
+	EXPECT_EQ(ksim::rmmod("blkowner"), 0);
+	EXPECT_EQ(ksim::find_block_node("vlk3"), 0u);
+}
+
+TEST_F(OwnerModule, RemovedModuleLeavesNoDiskOrQueueBehind)
+{
+	EXPECT_EQ(ksim::rmmod("blkowner"), 0);
+	EXPECT_EQ(ksim::take_debug_reports(), 0) << "exit freed the disk and the queue";
+	EXPECT_EQ(register_blkdev(OWNER_MAJOR, "clone"), 0) << "the major was released";
+	unregister_blkdev(OWNER_MAJOR, "clone");
+}

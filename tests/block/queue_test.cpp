@@ -1,0 +1,164 @@
+// Request queues and generic_make_request: remap, resubmission, refusals.
+#include <gtest/gtest.h>
+
+#include "tests/block/blk_helpers.h"
+
+using namespace blktest;
+
+TEST(Queue, PartitionBioReachesTheDiskAtTheAbsoluteSector)
+{
+	ksim::simdisk *d = make_disk();
+	d->log_bios(true);
+	held part(d->dev(1));
+	ASSERT_EQ(part.err, 0);
+	ASSERT_NE(part.bdev->bd_contains, part.bdev);
+
+	struct bio *bio = page_bio(part.bdev, 5, 1, 0x5a);
+	sync_state s;
+	EXPECT_EQ(submit_wait(WRITE, bio, &s), 0);
+	EXPECT_EQ(bio->bi_bdev, part.bdev->bd_contains) << "the bio now names the whole disk";
+	free_bio_pages(bio);
+
+	auto log = d->bio_log();
+	ASSERT_EQ(log.size(), 1u);
+	EXPECT_EQ(log[0].sector, 105u);
+	EXPECT_EQ(log[0].rw, WRITE);
+	unsigned char buf[PAGE_SIZE];
+	d->read(105 * 512, buf, sizeof(buf));
+	EXPECT_EQ(buf[0], 0x5a);
+	EXPECT_EQ(buf[PAGE_SIZE - 1], 0x5a);
+}
+
+static int stack_calls;
+static make_request_fn *stack_below;
+static struct block_device *stack_redirect;
+
+// Stacked in front of the disk: the first bio is sent on to another
+// partition by returning non-zero; everything else goes below.
+static int stack_request(request_queue_t *q, struct bio *bio)
+{
+	if (stack_calls++ == 0 && stack_redirect) {
+		bio->bi_bdev = stack_redirect;
+		bio->bi_sector = 7;
+		return 1;
+	}
+	return stack_below(q, bio);
+}
+
+TEST(Queue, NonZeroResultSubmitsTheRemappedBioAgain)
+{
+	ksim::simdisk *d = make_disk();
+	d->log_bios(true);
+	held p1(d->dev(1));
+	held p2(d->dev(2));
+	request_queue_t *q = d->queue();
+	stack_below = q->make_request_fn;
+	q->make_request_fn = stack_request;
+
+	struct {
+		struct block_device *redirect;
+		int calls;
+		sector_t disk_sector;
+	} rows[] = {{nullptr, 1, 105}, {p2.bdev, 2, 1107}};
+	for (auto &r : rows) {
+		stack_calls = 0;
+		stack_redirect = r.redirect;
+		d->clear_bio_log();
+		struct bio *bio = page_bio(p1.bdev, 5, 1);
+		sync_state s;
+		EXPECT_EQ(submit_wait(READ, bio, &s), 0);
+		free_bio_pages(bio);
+		EXPECT_EQ(stack_calls, r.calls);
+		auto log = d->bio_log();
+		ASSERT_EQ(log.size(), 1u);
+		EXPECT_EQ(log[0].sector, r.disk_sector);
+	}
+	q->make_request_fn = stack_below;
+}
+
+TEST(Queue, BioPastTheEndOfItsPartitionFailsWithEof)
+{
+	ksim::simdisk *d = make_disk();
+	d->log_bios(true);
+	held part(d->dev(1));
+	struct bio *bio = page_bio(part.bdev, 996, 1); // sectors 996..1003 of 1000
+	sync_state s;
+	EXPECT_EQ(submit_wait(READ, bio, &s), -EIO);
+	EXPECT_TRUE(bio_flagged(bio, BIO_EOF));
+	EXPECT_EQ(s.calls, 1);
+	free_bio_pages(bio);
+	EXPECT_TRUE(d->bio_log().empty());
+}
+
+TEST(Queue, BioForADeviceNobodyHoldsFails)
+{
+	ksim::simdisk *d = make_disk();
+	d->log_bios(true);
+	struct block_device *bdev = bdget(d->dev());
+	ASSERT_NE(bdev, nullptr);
+	struct bio *bio = page_bio(bdev, 0, 1);
+	sync_state s;
+	EXPECT_EQ(submit_wait(READ, bio, &s), -EIO);
+	free_bio_pages(bio);
+	bdput(bdev);
+	EXPECT_TRUE(d->bio_log().empty());
+}
+
+TEST(Queue, BioForARemovedDiskFailsWhileItsDeviceIsStillOpen)
+{
+	ksim::simdisk *d = make_disk();
+	held h(d->dev());
+	ASSERT_EQ(h.err, 0);
+	d->destroy();
+	EXPECT_EQ(ksim::find_block_node("sda"), 0u);
+	ASSERT_NE(h.bdev->bd_disk, nullptr) << "the opener keeps its disk";
+	struct bio *bio = page_bio(h.bdev, 0, 1);
+	sync_state s;
+	EXPECT_EQ(submit_wait(WRITE, bio, &s), -EIO);
+	free_bio_pages(bio);
+}
+
+static int unplug_runs;
+static bool unplug_locked;
+static void count_request_fn(request_queue_t *q)
+{
+	unplug_runs++;
+	unplug_locked = spin_is_locked(q->queue_lock);
+}
+
+TEST(Queue, MakeRequestDefaultsAndUnplugOfRequestBasedQueues)
+{
+	request_queue_t *q = blk_alloc_queue(GFP_KERNEL);
+	ASSERT_NE(q, nullptr);
+	EXPECT_EQ(q->queue_lock, nullptr);
+	EXPECT_EQ(q->make_request_fn, nullptr);
+	blk_queue_make_request(q, stack_request);
+	EXPECT_EQ(q->make_request_fn, stack_request);
+	EXPECT_EQ(q->hardsect_size, 512);
+	EXPECT_GE(q->max_sectors, 128u) << "a 64 KiB bio fits by default";
+	EXPECT_GE(q->max_phys_segments, 16);
+	blk_queue_bounce_limit(q, (u64)blk_max_pfn << PAGE_SHIFT);
+	EXPECT_EQ(q->bounce_pfn, blk_max_pfn);
+
+	unplug_runs = 0;
+	generic_unplug_device(q);
+	EXPECT_EQ(unplug_runs, 0) << "no request function: not request-based";
+	q->request_fn = count_request_fn;
+	generic_unplug_device(q);
+	EXPECT_EQ(unplug_runs, 0) << "no queue lock: not request-based";
+	q->queue_lock = &q->__queue_lock;
+	EXPECT_TRUE(blk_queue_request_based(q));
+	generic_unplug_device(q);
+	EXPECT_EQ(unplug_runs, 1);
+	EXPECT_TRUE(unplug_locked) << "request_fn runs under queue_lock";
+	blk_cleanup_queue(q);
+}
+
+TEST(Queue, SimDiskQueueIsRequestBasedAndUnplugs)
+{
+	ksim::simdisk *d = make_disk();
+	request_queue_t *q = d->queue();
+	EXPECT_TRUE(blk_queue_request_based(q));
+	blk_unplug(q);
+	EXPECT_EQ(d->stats().unplugs, 1u);
+}

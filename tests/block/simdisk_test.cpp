@@ -1,0 +1,237 @@
+// Simulated disks: completion modes, counters, errors, storage kinds.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+
+#include "kernel/debug/debug.h"
+#include "kernel/sched/sched.h"
+#include "tests/block/blk_helpers.h"
+
+using namespace blktest;
+
+struct ctx_probe {
+	struct completion done;
+	std::atomic<int> left;
+	std::atomic<int> outside_completion{0};
+	std::atomic<int> on_submitter{0};
+	struct task_struct *submitter;
+};
+
+static int probe_end_io(struct bio *bio, unsigned int, int)
+{
+	if (bio->bi_size)
+		return 1;
+	ctx_probe *p = (ctx_probe *)bio->bi_private;
+	if (!in_interrupt())
+		p->outside_completion++;
+	if (current == p->submitter)
+		p->on_submitter++;
+	if (--p->left == 0)
+		complete(&p->done);
+	return 0;
+}
+
+TEST(SimDisk, CompletionsRunInCompletionContext)
+{
+	struct {
+		const char *name;
+		bool threaded;
+		unsigned delay_us;
+		bool on_submitter;
+	} rows[] = {{"inline", false, 0, true}, {"thread", true, 0, false}, {"thread with delays", true, 200, false}};
+	for (auto &r : rows) {
+		SCOPED_TRACE(r.name);
+		ksim::simdisk_options o;
+		o.name = "sdd";
+		o.sectors = 1024;
+		o.threaded = r.threaded;
+		o.max_delay_us = r.delay_us;
+		ksim::simdisk *d = ksim::simdisk::create(o);
+		ASSERT_NE(d, nullptr);
+		{
+			held h(d->dev());
+			ctx_probe p;
+			init_completion(&p.done);
+			const int n = 32;
+			p.left = n;
+			p.submitter = current;
+			std::vector<struct bio *> bios;
+			for (int i = 0; i < n; i++) {
+				struct bio *bio = page_bio(h.bdev, 8 * i, 1, i);
+				bio->bi_private = &p;
+				bio->bi_end_io = probe_end_io;
+				bios.push_back(bio);
+				submit_bio(WRITE, bio);
+			}
+			wait_for_completion(&p.done);
+			EXPECT_EQ(p.outside_completion, 0);
+			EXPECT_EQ(p.on_submitter, r.on_submitter ? n : 0);
+			d->drain();
+			EXPECT_EQ(d->in_flight(), 0);
+			for (struct bio *bio : bios)
+				free_bio_pages(bio);
+			unsigned char b;
+			d->read(8 * 31 * 512 + 100, &b, 1);
+			EXPECT_EQ(b, 31);
+		}
+		d->destroy();
+	}
+}
+
+static int sleepy_end_io(struct bio *bio, unsigned int bytes, int error)
+{
+	might_sleep();
+	return sync_end_io(bio, bytes, error);
+}
+
+TEST(SimDisk, SleepingInACompletionIsReported)
+{
+	ksim::simdisk *d = make_disk("sde", 8, 1024, {}, true);
+	held h(d->dev());
+	struct bio *bio = page_bio(h.bdev, 0, 1);
+	sync_state s;
+	init_completion(&s.done);
+	bio->bi_private = &s;
+	bio->bi_end_io = sleepy_end_io;
+	submit_bio(READ, bio);
+	wait_for_completion(&s.done);
+	free_bio_pages(bio);
+	EXPECT_EQ(ksim::take_debug_reports(), 1);
+}
+
+TEST(SimDisk, CountersLogAndHook)
+{
+	ksim::simdisk *d = make_disk();
+	held h(d->dev());
+	d->log_bios(true);
+	std::vector<ksim::simdisk_bio_record> hooked;
+	d->set_bio_hook([&](const ksim::simdisk_bio_record &r) { hooked.push_back(r); });
+	struct {
+		int rw;
+		sector_t sector;
+		int pages;
+	} rows[] = {{WRITE, 0, 2}, {READ, 16, 1}, {READ, 32, 4}, {WRITE, 64, 1}};
+	for (auto &r : rows) {
+		struct bio *bio = page_bio(h.bdev, r.sector, r.pages);
+		sync_state s;
+		EXPECT_EQ(submit_wait(r.rw, bio, &s), 0);
+		free_bio_pages(bio);
+	}
+	ksim::simdisk_stats st = d->stats();
+	EXPECT_EQ(st.writes, 2u);
+	EXPECT_EQ(st.write_bytes, 3u * 4096);
+	EXPECT_EQ(st.write_sectors, 24u);
+	EXPECT_EQ(st.reads, 2u);
+	EXPECT_EQ(st.read_bytes, 5u * 4096);
+	EXPECT_EQ(st.read_sectors, 40u);
+	auto log = d->bio_log();
+	ASSERT_EQ(log.size(), 4u);
+	EXPECT_EQ(log[2].sector, 32u);
+	EXPECT_EQ(log[2].vcnt, 4);
+	EXPECT_EQ(log[2].rw, READ);
+	EXPECT_EQ(hooked.size(), 4u);
+	d->set_bio_hook(nullptr);
+	d->reset_stats();
+	EXPECT_EQ(d->stats().reads, 0u);
+}
+
+TEST(SimDisk, InjectedErrorsHitTheirRangeAndDirection)
+{
+	ksim::simdisk *d = make_disk();
+	held h(d->dev());
+	d->inject_error(100, 10, WRITE, -EIO);
+	struct {
+		int rw;
+		sector_t sector;
+		int error;
+	} rows[] = {{WRITE, 96, -EIO}, {WRITE, 109, -EIO}, {WRITE, 110, 0}, {WRITE, 88, 0}, {READ, 100, 0}};
+	for (auto &r : rows) {
+		struct bio *bio = page_bio(h.bdev, r.sector, 1, 0x77);
+		sync_state s;
+		EXPECT_EQ(submit_wait(r.rw, bio, &s), r.error) << "sector " << r.sector;
+		free_bio_pages(bio);
+	}
+	unsigned char b;
+	d->read(96 * 512, &b, 1);
+	EXPECT_EQ(b, 0) << "a failed write moves no data";
+	d->clear_errors();
+	struct bio *bio = page_bio(h.bdev, 100, 1);
+	sync_state s;
+	EXPECT_EQ(submit_wait(WRITE, bio, &s), 0);
+	free_bio_pages(bio);
+}
+
+TEST(SimDisk, ImageFileKeepsItsContentAndMayBeLargeAndSparse)
+{
+	char dir[] = "/tmp/simdisk-XXXXXX";
+	ASSERT_NE(mkdtemp(dir), nullptr);
+	std::string image = std::string(dir) + "/disk.img";
+	const sector_t sectors = 1ULL << 31; // 1 TiB
+	ksim::simdisk_options o;
+	o.name = "sdf";
+	o.sectors = sectors;
+	o.image = image;
+	o.partitions = {{1, 2048, sectors - 2048}};
+	for (int round = 0; round < 2; round++) {
+		ksim::simdisk *d = ksim::simdisk::create(o);
+		ASSERT_NE(d, nullptr);
+		{
+			held part(d->dev(1));
+			ASSERT_EQ(part.err, 0);
+			const loff_t last = (loff_t)(sectors - 2048 - 8) * 512;
+			char buf[4096];
+			if (round == 0) {
+				memset(buf, 0xab, sizeof(buf));
+				EXPECT_EQ(ksim::blkdev_transfer(part.bdev, buf, sizeof(buf), last, true), 4096);
+			} else {
+				EXPECT_EQ(ksim::blkdev_transfer(part.bdev, buf, sizeof(buf), last, false), 4096);
+				EXPECT_EQ((unsigned char)buf[0], 0xab);
+				EXPECT_EQ((unsigned char)buf[4095], 0xab);
+				EXPECT_EQ(ksim::blkdev_transfer(part.bdev, buf, sizeof(buf), 0, false), 4096);
+				EXPECT_EQ(buf[0], 0);
+			}
+		}
+		d->destroy();
+	}
+	struct stat st;
+	ASSERT_EQ(stat(image.c_str(), &st), 0);
+	EXPECT_EQ((u64)st.st_size, sectors * 512);
+	EXPECT_LT((u64)st.st_blocks * 512, 1u << 20) << "sparse";
+	unlink(image.c_str());
+	rmdir(dir);
+}
+
+TEST(SimDisk, RamDiskIsSparseAndReadsZeroes)
+{
+	ksim::simdisk *d = make_disk("sdg", 8, 1ULL << 31, {});
+	unsigned char buf[512];
+	memset(buf, 1, sizeof(buf));
+	d->read((1ULL << 40) - 512, buf, sizeof(buf));
+	EXPECT_EQ(buf[0], 0);
+	memset(buf, 9, sizeof(buf));
+	d->write((1ULL << 40) - 512, buf, sizeof(buf));
+	unsigned char back[512];
+	d->read((1ULL << 40) - 512, back, sizeof(back));
+	EXPECT_EQ(memcmp(buf, back, sizeof(buf)), 0);
+}
+
+TEST(SimDisk, CreateRefusesBadOptions)
+{
+	ksim::simdisk *d = make_disk();
+	ksim::simdisk_options o;
+	o.name = "sda"; // taken
+	EXPECT_EQ(ksim::simdisk::create(o), nullptr);
+	o.name = "sdh";
+	o.sectors = 100;
+	o.partitions = {{1, 50, 51}}; // past the end
+	EXPECT_EQ(ksim::simdisk::create(o), nullptr);
+	o.partitions = {{16, 0, 10}}; // no such minor
+	EXPECT_EQ(ksim::simdisk::create(o), nullptr);
+	EXPECT_EQ(ksim::simdisk::find("sda"), d);
+	EXPECT_EQ(ksim::simdisk::find("sdh"), nullptr);
+}
