@@ -317,65 +317,54 @@ ssize_t ksim::blkdev_transfer(struct block_device *bdev, void __user *buf, size_
 	if (len > size - (u64)pos)
 		len = size - (u64)pos;
 
-	struct page *pages[XFER_PAGES] = {};
-	size_t npages = 0;
+	// One block of contiguous pages: user copies then move a round at once.
+	size_t most = min(((pos & 511) + len + 511) & ~(size_t)511, (size_t)XFER_PAGES * PAGE_SIZE);
+	unsigned int order = 0;
+	while (((size_t)PAGE_SIZE << order) < most)
+		order++;
+	struct page *block = alloc_pages(GFP_KERNEL, order);
+	if (!block)
+		return -ENOMEM;
+	struct page *pages[XFER_PAGES];
+	for (unsigned int i = 0; i < (1u << order); i++)
+		pages[i] = block + i;
+	char *window = (char *)page_address(block);
+	const size_t window_size = (size_t)PAGE_SIZE << order;
+
 	size_t done = 0;
 	ssize_t ret = 0;
 	while (done < len) {
 		u64 p = (u64)pos + done;
 		sector_t sector = p >> 9;
 		size_t head = p & 511;
-		size_t want = min(len - done, (size_t)XFER_PAGES * PAGE_SIZE - head);
+		size_t want = min(len - done, window_size - head);
 		size_t span = (head + want + 511) & ~(size_t)511;
-		size_t need = (span + PAGE_SIZE - 1) / PAGE_SIZE;
-		while (npages < need) {
-			pages[npages] = alloc_page(GFP_KERNEL);
-			if (!pages[npages]) {
-				ret = -ENOMEM;
-				goto out;
-			}
-			npages++;
-		}
 		if (write) {
 			// Partial sectors keep the bytes around them.
-			if (head || (want & 511)) {
+			if (head || ((head + want) & 511)) {
 				ret = xfer_io(bdev, pages, sector, span, READ);
 				if (ret)
-					goto out;
+					break;
 			}
-			for (size_t o = 0; o < want;) {
-				size_t at = head + o;
-				size_t n = min(want - o, (size_t)(PAGE_SIZE - at % PAGE_SIZE));
-				if (copy_from_user((char *)page_address(pages[at / PAGE_SIZE]) + at % PAGE_SIZE,
-						   (const char *)buf + done + o, n)) {
-					ret = -EFAULT;
-					goto out;
-				}
-				o += n;
+			if (copy_from_user(window + head, (const char *)buf + done, want)) {
+				ret = -EFAULT;
+				break;
 			}
 			ret = xfer_io(bdev, pages, sector, span, WRITE);
 			if (ret)
-				goto out;
+				break;
 		} else {
 			ret = xfer_io(bdev, pages, sector, span, READ);
 			if (ret)
-				goto out;
-			for (size_t o = 0; o < want;) {
-				size_t at = head + o;
-				size_t n = min(want - o, (size_t)(PAGE_SIZE - at % PAGE_SIZE));
-				if (copy_to_user((char *)buf + done + o,
-						 (const char *)page_address(pages[at / PAGE_SIZE]) + at % PAGE_SIZE, n)) {
-					ret = -EFAULT;
-					goto out;
-				}
-				o += n;
+				break;
+			if (copy_to_user((char *)buf + done, window + head, want)) {
+				ret = -EFAULT;
+				break;
 			}
 		}
 		done += want;
 	}
-out:
-	for (size_t i = 0; i < npages; i++)
-		__free_page(pages[i]);
+	__free_pages(block, order);
 	if (ret == -EFAULT && done)
 		return done;
 	return ret ? ret : (ssize_t)done;

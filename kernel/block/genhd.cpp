@@ -137,7 +137,6 @@ void del_gendisk(struct gendisk *disk)
 			return;
 		}
 	}
-	WARN_ON(1);
 }
 
 void add_partition(struct gendisk *disk, int partno, sector_t start, sector_t len)

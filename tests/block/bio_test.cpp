@@ -139,11 +139,27 @@ TEST(Bio, EndioLowersSizeAdvancesSectorAndReportsErrors)
 	bio_put(bio);
 }
 
+// Pool elements handed out and not given back.
+static int pairs_out;
+static void *count_alloc(gfp_t gfp, void *data)
+{
+	void *e = mempool_kmalloc(gfp, data);
+	if (e)
+		pairs_out++;
+	return e;
+}
+static void count_free(void *e, void *data)
+{
+	pairs_out--;
+	mempool_kfree(e, data);
+}
+
 class BioSplit : public ::testing::Test {
 protected:
 	void SetUp() override
 	{
-		pool = mempool_create(2, mempool_kmalloc, mempool_kfree, (void *)sizeof(struct bio_pair));
+		pairs_out = 0;
+		pool = mempool_create(1, count_alloc, count_free, (void *)sizeof(struct bio_pair));
 		ASSERT_NE(pool, nullptr);
 		page = alloc_page(GFP_KERNEL);
 		bio = bio_alloc(GFP_KERNEL, 1);
@@ -177,7 +193,7 @@ TEST_F(BioSplit, HalvesCoverTheVectorAndTheOriginalCompletesOnceAfterBoth)
 	EXPECT_EQ(bp->bio2.bi_io_vec[0].bv_offset, 2048u);
 	EXPECT_EQ(bp->bio2.bi_io_vec[0].bv_len, 2048u);
 	EXPECT_EQ(bp->bio2.bi_io_vec[0].bv_page, page);
-	int reserve = ksim::mempool_reserve(pool);
+	EXPECT_EQ(pairs_out - ksim::mempool_reserve(pool), 1) << "one pair in use";
 
 	bio_pair_release(bp); // the splitter's own reference
 	bio_endio(&bp->bio2, 1024, 0);
@@ -187,7 +203,7 @@ TEST_F(BioSplit, HalvesCoverTheVectorAndTheOriginalCompletesOnceAfterBoth)
 	ASSERT_EQ(l.calls.size(), 1u);
 	EXPECT_EQ(l.calls[0], std::make_pair(4096u, 0));
 	EXPECT_EQ(bio->bi_size, 0u);
-	EXPECT_EQ(ksim::mempool_reserve(pool), reserve + 1) << "the pair went back to its pool";
+	EXPECT_EQ(pairs_out - ksim::mempool_reserve(pool), 0) << "the pair went back";
 }
 
 TEST_F(BioSplit, AnErrorOfEitherHalfReachesTheOriginal)
