@@ -18,6 +18,20 @@ typedef int(make_request_fn)(request_queue_t *q, struct bio *bio);
 typedef void(request_fn_proc)(request_queue_t *q);
 typedef void(unplug_fn)(request_queue_t *q);
 
+namespace ksim {
+// A function pointer that other CPUs read while one CPU swaps it (a
+// pointer-sized store is atomic): reads and writes as plain assignment.
+template <typename F> struct fn_slot {
+	F *fn;
+	operator F *() const { return __atomic_load_n(&fn, __ATOMIC_ACQUIRE); }
+	fn_slot &operator=(F *f)
+	{
+		__atomic_store_n(&fn, f, __ATOMIC_RELEASE);
+		return *this;
+	}
+};
+} // namespace ksim
+
 // Defaults set by blk_queue_make_request.
 #define SAFE_MAX_SECTORS 255
 #define MAX_PHYS_SEGMENTS 128
@@ -31,7 +45,7 @@ extern unsigned long blk_max_low_pfn, blk_max_pfn;
 #define BLK_BOUNCE_ISA ((u64)0x00ffffff)
 
 struct request_queue {
-	::make_request_fn *make_request_fn;
+	ksim::fn_slot<::make_request_fn> make_request_fn; // swapped by stacking drivers
 	request_fn_proc *request_fn; // set on request-based queues
 	::unplug_fn *unplug_fn;
 	void *queuedata;

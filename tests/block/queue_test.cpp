@@ -1,6 +1,11 @@
 // Request queues and generic_make_request: remap, resubmission, refusals.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <vector>
+
+#include "kernel/sched/sched.h"
+
 #include "tests/block/blk_helpers.h"
 
 using namespace blktest;
@@ -161,4 +166,63 @@ TEST(Queue, SimDiskQueueIsRequestBasedAndUnplugs)
 	EXPECT_TRUE(blk_queue_request_based(q));
 	blk_unplug(q);
 	EXPECT_EQ(d->stats().unplugs, 1u);
+}
+
+static std::atomic<long> passed_through;
+static make_request_fn *swap_below;
+static int pass_through(request_queue_t *q, struct bio *bio)
+{
+	passed_through++;
+	return swap_below(q, bio);
+}
+
+// Stacking drivers swap make_request_fn under queue_lock while other
+// processes keep submitting; every bio still arrives once, intact.
+TEST(Queue, MakeRequestFnSwapsUnderTrafficLoseNothing)
+{
+	ksim::simdisk_options o;
+	o.name = "sdt";
+	o.sectors = 8192;
+	o.threaded = true;
+	o.max_delay_us = 20;
+	o.limits.max_sectors = o.limits.max_hw_sectors = 8; // one page per bio
+	ksim::simdisk *d = ksim::simdisk::create(o);
+	ASSERT_NE(d, nullptr);
+	held h(d->dev());
+	request_queue_t *q = d->queue();
+	swap_below = q->make_request_fn;
+	passed_through = 0;
+
+	ksim::process *p = ksim::process_create("writer");
+	std::atomic<bool> stop{false};
+	std::vector<ksim::thread> writers;
+	const int nwriters = 4, region = 128 * 1024;
+	for (int w = 0; w < nwriters; w++) {
+		writers.push_back(ksim::thread_start(p, [&, w] {
+			std::vector<unsigned char> out(region), in(region);
+			for (int round = 0; !stop || round < 2; round++) {
+				for (int i = 0; i < region; i++)
+					out[i] = (unsigned char)(w * 31 + round + i / 512);
+				loff_t pos = (loff_t)w * region;
+				ASSERT_EQ(ksim::blkdev_transfer(h.bdev, out.data(), region, pos, true), region);
+				ASSERT_EQ(ksim::blkdev_transfer(h.bdev, in.data(), region, pos, false), region);
+				ASSERT_TRUE(in == out) << "writer " << w << " round " << round;
+			}
+		}));
+	}
+	for (int i = 0; i < 200; i++) {
+		unsigned long flags;
+		spin_lock_irqsave(q->queue_lock, flags);
+		q->make_request_fn = (i & 1) ? swap_below : pass_through;
+		spin_unlock_irqrestore(q->queue_lock, flags);
+		cond_resched();
+	}
+	stop = true;
+	for (auto &t : writers)
+		t.join();
+	q->make_request_fn = swap_below;
+	ksim::simdisk_stats st = d->stats();
+	EXPECT_EQ(st.reads, st.read_bytes / 4096);
+	EXPECT_GE(st.writes, 2u * nwriters * region / 4096);
+	EXPECT_LE((u64)passed_through, st.reads + st.writes);
 }
