@@ -151,27 +151,26 @@ long module_allocations(const struct module *m)
 	return owner_count(m);
 }
 
-// A test that leaves a module loaded leaves the world non-empty. Its
-// records go to the orphans so that a later load starts clean.
+// A test that leaves a module loaded leaves the world non-empty; so does
+// module code that allocated while its module was not loaded. Every record
+// goes to the orphans so that a later load starts clean.
 static void modules_shutdown()
 {
-	std::vector<struct module *> loaded;
+	std::vector<struct module *> loaded, unloaded;
 	{
 		std::lock_guard<std::mutex> g(module_mutex());
 		for (struct module *m : registry()) {
-			if (m->state != MODULE_STATE_UNLOADED)
-				loaded.push_back(m);
+			(m->state != MODULE_STATE_UNLOADED ? loaded : unloaded).push_back(m);
 			m->state = MODULE_STATE_UNLOADED;
 			m->refcnt = 0;
 		}
 	}
-	for (struct module *m : loaded)
+	for (struct module *m : loaded) {
 		debug_report("module %s still loaded at shutdown", m->name);
-	{
-		std::lock_guard<std::mutex> g(module_mutex());
-		for (struct module *m : registry())
-			owner_take_all(m);
+		owner_take_all(m);
 	}
+	for (struct module *m : unloaded)
+		report_leftovers(m, "at shutdown");
 }
 
 static int modules_registrar = (on_shutdown(modules_shutdown), 0);

@@ -198,6 +198,16 @@ TEST_F(Modules, ModuleLeftLoadedAtShutdownIsReported)
 	EXPECT_EQ(ksim::insmod("mmtest"), 0) << "loads again after a reboot";
 }
 
+TEST_F(Modules, ModuleCodeLeakingWhileUnloadedIsReportedAtShutdown)
+{
+	void *p = othermod_kmalloc(77);
+	ksim::shutdown();
+	EXPECT_EQ(ksim::take_debug_reports(), 1);
+	EXPECT_TRUE(ksim::klog::contains("module mmother at shutdown: leaked kmalloc of 77 bytes"));
+	ksim::boot();
+	kfree(p);
+}
+
 // Pool and cache objects belong to the module that made the pool or cache,
 // whoever asks for them.
 TEST_F(Modules, PoolAndCacheObjectsBelongToTheirMaker)
@@ -234,6 +244,22 @@ TEST_F(Modules, ConcurrentModuleAllocationsKeepTheBooksStraight)
 	EXPECT_EQ(after.pages, before.pages);
 	EXPECT_EQ(after.cache_objects, before.cache_objects);
 	EXPECT_EQ(ksim::mempool_reserve(testmod_pool()), 4);
+}
+
+// A rule can single out one module's allocations.
+TEST_F(Modules, FaultRuleCanPickTheOwner)
+{
+	ASSERT_EQ(ksim::insmod("mmtest"), 0);
+	struct module *m = testmod_module();
+	ksim::fail_when([m](const ksim::alloc_site &s) { return s.owner == m; });
+	EXPECT_EQ(testmod_kmalloc(10), nullptr);
+	void *other = othermod_kmalloc(10);
+	EXPECT_NE(other, nullptr);
+	kfree(other);
+	void *plain = kmalloc(10, GFP_KERNEL);
+	EXPECT_NE(plain, nullptr);
+	kfree(plain);
+	ksim::fault_clear();
 }
 
 } // namespace
