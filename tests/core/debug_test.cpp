@@ -1,1 +1,380 @@
+// The debug checks each catch a planted fault, and stay quiet on sound code.
+#include <atomic>
+#include <cstdlib>
+#include <functional>
 #include <gtest/gtest.h>
+#include <string>
+
+#include "kernel/debug/debug.h"
+#include "kernel/ksim.h"
+#include "kernel/printk/printk.h"
+#include "kernel/sched/sched.h"
+#include "kernel/sync/completion.h"
+#include "kernel/sync/mutex.h"
+#include "kernel/sync/rwsem.h"
+#include "kernel/sync/semaphore.h"
+#include "kernel/sync/spinlock.h"
+#include "kernel/sync/wait.h"
+
+namespace {
+
+// Takes the reports and checks that each carries the prefix and the text.
+int take_reports_with(const std::string &text)
+{
+	EXPECT_GE(ksim::klog::count("ksim: BUG: "), (size_t)ksim::debug_reports_pending());
+	if (!text.empty()) {
+		EXPECT_TRUE(ksim::klog::contains(text)) << "no report with: " << text;
+	}
+	return ksim::take_debug_reports();
+}
+
+struct sleeping_call {
+	const char *name;
+	std::function<void()> call;
+};
+
+// Each call may sleep but does not block here.
+std::vector<sleeping_call> sleeping_calls()
+{
+	return {
+		{ "might_sleep", [] { might_sleep(); } },
+		{ "msleep", [] { msleep(0); } },
+		{ "down", [] {
+			 static DECLARE_MUTEX(sem);
+			 down(&sem);
+			 up(&sem);
+		 } },
+		{ "down_interruptible", [] {
+			 static DECLARE_MUTEX(sem);
+			 if (!down_interruptible(&sem))
+				 up(&sem);
+		 } },
+		{ "mutex_lock", [] {
+			 static DEFINE_MUTEX(m);
+			 mutex_lock(&m);
+			 mutex_unlock(&m);
+		 } },
+		{ "down_read", [] {
+			 static DECLARE_RWSEM(sem);
+			 down_read(&sem);
+			 up_read(&sem);
+		 } },
+		{ "wait_for_completion", [] {
+			 static DECLARE_COMPLETION(done);
+			 complete(&done);
+			 wait_for_completion(&done);
+		 } },
+		{ "wait_event", [] {
+			 static DECLARE_WAIT_QUEUE_HEAD(wq);
+			 wait_event(wq, true);
+		 } },
+		{ "schedule", [] { schedule(); } },
+		{ "cond_resched", [] { cond_resched(); } },
+	};
+}
+
+TEST(MightSleep, QuietInProcessContext)
+{
+	for (auto &c : sleeping_calls())
+		c.call();
+	EXPECT_EQ(ksim::debug_reports_pending(), 0);
+}
+
+TEST(MightSleep, ReportedUnderASpinlock)
+{
+	DEFINE_SPINLOCK(held_lock);
+	for (auto &c : sleeping_calls()) {
+		spin_lock(&held_lock);
+		c.call();
+		spin_unlock(&held_lock);
+		EXPECT_GE(take_reports_with("held_lock"), 1) << c.name;
+	}
+	EXPECT_TRUE(ksim::klog::contains("sleeping function called from invalid context"));
+}
+
+TEST(MightSleep, ReportedWithInterruptsDisabled)
+{
+	unsigned long flags;
+	local_irq_save(flags);
+	might_sleep();
+	local_irq_restore(flags);
+	EXPECT_EQ(take_reports_with("with interrupts disabled"), 1);
+
+	spinlock_t lock;
+	spin_lock_init(&lock);
+	spin_lock_irq(&lock);
+	spin_unlock(&lock); // the lock is gone, interrupts are still off
+	msleep(0);
+	local_irq_enable();
+	EXPECT_GE(take_reports_with("with interrupts disabled"), 1);
+	msleep(0);
+	EXPECT_EQ(ksim::take_debug_reports(), 0);
+}
+
+TEST(MightSleep, ReportedInCompletionContextOnly)
+{
+	DEFINE_SPINLOCK(write_list_lock);
+	DECLARE_COMPLETION(done);
+	{
+		ksim::completion_context in_completion;
+		EXPECT_TRUE(in_interrupt());
+		unsigned long flags;
+		spin_lock_irqsave(&write_list_lock, flags); // allowed: does not sleep
+		spin_unlock_irqrestore(&write_list_lock, flags);
+		complete(&done);
+		EXPECT_EQ(ksim::debug_reports_pending(), 0);
+		wait_for_completion(&done);
+		EXPECT_EQ(take_reports_with("in completion context"), 1);
+	}
+	EXPECT_FALSE(in_interrupt());
+	might_sleep();
+	EXPECT_EQ(ksim::take_debug_reports(), 0);
+}
+
+struct two_locks {
+	spinlock_t chunk_lock;
+	spinlock_t write_list_lock;
+};
+
+void init_two_locks(two_locks *s)
+{
+	spin_lock_init(&s->chunk_lock);
+	spin_lock_init(&s->write_list_lock);
+}
+
+void nest(spinlock_t *outer, spinlock_t *inner)
+{
+	unsigned long f1, f2;
+	spin_lock_irqsave(outer, f1);
+	spin_lock_irqsave(inner, f2);
+	spin_unlock_irqrestore(inner, f2);
+	spin_unlock_irqrestore(outer, f1);
+}
+
+TEST(LockOrder, BothOrdersOfTwoClassesReportedOnce)
+{
+	two_locks a, b;
+	init_two_locks(&a);
+	init_two_locks(&b);
+
+	nest(&a.chunk_lock, &a.write_list_lock);
+	EXPECT_EQ(ksim::debug_reports_pending(), 0);
+	// Another instance, same classes: the inversion is one of classes.
+	nest(&b.write_list_lock, &b.chunk_lock);
+	EXPECT_EQ(take_reports_with("lock order inversion"), 1);
+	EXPECT_TRUE(ksim::klog::contains("write_list_lock"));
+	EXPECT_TRUE(ksim::klog::contains("chunk_lock"));
+
+	nest(&a.write_list_lock, &a.chunk_lock);
+	nest(&a.chunk_lock, &a.write_list_lock);
+	EXPECT_EQ(ksim::take_debug_reports(), 0);
+}
+
+TEST(LockOrder, InstancesOfOneInitSiteAreOneClass)
+{
+	two_locks a, b;
+	init_two_locks(&a);
+	init_two_locks(&b);
+
+	nest(&a.chunk_lock, &b.chunk_lock);
+	nest(&b.chunk_lock, &a.chunk_lock);
+	EXPECT_EQ(ksim::take_debug_reports(), 0);
+}
+
+static DECLARE_MUTEX(workLock);
+static DECLARE_MUTEX(session_list_lock);
+static DECLARE_MUTEX(session_work_lock);
+
+TEST(LockOrder, GlobalSemaphoresAreTheirOwnClassesAcrossThreads)
+{
+	ksim::process *p = ksim::process_create("mox-agent");
+
+	ksim::run_as(p, [] {
+		down(&workLock);
+		down(&session_list_lock);
+		up(&session_list_lock);
+		up(&workLock);
+		down(&session_work_lock);
+		up(&session_work_lock);
+	});
+	EXPECT_EQ(ksim::debug_reports_pending(), 0);
+	ksim::run_as(p, [] {
+		down(&session_list_lock);
+		down(&workLock);
+		up(&workLock);
+		up(&session_list_lock);
+	});
+	EXPECT_EQ(take_reports_with("workLock"), 1);
+	EXPECT_TRUE(ksim::klog::contains("session_list_lock"));
+}
+
+TEST(LockOrder, SemaphoreReleasedByAnotherTaskIsNoLongerHeld)
+{
+	struct semaphore real_lock;
+	sema_init(&real_lock, 1);
+	static DEFINE_MUTEX(table_lock);
+
+	down(&real_lock);
+	ksim::run_as(ksim::process_create("releaser"), [&] { up(&real_lock); });
+	// Were real_lock still counted as ours, this would record real_lock -> table_lock.
+	mutex_lock(&table_lock);
+	mutex_unlock(&table_lock);
+	mutex_lock(&table_lock);
+	down(&real_lock);
+	up(&real_lock);
+	mutex_unlock(&table_lock);
+	EXPECT_EQ(ksim::debug_reports_pending(), 0);
+}
+
+TEST(LockOrder, GateSemaphoresMakeNoReports)
+{
+	struct semaphore gate;
+	sema_init(&gate, 0);
+	static DEFINE_MUTEX(m);
+	std::atomic<bool> through{ false };
+
+	ksim::thread waiter = ksim::thread_start(ksim::process_create("waiter"), [&] {
+		down(&gate);
+		mutex_lock(&m);
+		mutex_unlock(&m);
+		through = true;
+	});
+	mutex_lock(&m);
+	up(&gate);
+	mutex_unlock(&m);
+	waiter.join();
+	mutex_lock(&m);
+	if (!down_trylock(&gate))
+		up(&gate);
+	mutex_unlock(&m);
+	EXPECT_TRUE(through.load());
+	EXPECT_EQ(ksim::debug_reports_pending(), 0);
+}
+
+TEST(LockOrder, SpinlockAgainstSemaphore)
+{
+	static DECLARE_MUTEX(sem);
+	DEFINE_SPINLOCK(record_list_lock);
+
+	down(&sem);
+	spin_lock(&record_list_lock);
+	spin_unlock(&record_list_lock);
+	up(&sem);
+	EXPECT_EQ(ksim::debug_reports_pending(), 0);
+
+	spin_lock(&record_list_lock);
+	down(&sem); // also a sleep under a spinlock
+	up(&sem);
+	spin_unlock(&record_list_lock);
+	int reports = ksim::take_debug_reports();
+	EXPECT_EQ(reports, 2);
+	EXPECT_TRUE(ksim::klog::contains("lock order inversion"));
+	EXPECT_TRUE(ksim::klog::contains("sleeping function called from invalid context"));
+}
+
+struct bad_release {
+	const char *name;
+	std::function<void()> fault;
+};
+
+TEST(Release, OfWhatIsNotHeldIsReported)
+{
+	std::vector<bad_release> rows = {
+		{ "spin_unlock", [] {
+			 spinlock_t l;
+			 spin_lock_init(&l);
+			 spin_unlock(&l);
+		 } },
+		{ "mutex_unlock", [] {
+			 struct mutex m;
+			 mutex_init(&m);
+			 mutex_unlock(&m);
+		 } },
+		{ "up", [] {
+			 struct semaphore s;
+			 sema_init(&s, 1);
+			 up(&s);
+		 } },
+		{ "up_read", [] {
+			 struct rw_semaphore s;
+			 init_rwsem(&s);
+			 up_read(&s);
+		 } },
+		{ "up_write", [] {
+			 struct rw_semaphore s;
+			 init_rwsem(&s);
+			 up_write(&s);
+		 } },
+		{ "mutex_unlock", [] {
+			 static DEFINE_MUTEX(m);
+			 mutex_lock(&m);
+			 ksim::run_as(ksim::process_create("thief"), [] { mutex_unlock(&m); });
+		 } },
+	};
+	for (auto &r : rows) {
+		r.fault();
+		EXPECT_EQ(take_reports_with(r.name), 1) << r.name;
+	}
+	// A gate's up is not a release.
+	struct semaphore gate;
+	sema_init(&gate, 0);
+	up(&gate);
+	up(&gate);
+	EXPECT_EQ(ksim::take_debug_reports(), 0);
+}
+
+TEST(Assertions, WarnOnReportsAndReturnsTheCondition)
+{
+	EXPECT_FALSE(WARN_ON(1 + 1 == 3));
+	EXPECT_EQ(ksim::debug_reports_pending(), 0);
+	EXPECT_TRUE(WARN_ON(2 > 1));
+	EXPECT_EQ(take_reports_with("2 > 1"), 1);
+}
+
+TEST(AssertionsDeathTest, BugLogsAndAborts)
+{
+	GTEST_FLAG_SET(death_test_style, "threadsafe");
+	EXPECT_DEATH(BUG(), "kernel BUG at .*debug_test.cpp");
+	EXPECT_DEATH(BUG_ON(1 == 1), "kernel BUG at");
+	BUG_ON(0);
+}
+
+void lock_twice()
+{
+	DEFINE_SPINLOCK(lock);
+	spin_lock(&lock);
+	spin_lock(&lock);
+}
+
+TEST(AssertionsDeathTest, RecursiveSpinlockIsADeadlockCaught)
+{
+	GTEST_FLAG_SET(death_test_style, "threadsafe");
+	EXPECT_DEATH(lock_twice(), "recursive spin_lock");
+}
+
+// Planted for the harness test below; run only on request.
+TEST(Harness, DISABLED_LeavesAReport)
+{
+	printk(KERN_INFO "a line from the failing case\n");
+	ksim::debug_report("planted");
+}
+
+TEST(Harness, CaseWithUntakenReportFailsAndPrintsTheLog)
+{
+	std::string cmd = "/proc/self/exe --gtest_also_run_disabled_tests "
+			  "--gtest_filter=Harness.DISABLED_LeavesAReport 2>&1";
+	FILE *out = popen(cmd.c_str(), "r");
+	ASSERT_NE(out, nullptr);
+	std::string text;
+	char buf[512];
+	while (fgets(buf, sizeof(buf), out))
+		text += buf;
+	int status = pclose(out);
+	EXPECT_NE(status, 0) << text;
+	EXPECT_NE(text.find("1 debug report(s) not taken"), std::string::npos) << text;
+	EXPECT_NE(text.find("a line from the failing case"), std::string::npos) << text;
+	EXPECT_NE(text.find("ksim: BUG: planted"), std::string::npos) << text;
+	EXPECT_NE(text.find("FAILED"), std::string::npos) << text;
+}
+
+} // namespace

@@ -1,1 +1,318 @@
+// Tasks, processes, signals, sleeping and kernel threads.
+#include <atomic>
+#include <cstring>
 #include <gtest/gtest.h>
+#include <thread>
+
+#include "kernel/debug/debug.h"
+#include "kernel/errno.h"
+#include "kernel/ksim.h"
+#include "kernel/printk/printk.h"
+#include "kernel/sched/kthread.h"
+#include "kernel/sched/sched.h"
+#include "kernel/sync/completion.h"
+#include "kernel/sync/semaphore.h"
+#include "kernel/sync/wait.h"
+
+namespace {
+
+long state_of(task_struct *t)
+{
+	return __atomic_load_n(&t->state, __ATOMIC_SEQ_CST);
+}
+
+void wait_until_state(task_struct *t, long state)
+{
+	while (state_of(t) != state)
+		sched_yield();
+}
+
+TEST(Task, ForeignThreadsGetTaskOfTheirOwn)
+{
+	task_struct *a = nullptr, *b = nullptr;
+	std::thread ta([&] { a = current; });
+	std::thread tb([&] { b = current; });
+	ta.join();
+	tb.join();
+
+	ASSERT_NE(a, nullptr);
+	ASSERT_NE(b, nullptr);
+	EXPECT_STREQ(a->comm, "host");
+	EXPECT_NE(a->pid, b->pid);
+	EXPECT_EQ(a->tgid, a->pid);
+	EXPECT_NE(a->process, b->process);
+	EXPECT_NE(a->sighand, b->sighand);
+	EXPECT_EQ(current, current);
+	EXPECT_NE(current, a);
+}
+
+TEST(Task, ThreadsOfAProcessShareTgidAndHandlers)
+{
+	ksim::process *p = ksim::process_create("mox-agent");
+	task_struct *first = nullptr, *second = nullptr;
+
+	ksim::run_as(p, [&] { first = current; });
+	ksim::run_as(p, [&] { second = current; });
+	EXPECT_EQ(first->pid, p->pid);
+	EXPECT_NE(second->pid, p->pid);
+	EXPECT_EQ(first->tgid, p->pid);
+	EXPECT_EQ(second->tgid, p->pid);
+	EXPECT_EQ(first->sighand, second->sighand);
+	EXPECT_EQ(first->sighand, p->sighand);
+	EXPECT_STREQ(second->comm, "mox-agent");
+	EXPECT_EQ(ksim::current_process(), current->process);
+	EXPECT_EQ(find_task_by_pid(second->pid), second);
+}
+
+TEST(Task, IgnoringInOneThreadDiscardsSignalsForAll)
+{
+	ksim::process *p = ksim::process_create("mox-agent");
+	ksim::thread other = ksim::thread_start(p, [] {
+		for (int i = 0; i < _NSIG; i++)
+			current->sighand->action[i].sa.sa_handler = SIG_IGN;
+	});
+	other.join();
+
+	task_struct *t = nullptr;
+	ksim::run_as(p, [&] { t = current; });
+	EXPECT_EQ(ksim::send_signal(t, SIGINT), 0);
+	EXPECT_FALSE(signal_pending(t));
+	EXPECT_EQ(ksim::send_signal(t, SIGKILL), 0);
+	EXPECT_TRUE(signal_pending(t));
+	flush_signals(t);
+	EXPECT_FALSE(signal_pending(t));
+	EXPECT_EQ(ksim::send_signal(t, 0), -EINVAL);
+	EXPECT_EQ(ksim::send_signal(t, 65), -EINVAL);
+}
+
+TEST(Task, PendingFlagCanBeCleared)
+{
+	ksim::send_signal(current, SIGUSR2);
+	EXPECT_TRUE(signal_pending(current));
+	clear_tsk_thread_flag(current, TIF_SIGPENDING);
+	EXPECT_FALSE(signal_pending(current));
+	recalc_sigpending(); // the signal itself is still queued
+	EXPECT_TRUE(signal_pending(current));
+	flush_signals(current);
+	recalc_sigpending();
+	EXPECT_FALSE(signal_pending(current));
+}
+
+TEST(Task, NiceFlagsAndCommUnderTaskLock)
+{
+	current->flags |= PF_NOFREEZE | PF_LESS_THROTTLE;
+	EXPECT_EQ(current->flags & 0x00108000UL, 0x00108000UL);
+	set_user_nice(current, -20);
+	EXPECT_EQ(task_nice(current), -20);
+	set_user_nice(current, 40);
+	EXPECT_EQ(task_nice(current), 19);
+
+	task_lock(current);
+	volatile int slot = 12345678; // longer than the name has room for
+	snprintf(current->comm, sizeof(current->comm), "vlk_io/%d/%d", 3, (int)slot);
+	task_unlock(current);
+	EXPECT_EQ(strlen(current->comm), 15u);
+	EXPECT_STREQ(current->comm, "vlk_io/3/123456");
+}
+
+TEST(Schedule, TimeoutInRunningStateOnlyYields)
+{
+	// At real time a real sleep would take a second and return 0.
+	EXPECT_EQ(schedule_timeout(1000), 1000);
+	EXPECT_EQ(state_of(current), TASK_RUNNING);
+}
+
+TEST(Schedule, TimeoutInSleepingStateSleepsTheTicks)
+{
+	ksim::set_time_scale(1000);
+	unsigned long start = jiffies;
+
+	set_current_state(TASK_INTERRUPTIBLE);
+	EXPECT_EQ(schedule_timeout(5000), 0);
+	EXPECT_GE(jiffies - start, 5000UL);
+	EXPECT_EQ(state_of(current), TASK_RUNNING);
+}
+
+TEST(Schedule, WakeUpProcessEndsTheSleepEarly)
+{
+	long left = 0;
+	ksim::thread sleeper = ksim::thread_start(ksim::process_create("sleeper"), [&] {
+		set_current_state(TASK_UNINTERRUPTIBLE);
+		left = schedule_timeout(600000);
+	});
+	wait_until_state(sleeper.task(), TASK_UNINTERRUPTIBLE);
+	EXPECT_EQ(wake_up_process(sleeper.task()), 1);
+	sleeper.join();
+	EXPECT_GT(left, 0);
+	EXPECT_EQ(wake_up_process(sleeper.task()), 0); // already running
+}
+
+TEST(Schedule, SignalEndsOnlyAnInterruptibleSleep)
+{
+	ksim::set_time_scale(1000);
+	long left_unint = -1, left_int = -1;
+	ksim::process *p = ksim::process_create("sleepers");
+	ksim::thread unint = ksim::thread_start(p, [&] {
+		set_current_state(TASK_UNINTERRUPTIBLE);
+		left_unint = schedule_timeout(20000);
+	});
+	ksim::thread intr = ksim::thread_start(p, [&] {
+		set_current_state(TASK_INTERRUPTIBLE);
+		left_int = schedule_timeout(MAX_SCHEDULE_TIMEOUT - 1);
+	});
+	wait_until_state(unint.task(), TASK_UNINTERRUPTIBLE);
+	wait_until_state(intr.task(), TASK_INTERRUPTIBLE);
+	ksim::send_signal(unint.task(), SIGINT);
+	ksim::send_signal(intr.task(), SIGINT);
+	intr.join();
+	unint.join();
+	EXPECT_GT(left_int, 0);
+	EXPECT_EQ(left_unint, 0); // slept its whole time despite the signal
+}
+
+TEST(Schedule, MsleepFollowsTheScaledClock)
+{
+	ksim::set_time_scale(1000);
+	unsigned long start = jiffies;
+	msleep(30000);
+	EXPECT_GE(jiffies - start, 30000UL);
+}
+
+TEST(Schedule, MsleepInterruptibleReturnsEarlyOnSignal)
+{
+	unsigned long left = 0;
+	ksim::thread sleeper = ksim::thread_start(ksim::process_create("sleeper"), [&] { left = msleep_interruptible(600000); });
+	wait_until_state(sleeper.task(), TASK_INTERRUPTIBLE);
+	ksim::send_signal(sleeper.task(), SIGINT);
+	sleeper.join();
+	EXPECT_GT(left, 0UL);
+}
+
+struct kthread_probe {
+	std::atomic<int> runs{ 0 };
+	std::atomic<bool> saw_stop{ false };
+	struct completion running;
+};
+
+int loop_until_stopped(void *data)
+{
+	kthread_probe *p = (kthread_probe *)data;
+	p->runs++;
+	complete(&p->running);
+	while (!kthread_should_stop()) {
+		set_current_state(TASK_INTERRUPTIBLE);
+		if (!kthread_should_stop())
+			schedule_timeout(60000);
+		__set_current_state(TASK_RUNNING);
+	}
+	p->saw_stop = true;
+	return 42;
+}
+
+TEST(Kthread, RunsOnlyAfterWakeUpAndStopReturnsItsResult)
+{
+	kthread_probe probe;
+	init_completion(&probe.running);
+
+	task_struct *k = kthread_create(loop_until_stopped, &probe, "vlk_%s", "watchdog");
+	ASSERT_FALSE(IS_ERR(k));
+	EXPECT_STREQ(k->comm, "vlk_watchdog");
+	EXPECT_EQ(wait_for_completion_timeout(&probe.running, 50), 0UL);
+	EXPECT_EQ(probe.runs.load(), 0);
+
+	wake_up_process(k);
+	wait_for_completion(&probe.running);
+	EXPECT_EQ(probe.runs.load(), 1);
+	EXPECT_EQ(kthread_stop(k), 42);
+	EXPECT_TRUE(probe.saw_stop.load());
+}
+
+TEST(Kthread, StoppedBeforeItRanNeverRuns)
+{
+	kthread_probe probe;
+	init_completion(&probe.running);
+
+	task_struct *k = kthread_create(loop_until_stopped, &probe, "idle");
+	ASSERT_FALSE(IS_ERR(k));
+	EXPECT_EQ(kthread_stop(k), -EINTR);
+	EXPECT_EQ(probe.runs.load(), 0);
+}
+
+TEST(Kthread, CreationCanBeMadeToFail)
+{
+	kthread_probe probe;
+	init_completion(&probe.running);
+
+	ksim::fail_next_kthread_create();
+	task_struct *k = kthread_create(loop_until_stopped, &probe, "vlk_watchdog");
+	ASSERT_TRUE(IS_ERR(k));
+	EXPECT_EQ(PTR_ERR(k), -ENOMEM);
+
+	k = kthread_run(loop_until_stopped, &probe, "vlk_watchdog");
+	ASSERT_FALSE(IS_ERR(k));
+	wait_for_completion(&probe.running);
+	EXPECT_EQ(kthread_stop(k), 42);
+}
+
+TEST(Shutdown, ReportsAndEndsAKernelThreadLeftRunning)
+{
+	kthread_probe probe;
+	init_completion(&probe.running);
+	task_struct *k = kthread_run(loop_until_stopped, &probe, "forgotten");
+	ASSERT_FALSE(IS_ERR(k));
+	wait_for_completion(&probe.running);
+
+	ksim::shutdown();
+	EXPECT_EQ(ksim::take_debug_reports(), 1);
+	EXPECT_TRUE(probe.saw_stop.load());
+	ksim::boot();
+}
+
+TEST(Shutdown, ReportsAThreadLeftRunning)
+{
+	static struct semaphore gate;
+	sema_init(&gate, 0);
+	static std::atomic<bool> passed{ false };
+	passed = false;
+
+	ksim::thread stuck = ksim::thread_start(ksim::process_create("stuck"), [] {
+		down(&gate);
+		passed = true;
+	});
+	wait_until_state(stuck.task(), TASK_UNINTERRUPTIBLE);
+	ksim::shutdown();
+	EXPECT_EQ(ksim::take_debug_reports(), 1);
+	// Its task outlives the shutdown, so it can still finish.
+	up(&gate);
+	while (!passed.load())
+		sched_yield();
+	ksim::boot();
+}
+
+TEST(Boot, EachBootStartsFresh)
+{
+	printk(KERN_INFO "before reboot\n");
+	ksim::set_time_scale(50);
+	ksim::boot();
+	EXPECT_FALSE(ksim::klog::contains("before reboot"));
+	EXPECT_EQ(ksim::time_scale(), 1.0);
+	EXPECT_LT(jiffies - INITIAL_JIFFIES, 1000UL);
+}
+
+TEST(Boot, HooksRunInOrder)
+{
+	static std::vector<int> calls;
+	static bool registered = false;
+	if (!registered) {
+		registered = true;
+		ksim::on_boot([] { calls.push_back(1); });
+		ksim::on_shutdown([] { calls.push_back(2); });
+		ksim::on_shutdown([] { calls.push_back(3); });
+	}
+	calls.clear();
+	ksim::shutdown();
+	ksim::boot();
+	EXPECT_EQ(calls, (std::vector<int>{ 3, 2, 1 }));
+}
+
+} // namespace

@@ -1,1 +1,70 @@
+// Ticks and wall-clock time.
+#include <atomic>
+#include <ctime>
 #include <gtest/gtest.h>
+
+#include "kernel/ksim.h"
+#include "kernel/sched/sched.h"
+#include "kernel/sync/wait.h"
+#include "kernel/time/time.h"
+
+namespace {
+
+TEST(Time, TickConversionsAtHz1000)
+{
+	EXPECT_EQ(HZ, 1000);
+	EXPECT_EQ(msecs_to_jiffies(30000), 30000UL);
+	EXPECT_EQ(jiffies_to_msecs(5000), 5000u);
+	EXPECT_TRUE(time_after(10UL, 5UL));
+	EXPECT_TRUE(time_before(~0UL, 3UL)); // across the wrap
+	EXPECT_TRUE(time_after_eq(7UL, 7UL));
+}
+
+TEST(Time, ScaleSpeedsUpTicksAndStaysMonotonic)
+{
+	unsigned long a = jiffies;
+	ksim::set_time_scale(10000);
+	struct timespec t0 = current_kernel_time();
+	unsigned long b = jiffies;
+	// Wait on the clock itself: 50000 ticks pass in about 5 real ms.
+	while (jiffies - b < 50000)
+		sched_yield();
+	struct timespec t1 = current_kernel_time();
+	ksim::set_time_scale(1);
+	unsigned long c = jiffies;
+	EXPECT_GE(b, a);
+	EXPECT_GE(c - b, 50000UL);
+	double wall = (double)(t1.tv_sec - t0.tv_sec) + (double)(t1.tv_nsec - t0.tv_nsec) / 1e9;
+	EXPECT_GE(wall, 50.0); // the wall clock follows the ticks
+}
+
+TEST(Time, WallClockIsNormalisedAndNearTheHost)
+{
+	struct timespec prev = current_kernel_time();
+	for (int i = 0; i < 1000; i++) {
+		struct timespec t = current_kernel_time();
+		ASSERT_GE(t.tv_nsec, 0);
+		ASSERT_LT(t.tv_nsec, 1000000000L);
+		ASSERT_TRUE(t.tv_sec > prev.tv_sec || (t.tv_sec == prev.tv_sec && t.tv_nsec >= prev.tv_nsec));
+		prev = t;
+	}
+	long host = (long)time(nullptr);
+	EXPECT_LE(labs((long)xtime.tv_sec - host), 2);
+	EXPECT_LE(labs((long)get_seconds() - host), 2);
+}
+
+TEST(Time, NewScaleReachesASleeperAlreadyWaiting)
+{
+	DECLARE_WAIT_QUEUE_HEAD(wq);
+	long ret = -1;
+	ksim::thread sleeper = ksim::thread_start(ksim::process_create("sleeper"), [&] {
+		ret = wait_event_timeout(wq, false, 30000); // 30 s at real time
+	});
+	while (__atomic_load_n(&sleeper.task()->state, __ATOMIC_SEQ_CST) != TASK_UNINTERRUPTIBLE)
+		sched_yield();
+	ksim::set_time_scale(1000000);
+	sleeper.join();
+	EXPECT_EQ(ret, 0);
+}
+
+} // namespace
