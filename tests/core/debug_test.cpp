@@ -4,6 +4,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <string>
+#include <unistd.h>
 
 #include "kernel/debug/debug.h"
 #include "kernel/ksim.h"
@@ -361,7 +362,11 @@ TEST(Harness, DISABLED_LeavesAReport)
 
 TEST(Harness, CaseWithUntakenReportFailsAndPrintsTheLog)
 {
-	std::string cmd = "/proc/self/exe --gtest_also_run_disabled_tests "
+	char self[4096];
+	ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+	ASSERT_GT(n, 0);
+	self[n] = '\0';
+	std::string cmd = std::string(self) + " --gtest_also_run_disabled_tests "
 			  "--gtest_filter=Harness.DISABLED_LeavesAReport 2>&1";
 	FILE *out = popen(cmd.c_str(), "r");
 	ASSERT_NE(out, nullptr);
