@@ -42,6 +42,8 @@ struct sched_state {
 	std::vector<std::shared_ptr<thread_state>> threads;
 	std::vector<task_struct *> kthreads;
 	std::unordered_set<task_struct *> alive;
+	// Tasks of threads left running at a shutdown: they may still use them.
+	std::vector<task_struct *> left_behind;
 	pid_t next_pid = 1000;
 };
 
@@ -212,8 +214,10 @@ void sched_shutdown()
 
 	std::lock_guard<std::mutex> g(s.m);
 	std::unordered_set<process *> keep;
-	for (task_struct *t : leaked)
+	for (task_struct *t : leaked) {
 		keep.insert(t->process);
+		s.left_behind.push_back(t);
+	}
 	for (task_struct *t : s.tasks) {
 		if (leaked.count(t))
 			continue;
