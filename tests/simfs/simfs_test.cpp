@@ -288,3 +288,38 @@ TEST_F(SimfsTest, WriterGenerationsAtFreezeMatchTheDevice)
 		EXPECT_EQ(gen, w.generation(i)) << "block " << i;
 	}
 }
+
+TEST_F(SimfsTest, UnmountWaitsForThaw)
+{
+	auto d = filled(BS, 'U');
+	ASSERT_EQ(fs->write(0, d.data(), BS), (long)BS);
+	struct block_device *bdev = fs->bdev();
+	struct super_block *sb = freeze_bdev(bdev);
+	ASSERT_EQ(sb, fs->sb());
+
+	std::atomic<bool> done{ false };
+	ksim::thread u = ksim::thread_start(ksim::process_create("umount"), [&] {
+		EXPECT_EQ(ksim::simfs_umount(fs), 0);
+		done = true;
+	});
+	wait_until([&] { return __atomic_load_n(&bdev->bd_mount_sem.waiters, __ATOMIC_SEQ_CST) == 1; });
+	EXPECT_FALSE(done.load());
+	thaw_bdev(bdev, sb);
+	u.join();
+	EXPECT_TRUE(done.load());
+	fs = nullptr;
+	EXPECT_EQ(on_disk(0, BS), d);
+}
+
+TEST_F(SimfsTest, ReadErrorsAreCountedAndReported)
+{
+	disk->inject_error(P1_START + 8, 8, READ);
+	std::vector<u8> buf(3 * BS);
+	EXPECT_EQ(fs->read(0, buf.data(), buf.size()), -EIO);
+	EXPECT_GE(fs->stats().io_errors, 1u);
+	// a partial write needs the rest of the block from the device
+	EXPECT_EQ(fs->write(BS + 10, "x", 1), -EIO);
+	EXPECT_EQ(fs->dirty_pages(), 0u);
+	disk->clear_errors();
+	EXPECT_EQ(fs->read(0, buf.data(), buf.size()), (long)buf.size());
+}
