@@ -166,13 +166,14 @@ void *user_readonly_page()
 
 void *user_edge(size_t valid, bool readonly)
 {
-	if (valid > PAGE_SIZE)
-		return nullptr;
-	char *p = (char *)map_pages(2);
+	size_t n = (valid + PAGE_SIZE - 1) / PAGE_SIZE;
+	if (n == 0)
+		n = 1;
+	char *p = (char *)map_pages(n + 1);
 	if (!p)
 		return nullptr;
-	mprotect(p + PAGE_SIZE, PAGE_SIZE, readonly ? PROT_READ : PROT_NONE);
-	return p + PAGE_SIZE - valid;
+	mprotect(p + n * PAGE_SIZE, PAGE_SIZE, readonly ? PROT_READ : PROT_NONE);
+	return p + n * PAGE_SIZE - valid;
 }
 
 } // namespace ksim

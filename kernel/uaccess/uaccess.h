@@ -51,8 +51,8 @@ namespace ksim {
 // zero-filled, not writable.
 void *user_fault_page();
 void *user_readonly_page();
-// A buffer of `valid` writable bytes (at most one page) that ends right
-// where a PROT_NONE page begins; with readonly, the next page is readable
-// but not writable instead.
+// A buffer of `valid` writable bytes that ends right where a PROT_NONE
+// page begins; with readonly, the next page is readable but not writable
+// instead.
 void *user_edge(size_t valid, bool readonly = false);
 } // namespace ksim

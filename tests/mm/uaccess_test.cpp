@@ -65,8 +65,12 @@ TEST_P(UserCopy, BadAddressesFailWithTheBytesNotCopied)
 		{"from 100 readable then PROT_NONE", ksim::user_edge(100), false, 300, 200},
 		{"to 4000 writable then read-only", ksim::user_edge(4000, true), true, 4096, 96},
 		{"from 4000 then read-only (readable)", ksim::user_edge(4000, true), false, 4096, 0},
+		{"to 70 pages and 5 bytes, then PROT_NONE", ksim::user_edge(70 * PAGE_SIZE + 5), true,
+		 80 * PAGE_SIZE, 10 * PAGE_SIZE - 5},
+		{"from 70 pages and 5 bytes, then PROT_NONE", ksim::user_edge(70 * PAGE_SIZE + 5), false,
+		 80 * PAGE_SIZE, 10 * PAGE_SIZE - 5},
 	};
-	std::vector<unsigned char> kern(8192);
+	std::vector<unsigned char> kern(80 * PAGE_SIZE);
 	for (const row &r : rows) {
 		memset(kern.data(), 0xee, kern.size());
 		unsigned long left = r.to_user ? copy_to_user(r.addr, kern.data(), r.n)
