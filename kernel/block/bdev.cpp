@@ -210,6 +210,20 @@ int ksim::blkdev_ioctl(struct block_device *bdev, struct inode *inode, struct fi
 	struct gendisk *disk = bdev->bd_disk;
 	if (!disk)
 		return -ENXIO;
+	switch (cmd) {
+	case BLKGETSIZE: {
+		unsigned long n = (unsigned long)ksim::bdev_sectors(bdev);
+		return copy_to_user((void __user *)arg, &n, sizeof(n)) ? -EFAULT : 0;
+	}
+	case BLKGETSIZE64: {
+		u64 n = (u64)ksim::bdev_sectors(bdev) << 9;
+		return copy_to_user((void __user *)arg, &n, sizeof(n)) ? -EFAULT : 0;
+	}
+	case BLKSSZGET: {
+		int n = bdev_hardsect_size(bdev);
+		return copy_to_user((void __user *)arg, &n, sizeof(n)) ? -EFAULT : 0;
+	}
+	}
 	const struct block_device_operations *ops = disk->fops;
 	if (ops && ops->ioctl)
 		return ops->ioctl(inode, file, cmd, arg);

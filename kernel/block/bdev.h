@@ -13,6 +13,11 @@ struct gendisk;
 struct hd_struct;
 struct super_block;
 
+// Generic requests that the block layer answers itself.
+#define BLKGETSIZE 0x1260 // unsigned long: size in sectors
+#define BLKSSZGET 0x1268 // int: hardware sector size
+#define BLKGETSIZE64 0x80081272 // u64: size in bytes
+
 struct block_device_operations {
 	int (*open)(struct inode *, struct file *);
 	int (*release)(struct inode *, struct file *);
@@ -71,7 +76,9 @@ dev_t find_block_node(const char *name);
 // (short at the end of the device; a read at the end returns 0, a write
 // -ENOSPC), -EIO when a bio fails, -EFAULT for a bad user buffer.
 ssize_t blkdev_transfer(struct block_device *bdev, void __user *buf, size_t len, loff_t pos, bool write);
-// Forwards to fops->ioctl (or unlocked_ioctl) of an open device; -ENOTTY.
+// Answers BLKGETSIZE, BLKGETSIZE64 and BLKSSZGET (-EFAULT for a bad arg);
+// forwards everything else to fops->ioctl (or unlocked_ioctl) of the open
+// device; -ENOTTY when it has none, -ENXIO when not open.
 int blkdev_ioctl(struct block_device *bdev, struct inode *inode, struct file *file, unsigned int cmd,
 		 unsigned long arg);
 } // namespace ksim

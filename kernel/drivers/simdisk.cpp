@@ -66,7 +66,9 @@ struct simdisk::impl {
 	// Threaded completion.
 	struct bio *head = nullptr, *tail = nullptr;
 	std::atomic<long> queued{0};
+	std::atomic<bool> paused{false};
 	wait_queue_head_t wq;
+	wait_queue_head_t arrive_wq; // woken as bios are queued
 	struct task_struct *thread = nullptr;
 
 	std::atomic<long> in_flight{0};
@@ -261,7 +263,10 @@ int simdisk_make_request(request_queue_t *q, struct bio *bio)
 	im->tail = bio;
 	im->queued.fetch_add(1, std::memory_order_release);
 	spin_unlock_irqrestore(&im->lock, flags);
-	wake_up(&im->wq);
+	if (im->paused.load(std::memory_order_acquire))
+		wake_up_all(&im->arrive_wq);
+	else
+		wake_up(&im->wq);
 	return 0;
 }
 
@@ -279,7 +284,9 @@ int simdisk_thread(void *data)
 {
 	simdisk::impl *im = (simdisk::impl *)data;
 	for (;;) {
-		wait_event_interruptible(im->wq, im->queued.load(std::memory_order_acquire) > 0 || kthread_should_stop());
+		wait_event_interruptible(im->wq, (im->queued.load(std::memory_order_acquire) > 0 &&
+						  !im->paused.load(std::memory_order_acquire)) ||
+							 kthread_should_stop());
 		unsigned long flags;
 		spin_lock_irqsave(&im->lock, flags);
 		struct bio *list = im->head;
@@ -349,6 +356,7 @@ simdisk *simdisk::create(const simdisk_options &opt)
 	spin_lock_init(&im->lock);
 	init_waitqueue_head(&im->wq);
 	init_waitqueue_head(&im->idle_wq);
+	init_waitqueue_head(&im->arrive_wq);
 
 	if (!opt.image.empty()) {
 		im->fd = open(opt.image.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
@@ -450,6 +458,7 @@ void simdisk::destroy()
 		}
 	}
 	del_gendisk(disk_);
+	resume();
 	drain();
 	if (impl_->thread)
 		kthread_stop(impl_->thread);
@@ -553,6 +562,28 @@ void simdisk::clear_errors()
 void simdisk::set_limits(const simdisk_limits &lim)
 {
 	apply_limits(queue_, lim);
+}
+
+void simdisk::pause()
+{
+	WARN_ON(!impl_->threaded);
+	impl_->paused = true;
+}
+
+void simdisk::resume()
+{
+	impl_->paused = false;
+	wake_up(&impl_->wq);
+}
+
+long simdisk::queued() const
+{
+	return impl_->queued.load();
+}
+
+void simdisk::wait_queued(long n)
+{
+	wait_event(impl_->arrive_wq, impl_->queued.load(std::memory_order_acquire) >= n);
 }
 
 long simdisk::in_flight() const

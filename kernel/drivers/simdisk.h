@@ -97,6 +97,14 @@ public:
 
 	// Queue limits after creation (e.g. to shrink them for one test).
 	void set_limits(const simdisk_limits &lim);
+	// Threaded disks: while paused, accepted bios wait in the queue and
+	// nothing completes; resume lets the completion thread go on.
+	void pause();
+	void resume();
+	// Bios waiting in the queue of a threaded disk.
+	long queued() const;
+	// Waits until at least n bios wait in the queue (use while paused).
+	void wait_queued(long n);
 	// Bios accepted and not yet completed.
 	long in_flight() const;
 	// Waits until every accepted bio is completed.

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "kernel/module/module.h"
+#include "kernel/uaccess/uaccess.h"
 #include "tests/block/blk_helpers.h"
 #include "tests/block/owner_module.h"
 
@@ -152,4 +153,23 @@ TEST_F(OwnerModule, RemovedModuleLeavesNoDiskOrQueueBehind)
 	EXPECT_EQ(ksim::take_debug_reports(), 0) << "exit freed the disk and the queue";
 	EXPECT_EQ(register_blkdev(OWNER_MAJOR, "clone"), 0) << "the major was released";
 	unregister_blkdev(OWNER_MAJOR, "clone");
+}
+
+TEST(Bdev, GenericIoctlsAnswerSizesAndTheRestReachesTheDriver)
+{
+	ksim::simdisk *d = make_disk();
+	held part(d->dev(1));
+	u64 bytes = 0;
+	unsigned long sectors = 0;
+	int ssz = 0;
+	EXPECT_EQ(ksim::blkdev_ioctl(part.bdev, nullptr, nullptr, BLKGETSIZE64, (unsigned long)&bytes), 0);
+	EXPECT_EQ(bytes, 1000u * 512);
+	EXPECT_EQ(ksim::blkdev_ioctl(part.bdev, nullptr, nullptr, BLKGETSIZE, (unsigned long)&sectors), 0);
+	EXPECT_EQ(sectors, 1000u);
+	EXPECT_EQ(ksim::blkdev_ioctl(part.bdev, nullptr, nullptr, BLKSSZGET, (unsigned long)&ssz), 0);
+	EXPECT_EQ(ssz, 512);
+	EXPECT_EQ(ksim::blkdev_ioctl(part.bdev, nullptr, nullptr, BLKGETSIZE64,
+				     (unsigned long)ksim::user_fault_page()),
+		  -EFAULT);
+	EXPECT_EQ(ksim::blkdev_ioctl(part.bdev, nullptr, nullptr, 0x4242, 0), -ENOTTY) << "a sim disk has no ioctl";
 }

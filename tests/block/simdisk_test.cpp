@@ -235,3 +235,34 @@ TEST(SimDisk, CreateRefusesBadOptions)
 	EXPECT_EQ(ksim::simdisk::find("sda"), d);
 	EXPECT_EQ(ksim::simdisk::find("sdh"), nullptr);
 }
+
+TEST(SimDisk, PausedDiskHoldsCompletionsUntilResumed)
+{
+	ksim::simdisk *d = make_disk("sdp", 8, 1024, {}, true);
+	held h(d->dev());
+	d->pause();
+	ctx_probe p;
+	init_completion(&p.done);
+	p.left = 3;
+	p.submitter = current;
+	std::vector<struct bio *> bios;
+	for (int i = 0; i < 3; i++) {
+		struct bio *bio = page_bio(h.bdev, 8 * i, 1, 0x40 + i);
+		bio->bi_private = &p;
+		bio->bi_end_io = probe_end_io;
+		bios.push_back(bio);
+		submit_bio(WRITE, bio);
+	}
+	d->wait_queued(3);
+	EXPECT_EQ(d->queued(), 3);
+	EXPECT_EQ(p.left, 3) << "nothing completes while paused";
+	unsigned char b = 0xff;
+	d->read(0, &b, 1);
+	EXPECT_EQ(b, 0) << "the data moves at completion";
+	d->resume();
+	wait_for_completion(&p.done);
+	d->read(16 * 512, &b, 1);
+	EXPECT_EQ(b, 0x42);
+	for (struct bio *bio : bios)
+		free_bio_pages(bio);
+}
