@@ -323,3 +323,44 @@ TEST_F(SimfsTest, ReadErrorsAreCountedAndReported)
 	disk->clear_errors();
 	EXPECT_EQ(fs->read(0, buf.data(), buf.size()), (long)buf.size());
 }
+
+static std::atomic<u64> hooked_writes;
+static int counting_mrf(request_queue_t *q, struct bio *bio)
+{
+	if (bio_data_dir(bio) == WRITE)
+		hooked_writes++;
+	return saved_mrf(q, bio);
+}
+
+TEST_F(SimfsTest, FlushingWriterKeepsTheDiskWrittenExceptWhileFrozen)
+{
+	constexpr u64 count = 16;
+	constexpr unsigned threads = 2;
+	request_queue_t *q = disk->queue();
+	saved_mrf = q->make_request_fn;
+	q->make_request_fn = counting_mrf;
+	hooked_writes = 0;
+
+	ksim::simfs_writer w(fs, 0, count, threads, 4);
+	w.start();
+	wait_until([&] { return hooked_writes.load() >= 20; });
+
+	struct super_block *sb = freeze_bdev(fs->bdev());
+	ASSERT_EQ(sb, fs->sb());
+	u64 at_freeze = hooked_writes.load();
+	wait_until([&] { return ksim::sb_frozen_waiters(sb) == (int)threads; });
+	EXPECT_EQ(hooked_writes.load(), at_freeze) << "written while frozen";
+	std::vector<u64> gens = w.frozen_generations();
+	for (u64 i = 0; i < count; i++) {
+		u64 gen = 0;
+		auto blk = on_disk(i * BS, BS);
+		ASSERT_TRUE(ksim::simfs_pattern_check(blk.data(), i, &gen));
+		EXPECT_EQ(gen, gens[i]) << "block " << i;
+	}
+	thaw_bdev(fs->bdev(), sb);
+
+	wait_until([&] { return hooked_writes.load() > at_freeze + 10; });
+	w.stop();
+	q->make_request_fn = saved_mrf;
+	EXPECT_EQ(w.error(), 0);
+}

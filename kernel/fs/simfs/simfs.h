@@ -75,10 +75,13 @@ bool simfs_pattern_check(const void *buf, u64 block, u64 *gen);
 
 /* Keeps writing pattern blocks over [first, first + count) blocks of fs,
  * each write one block with the next generation of that block, until
- * stopped. Records the generation of every block as it was at each freeze. */
+ * stopped. Records the generation of every block as it was at each freeze.
+ * With flush_every, each thread writes the cache out after that many of its
+ * writes, so the device keeps being written like under a live file system.
+ * Destroy the writer before unmounting fs. */
 class simfs_writer {
 public:
-	simfs_writer(simfs *fs, u64 first, u64 count, unsigned threads = 1);
+	simfs_writer(simfs *fs, u64 first, u64 count, unsigned threads = 1, unsigned flush_every = 0);
 	~simfs_writer();
 	void start();
 	void stop(); /* joins the threads */
@@ -89,7 +92,7 @@ public:
 	/* Generations at the latest freeze, and how many freezes were seen. */
 	std::vector<u64> frozen_generations() const;
 	u64 freezes() const;
-	/* First write error seen (0 if none). */
+	/* First write or flush error seen (0 if none). */
 	long error() const;
 
 	struct impl;

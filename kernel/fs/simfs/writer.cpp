@@ -79,6 +79,7 @@ struct simfs_writer::impl {
 	simfs *fs;
 	u64 first, count;
 	unsigned nthreads;
+	unsigned flush_every;
 	std::unique_ptr<std::atomic<u64>[]> gens; /* generation in the cache, per block */
 	process *proc = nullptr;
 	std::vector<thread> threads;
@@ -91,9 +92,16 @@ struct simfs_writer::impl {
 	std::vector<u64> frozen;
 	u64 freezes = 0;
 
+	void fail(long err)
+	{
+		long none = 0;
+		error.compare_exchange_strong(none, err);
+	}
+
 	void run(unsigned t)
 	{
 		std::vector<u8> buf(SIMFS_BLOCK_SIZE);
+		unsigned since_flush = 0;
 		/* thread t writes blocks t, t + n, ...: together they dirty runs */
 		for (u64 i = t; !stopping.load(); i += nthreads) {
 			if (i >= count)
@@ -105,17 +113,26 @@ struct simfs_writer::impl {
 			long r = fs->write((first + i) * SIMFS_BLOCK_SIZE, buf.data(), SIMFS_BLOCK_SIZE,
 					   [&] { gens[i].store(gen); });
 			if (r < 0) {
-				long none = 0;
-				error.compare_exchange_strong(none, r);
+				fail(r);
 				return;
 			}
 			writes++;
+			if (flush_every && ++since_flush == flush_every) {
+				since_flush = 0;
+				int err = fs->flush();
+				if (err) {
+					fail(err);
+					return;
+				}
+			}
 		}
 	}
 };
 
-simfs_writer::simfs_writer(simfs *fs, u64 first, u64 count, unsigned threads) : p(new impl)
+simfs_writer::simfs_writer(simfs *fs, u64 first, u64 count, unsigned threads, unsigned flush_every)
+	: p(new impl)
 {
+	p->flush_every = flush_every;
 	p->fs = fs;
 	p->first = first;
 	p->count = count;
