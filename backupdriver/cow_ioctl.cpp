@@ -1,0 +1,461 @@
+/*
+ * cow_ioctl.cpp - the control device: file operations, the command
+ * dispatcher and the command handlers with their record transfers.
+ *
+ * Every record is taken into a zeroed kernel copy as a whole; nothing is
+ * done with a partial copy.  Records that go back to user space go back
+ * whole, also when the work failed.
+ */
+#include "backupdriver/cow.h"
+#include "backupdriver/mrf.h"
+
+#include "kernel/lib/string.h"
+#include "kernel/uaccess/uaccess.h"
+
+/*
+ * File operations.  The device keeps no per-handle state.
+ */
+
+int cow_open(struct inode *inode, struct file *file)
+{
+	atomic_inc(&users);
+	return 0;
+}
+
+/* the last close drops what nobody is left to collect */
+int cow_release(struct inode *inode, struct file *file)
+{
+	if (atomic_dec_and_test(&users)) {
+		clear_all_cts();
+		safe_flush_changed_records();
+	}
+	return 0;
+}
+
+ssize_t cow_read(struct file *file, char __user *buf, size_t count, loff_t *ppos)
+{
+	return 0;
+}
+
+ssize_t cow_write(struct file *file, const char __user *buf, size_t count, loff_t *ppos)
+{
+	return 0;
+}
+
+unsigned int cow_poll(struct file *file, struct poll_table_struct *wait)
+{
+	return 0;
+}
+
+int cow_mmap(struct file *file, struct vm_area_struct *vma)
+{
+	return 0;
+}
+
+long cow_ioctl_unlocked(struct file *file, unsigned int command, unsigned long arg)
+{
+	return cow_ioctl(NULL, file, command, arg);
+}
+
+/* whole values: a right number with another size field is no command */
+int cow_ioctl(struct inode *inode, struct file *file, unsigned int command, unsigned long arg)
+{
+	switch (command) {
+	case VLK_START_VK:
+		return handle_ioctlStartVK(arg);
+	case VLK_STOP_VK:
+		return handle_ioctlStopVK(arg);
+	case VLK_GET_VK_LIST:
+		return handle_ioctlGetVKList(arg);
+	case VLK_GET_VK_DEV:
+		return handle_ioctlGetVKDev(arg);
+	case VLK_GET_DEV_PATH:
+		return handle_ioctlGetDevPath(arg);
+	case VLK_GET_BACKING_FILE:
+		return handle_ioctlGetBackingFile(arg);
+	case VLK_GET_SESSION_ERROR:
+		return handle_ioctlGetSessionError(arg);
+	case VLK_GET_CHANGED_RECORDS:
+		return handle_ioctlGetChangedRecords(arg);
+	case VLK_UNBLOCK_CHANGE_RECORDS:
+		return handle_ioctlUnblockChangeRecords(arg);
+	case VLK_LIST_LOKCS:
+		return handle_ioctlListLokcs(arg);
+	case VLK_GET_VERSION:
+		return handle_ioctlGetVersion(arg);
+	case VLK_GET_VK_LIST2:
+		return handle_ioctlGetVKList2(arg);
+	case VLK_GET_VK_LIST_COUNT:
+		return handle_ioctlGetVKListCount(arg);
+	case VLK_UNLOAD:
+		return handle_ioctlUnload(arg);
+	case VLK_ERROR_CTS:
+		return handle_ioctlErrorCTS(arg);
+	case VLK_SET_COW_FILE:
+		return handle_SetCowFile(arg);
+	case VLK_START_VK2:
+		return handle_ioctlStartVK2(arg);
+	case VLK_RUN_IO_THREAD:
+		return handel_RunIOThread(arg);
+	case VLK_THREAD_WAIT_TIMEOUT:
+		return handle_ioctlThreadWaitTimeout(arg);
+	case VLK_NO_THREAD_SHUTDOWN:
+		return handle_ioctlNoThreadShutdown(arg);
+	case VLK_GET_CHANGED_RECORDS_V2:
+		return handle_ioctlGetChangedRecordsV2(arg);
+	}
+	printk(VLK_ERR "ioctl command not found.\n", VLK_TAG);
+	return -1;
+}
+
+/*
+ * Record transfer.
+ */
+
+static void *get_user_record(unsigned long arg, size_t size, const char *nomem_msg,
+			     const char *nocopy_msg)
+{
+	void *rec;
+
+	rec = kmalloc(size, GFP_KERNEL);
+	if (!rec) {
+		if (nomem_msg)
+			printk(nomem_msg, VLK_TAG);
+		return NULL;
+	}
+	memset(rec, 0, size);
+	if (copy_from_user(rec, (const void __user *)arg, size)) {
+		if (nocopy_msg)
+			printk(nocopy_msg, VLK_TAG);
+		kfree(rec);
+		return NULL;
+	}
+	return rec;
+}
+
+static int put_user_record(unsigned long arg, const void *rec, size_t size, const char *msg)
+{
+	if (copy_to_user((void __user *)arg, rec, size)) {
+		if (msg)
+			printk(msg, VLK_TAG);
+		return -1;
+	}
+	return 0;
+}
+
+#define SNAP_NOMEM	VLK_ERR "Could not allocate kernel snapshot request.\n"
+#define SNAP_NOCOPY_IN	VLK_ERR "Could not copy snapshot request from user space.\n"
+#define SNAP_NOCOPY_OUT	VLK_ERR "Could not copy snapshot request to user space.\n"
+#define STR_NOMEM	VLK_ERR "Could not allocate string.\n"
+#define STR_NOCOPY_IN	VLK_ERR "Could not copy string request from user space.\n"
+#define STR_NOCOPY_OUT	VLK_ERR "Could not copy string erquest to user space.\n"
+#define SL_NOMEM	VLK_ERR "Could not allocate session list.\n"
+#define SL_NOCOPY_IN	VLK_ERR "Could not copy session list requset from user space.\n"
+#define SL_NOCOPY_OUT	VLK_ERR "Could not copy session list to user space.\n"
+#define SCF_NOMEM	VLK_ERR "Could not allocate set file request.\n"
+#define SCF_NOCOPY_IN	VLK_ERR "Could not copy set file requset from user space.\n"
+#define ZQ_NOCOPY_IN	VLK_ERR "Could not get session ID from user space.\n"
+#define CRR_NOMEM	VLK_ERR "Could not allocate cru.\n"
+#define CRR_NOCOPY_IN	VLK_ERR "Could not copy request from user space."
+
+static struct snap_shot_request *get_snap_request(unsigned long arg)
+{
+	return (struct snap_shot_request *)get_user_record(arg, sizeof(struct snap_shot_request),
+							   SNAP_NOMEM, SNAP_NOCOPY_IN);
+}
+
+static struct get_string *get_string_request(unsigned long arg)
+{
+	return (struct get_string *)get_user_record(arg, sizeof(struct get_string),
+						    STR_NOMEM, STR_NOCOPY_IN);
+}
+
+/*
+ * Commands of this file's own concern.
+ */
+
+void ioctl_get_version(struct version_info *vi)
+{
+	vi->major = VLK_VERSION_MAJOR;
+	vi->minor = VLK_VERSION_MINOR;
+	vi->maint = VLK_VERSION_MAINT;
+	vi->build = VLK_VERSION_BUILD;
+}
+
+int handle_ioctlGetVersion(unsigned long arg)
+{
+	struct version_info vi;
+
+	memset(&vi, 0, sizeof(vi));
+	ioctl_get_version(&vi);
+	return put_user_record(arg, &vi, sizeof(vi),
+			       VLK_ERR "Could not copy version info to user space.\n");
+}
+
+/* the record is not even read: old tools must not start anything */
+int handle_ioctlStartVK(unsigned long arg)
+{
+	printk(VLK_ERR "The velk or mox-agent making this snapshot request is out of date. "
+	       "Please update to the latest version.\n", VLK_TAG);
+	return VLK_OBSOLETE_START;
+}
+
+/* the module stays loaded, refusing new sessions */
+int handle_ioctlUnload(unsigned long arg)
+{
+	return vlk_unload() ? -1 : 0;
+}
+
+/*
+ * Commands whose work comes with sessions, worker threads, change tracking
+ * and the lock report.  Their records already move as they will; the work
+ * itself fails until it is built, so each returns its failure value.
+ */
+
+int handle_ioctlStartVK2(unsigned long arg)
+{
+	struct snap_shot_request *req;
+	int started = 0;	/* session start is not built yet */
+	int ret;
+
+	req = get_snap_request(arg);
+	if (!req)
+		return -1;
+
+	req->active_sessions = session_count;
+	ret = put_user_record(arg, req, sizeof(*req), SNAP_NOCOPY_OUT);
+	kfree(req);
+	if (ret)
+		return -1;
+	return started ? 0 : -1;
+}
+
+int handle_ioctlStopVK(unsigned long arg)
+{
+	struct snap_shot_request *req;
+	int result = 1;		/* session stop is not built yet */
+	int ret;
+
+	req = get_snap_request(arg);
+	if (!req)
+		return -1;
+
+	req->active_sessions = session_count;
+	ret = put_user_record(arg, req, sizeof(*req), NULL);
+	kfree(req);
+	if (ret)
+		return -1;
+	return result ? -1 : 0;
+}
+
+int handle_ioctlGetVKDev(unsigned long arg)
+{
+	struct snap_shot_request *req;
+
+	req = get_snap_request(arg);
+	if (!req)
+		return -1;
+
+	/* the device lookup is not built yet: nothing is written back */
+	kfree(req);
+	return -1;
+}
+
+static int handle_string_request(unsigned long arg)
+{
+	struct get_string *gs;
+	int ret;
+
+	gs = get_string_request(arg);
+	if (!gs)
+		return -1;
+
+	/* the session lookup is not built yet: the record goes back as sent */
+	ret = put_user_record(arg, gs, sizeof(*gs), STR_NOCOPY_OUT);
+	kfree(gs);
+	if (ret)
+		return -1;
+	return -1;
+}
+
+int handle_ioctlGetDevPath(unsigned long arg)
+{
+	return handle_string_request(arg);
+}
+
+int handle_ioctlGetBackingFile(unsigned long arg)
+{
+	return handle_string_request(arg);
+}
+
+int handle_ioctlGetSessionError(unsigned long arg)
+{
+	return handle_string_request(arg);
+}
+
+int handle_ioctlGetVKList(unsigned long arg)
+{
+	size_t len = VLK_SESSION_LIST_MAX * sizeof(struct session_list);
+	void *sl;
+	int ret;
+
+	sl = kmalloc(len, GFP_KERNEL);
+	if (!sl) {
+		printk(SL_NOMEM, VLK_TAG);
+		return -1;
+	}
+	memset(sl, 0, len);
+	if (copy_from_user(sl, (const void __user *)arg, len)) {
+		kfree(sl);
+		return -1;
+	}
+
+	/* the session walk is not built yet: the entries go back as sent */
+	ret = put_user_record(arg, sl, len, SL_NOCOPY_OUT);
+	kfree(sl);
+	if (ret)
+		return -1;
+	return -1;
+}
+
+int handle_ioctlGetVKList2(unsigned long arg)
+{
+	struct session_list_request slr;
+	void *sl;
+
+	memset(&slr, 0, sizeof(slr));
+	if (copy_from_user(&slr, (const void __user *)arg, sizeof(slr))) {
+		printk(SL_NOCOPY_IN, VLK_TAG);
+		return -1;
+	}
+	if (slr.size < 0) {
+		printk(SL_NOMEM, VLK_TAG);
+		return -1;
+	}
+	if (slr.size == 0)
+		return -1;	/* the session walk is not built yet */
+
+	sl = kmalloc((size_t)slr.size * sizeof(struct session_list), GFP_KERNEL);
+	if (!sl) {
+		printk(SL_NOMEM, VLK_TAG);
+		return -1;
+	}
+
+	/* the session walk is not built yet: nothing is written out */
+	kfree(sl);
+	return -1;
+}
+
+int handle_ioctlGetVKListCount(unsigned long arg)
+{
+	/* the session count is not built yet */
+	return -1;
+}
+
+int handle_SetCowFile(unsigned long arg)
+{
+	struct set_cow_file *scf;
+
+	scf = (struct set_cow_file *)get_user_record(arg, sizeof(*scf), SCF_NOMEM, SCF_NOCOPY_IN);
+	if (!scf)
+		return 1;
+
+	/* handing a cow file to a session is not built yet */
+	kfree(scf);
+	return 1;
+}
+
+int handel_RunIOThread(unsigned long arg)
+{
+	struct zq_thread_info zti;
+
+	memset(&zti, 0, sizeof(zti));
+	if (copy_from_user(&zti, (const void __user *)arg, sizeof(zti))) {
+		printk(ZQ_NOCOPY_IN, VLK_TAG);
+		return 1;
+	}
+
+	/* worker threads are not built yet */
+	return 1;
+}
+
+int handle_ioctlThreadWaitTimeout(unsigned long arg)
+{
+	struct snap_shot_request *req;
+
+	req = get_snap_request(arg);
+	if (!req)
+		return -1;
+
+	/* worker threads are not built yet */
+	kfree(req);
+	return -1;
+}
+
+int handle_ioctlNoThreadShutdown(unsigned long arg)
+{
+	struct snap_shot_request *req;
+
+	req = get_snap_request(arg);
+	if (!req)
+		return -1;
+
+	/* worker threads are not built yet */
+	kfree(req);
+	return -1;
+}
+
+static int handle_changed_records(unsigned long arg, size_t entry_size)
+{
+	struct change_recrod_request crr;
+	void *cru;
+
+	/* both request layouts are 24 bytes with size first */
+	memset(&crr, 0, sizeof(crr));
+	if (copy_from_user(&crr, (const void __user *)arg, sizeof(crr))) {
+		printk(CRR_NOCOPY_IN, VLK_TAG);
+		return -1;
+	}
+	if (crr.size < 0) {
+		printk(CRR_NOMEM, VLK_TAG);
+		return -1;
+	}
+
+	cru = kmalloc(crr.size ? (size_t)crr.size * entry_size : 1, GFP_KERNEL);
+	if (!cru) {
+		printk(CRR_NOMEM, VLK_TAG);
+		return -1;
+	}
+
+	/* the change record queue is not built yet: nothing is delivered */
+	kfree(cru);
+	return -1;
+}
+
+int handle_ioctlGetChangedRecords(unsigned long arg)
+{
+	return handle_changed_records(arg, sizeof(struct change_record_usr));
+}
+
+int handle_ioctlGetChangedRecordsV2(unsigned long arg)
+{
+	return handle_changed_records(arg, sizeof(struct change_record_usr_v2));
+}
+
+int handle_ioctlUnblockChangeRecords(unsigned long arg)
+{
+	/* the change record queue is not built yet */
+	return -1;
+}
+
+int handle_ioctlErrorCTS(unsigned long arg)
+{
+	/* change tracking is not built yet */
+	return -1;
+}
+
+int handle_ioctlListLokcs(unsigned long arg)
+{
+	/* the lock report is not built yet */
+	return -1;
+}
