@@ -352,8 +352,7 @@ int vlk_unload(void)
 {
 	int ret = 0;
 
-	down(&workLock);
-	lock_wait_signal();
+	vlk_down(&workLock);
 
 	/* from here on every start is refused, also if this unload fails */
 	atomic_set(&shutdown_requested, 1);

@@ -63,9 +63,11 @@ protected:
 
 	void TearDown() override
 	{
-		if (fd >= 0)
+		if (fd >= 0) {
 			EXPECT_EQ(sys_close(fd), 0);
-		if (ksim::module_loaded("vlkdriver"))
+		}
+		if (ksim::module_loaded("vlkdriver")) {
 			EXPECT_EQ(ksim::rmmod("vlkdriver"), 0);
+		}
 	}
 };

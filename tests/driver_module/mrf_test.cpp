@@ -12,6 +12,7 @@
 #include "kernel/block/genhd.h"
 #include "kernel/drivers/simdisk.h"
 #include "kernel/fs/simfs/simfs.h"
+#include "kernel/mm/fault.h"
 #include "kernel/mm/page.h"
 
 namespace {
