@@ -121,6 +121,23 @@ TEST_F(IoctlTest, CommandsNotBuiltYetFailQuietly)
 	}
 }
 
+TEST_F(IoctlTest, ReadWritePollAndMmapDoNothing)
+{
+	char buf[64];
+	memset(buf, 0x11, sizeof(buf));
+	EXPECT_EQ(sys_read(fd, buf, sizeof(buf)), 0);
+	EXPECT_EQ(buf[0], 0x11);
+	EXPECT_EQ(sys_write(fd, buf, sizeof(buf)), 0);
+	EXPECT_EQ(cow_poll(nullptr, nullptr), 0u);
+	EXPECT_EQ(cow_mmap(nullptr, nullptr), 0);
+
+	// served without the big-lock entry; an open handle pins the module
+	EXPECT_EQ(cow_file_opts.ioctl, nullptr);
+	EXPECT_EQ(cow_file_opts.unlocked_ioctl, cow_ioctl_unlocked);
+	EXPECT_EQ(cow_file_opts.owner, ksim::module_info("vlkdriver"));
+	EXPECT_EQ(cow_ioctl_unlocked(nullptr, VLK_GET_VERSION, (unsigned long)buf), 0);
+}
+
 enum bad_kind { UNREADABLE, READ_ONLY };
 
 struct transfer_row {
