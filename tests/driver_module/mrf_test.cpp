@@ -323,9 +323,17 @@ TEST_F(HookTable, MismatchedRecordIsWarnedAbout)
 	EXPECT_TRUE(ksim::klog::contains("vlk: INFO: Starting mapping MRF with mismatched device "
 					 "numbers (8,16) -> (8,0)."));
 	EXPECT_EQ(ksim::klog::lines()[ksim::klog::find("mismatched device numbers")].level, 4);
+	EXPECT_EQ(sdb->queue()->make_request_fn, test_hook);
+
+	// removal goes by the record's numbers: sda, which never carried the hook
+	size_t mark = ksim::klog::size();
 	EXPECT_EQ(unset_mrf(smrf), 0);
-	EXPECT_EQ(sdb->queue()->make_request_fn, sdb_original);
+	EXPECT_EQ(klog_count_from("Not resetting mapping because mapping has changed on device (8,0)!",
+				  mark), 1u);
+	EXPECT_EQ(sda->queue()->make_request_fn, original);
+	EXPECT_EQ(sdb->queue()->make_request_fn, test_hook);
 	put_smrf(smrf);
+	sdb->queue()->make_request_fn = sdb_original;
 
 	close_dev(other);
 	sdb->destroy();
