@@ -85,7 +85,7 @@ bool remove_held(task_struct *t, lockdep_map *map)
 		if (td->held[i].map == map) {
 			for (int j = i; j + 1 < td->nheld; j++)
 				td->held[j] = td->held[j + 1];
-			td->nheld--;
+			__atomic_store_n(&td->nheld, td->nheld - 1, __ATOMIC_RELAXED);
 			found = true;
 			break;
 		}
@@ -217,8 +217,10 @@ void lock_acquired(lockdep_map *map, int kind)
 	if (exclusive(kind))
 		__atomic_store_n(&map->owner, t, __ATOMIC_SEQ_CST);
 	raw_lock(&td->guard);
-	if (td->nheld < KSIM_MAX_HELD)
-		td->held[td->nheld++] = { map, kind, seq };
+	if (td->nheld < KSIM_MAX_HELD) {
+		td->held[td->nheld] = { map, kind, seq };
+		__atomic_store_n(&td->nheld, td->nheld + 1, __ATOMIC_RELAXED);
+	}
 	else
 		overflow = true;
 	raw_unlock(&td->guard);

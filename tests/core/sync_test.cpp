@@ -200,6 +200,57 @@ TEST(Semaphore, DownInterruptibleWithPendingSignalStillTakesAFreeCount)
 	up(&sem);
 }
 
+TEST(Semaphore, SignalIgnoredByTheProcessDoesNotInterrupt)
+{
+	struct semaphore sem;
+	sema_init(&sem, 0);
+	ksim::process *agent = ksim::process_create("mox-agent");
+	int ret = -1;
+
+	for (int i = 0; i < _NSIG; i++)
+		agent->sighand->action[i].sa.sa_handler = SIG_IGN;
+	ksim::thread worker = ksim::thread_start(agent, [&] { ret = down_interruptible(&sem); });
+	while (state_of(worker.task()) != TASK_INTERRUPTIBLE)
+		sched_yield();
+	ksim::send_signal(worker.task(), SIGINT);
+	EXPECT_EQ(state_of(worker.task()), TASK_INTERRUPTIBLE);
+	up(&sem);
+	worker.join();
+	EXPECT_EQ(ret, 0);
+}
+
+// The holder's bookkeeping stays right while other tasks release for it.
+TEST(Semaphore, HeldFromBirthAndReleasedByAnotherTaskUnderLoad)
+{
+	struct semaphore real_lock, handoff;
+	sema_init(&real_lock, 1);
+	sema_init(&handoff, 0);
+	DEFINE_SPINLOCK(chunk_lock);
+	constexpr int kRoundsHere = 3000;
+	ksim::process *p = ksim::process_create("pair");
+
+	ksim::thread owner = ksim::thread_start(p, [&] {
+		for (int i = 0; i < kRoundsHere; i++) {
+			down(&real_lock);
+			up(&handoff);
+			unsigned long flags;
+			spin_lock_irqsave(&chunk_lock, flags);
+			spin_unlock_irqrestore(&chunk_lock, flags);
+		}
+	});
+	ksim::thread releaser = ksim::thread_start(p, [&] {
+		for (int i = 0; i < kRoundsHere; i++) {
+			down(&handoff);
+			up(&real_lock);
+		}
+	});
+	owner.join();
+	releaser.join();
+	EXPECT_EQ(down_trylock(&real_lock), 0);
+	up(&real_lock);
+	EXPECT_EQ(ksim::debug_reports_pending(), 0);
+}
+
 TEST(Semaphore, NoLostWakeupsBetweenProducerAndConsumer)
 {
 	struct semaphore items;
@@ -441,6 +492,53 @@ TEST_F(TimedWait, CompletionEachCompleteSatisfiesOneWait)
 	complete(&done);
 	INIT_COMPLETION(done);
 	EXPECT_EQ(wait_for_completion_timeout(&done, 1000), 0UL);
+}
+
+TEST(Completion, InterruptibleWaitEndsOnSignal)
+{
+	DECLARE_COMPLETION(never);
+	int ret = 0;
+	long ret_timeout = 0;
+	ksim::process *p = ksim::process_create("waiters");
+	ksim::thread a = ksim::thread_start(p, [&] { ret = wait_for_completion_interruptible(&never); });
+	ksim::thread b = ksim::thread_start(p, [&] { ret_timeout = wait_for_completion_interruptible_timeout(&never, 600000); });
+	while (state_of(a.task()) != TASK_INTERRUPTIBLE || state_of(b.task()) != TASK_INTERRUPTIBLE)
+		sched_yield();
+	ksim::send_signal(a.task(), SIGINT);
+	ksim::send_signal(b.task(), SIGINT);
+	a.join();
+	b.join();
+	EXPECT_EQ(ret, -ERESTARTSYS);
+	EXPECT_EQ(ret_timeout, -ERESTARTSYS);
+	EXPECT_FALSE(completion_done(&never));
+}
+
+TEST(Completion, OneCompleteWakesOneOfManyWaiters)
+{
+	DECLARE_COMPLETION(done);
+	std::atomic<int> through{ 0 };
+	ksim::process *p = ksim::process_create("waiters");
+	std::vector<ksim::thread> waiters;
+	for (int i = 0; i < 3; i++)
+		waiters.push_back(ksim::thread_start(p, [&] {
+			wait_for_completion(&done);
+			through++;
+		}));
+	for (auto &w : waiters)
+		while (state_of(w.task()) != TASK_UNINTERRUPTIBLE)
+			sched_yield();
+	complete(&done);
+	while (through.load() < 1)
+		sched_yield();
+	int sleeping = 0;
+	for (auto &w : waiters)
+		sleeping += state_of(w.task()) == TASK_UNINTERRUPTIBLE;
+	EXPECT_EQ(sleeping, 2);
+	EXPECT_EQ(through.load(), 1);
+	complete_all(&done);
+	for (auto &w : waiters)
+		w.join();
+	EXPECT_EQ(through.load(), 3);
 }
 
 TEST(Completion, WaiterWokenByCompleteFromAnotherTask)
