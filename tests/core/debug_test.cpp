@@ -334,7 +334,6 @@ TEST(Assertions, WarnOnReportsAndReturnsTheCondition)
 
 TEST(AssertionsDeathTest, BugLogsAndAborts)
 {
-	GTEST_FLAG_SET(death_test_style, "threadsafe");
 	EXPECT_DEATH(BUG(), "kernel BUG at .*debug_test.cpp");
 	EXPECT_DEATH(BUG_ON(1 == 1), "kernel BUG at");
 	BUG_ON(0);
@@ -349,7 +348,6 @@ void lock_twice()
 
 TEST(AssertionsDeathTest, RecursiveSpinlockIsADeadlockCaught)
 {
-	GTEST_FLAG_SET(death_test_style, "threadsafe");
 	EXPECT_DEATH(lock_twice(), "recursive spin_lock");
 }
 

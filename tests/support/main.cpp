@@ -34,6 +34,8 @@ class model_listener : public testing::EmptyTestEventListener {
 
 int main(int argc, char **argv)
 {
+	// Model threads run in every case: death tests re-run the binary rather than fork it.
+	GTEST_FLAG_SET(death_test_style, "threadsafe");
 	testing::InitGoogleTest(&argc, argv);
 	testing::TestEventListeners &listeners = testing::UnitTest::GetInstance()->listeners();
 	// End events go to listeners last-appended first: ours ends a case before
