@@ -229,3 +229,28 @@ TEST_F(BioSplit, RefusesABioOfTwoVectors)
 	bio_put(two);
 	__free_page(p2);
 }
+
+TEST(Bio, CloneSharesTheVectorAndTakesNoPages)
+{
+	struct page *page = alloc_page(GFP_KERNEL);
+	memset(page_address(page), 0x11, PAGE_SIZE);
+	struct bio *bio = bio_alloc(GFP_KERNEL, 2);
+	bio->bi_sector = 64;
+	ASSERT_EQ(bio_add_page(bio, page, 1024, 512), 1024);
+	struct bio *clone = bio_clone(bio, GFP_NOIO);
+	ASSERT_NE(clone, nullptr);
+	EXPECT_EQ(clone->bi_io_vec, bio->bi_io_vec);
+	EXPECT_EQ(clone->bi_sector, 64u);
+	EXPECT_EQ(clone->bi_size, 1024u);
+	EXPECT_TRUE(bio_flagged(clone, BIO_CLONED));
+	EXPECT_EQ(bio_add_page(clone, page, 512, 0), 0) << "a clone's vector is not its own";
+	zero_fill_bio(clone);
+	const unsigned char *b = (const unsigned char *)page_address(page);
+	EXPECT_EQ(b[511], 0x11);
+	EXPECT_EQ(b[512], 0);
+	EXPECT_EQ(b[1535], 0);
+	EXPECT_EQ(b[1536], 0x11);
+	bio_put(clone);
+	bio_put(bio);
+	__free_page(page);
+}
