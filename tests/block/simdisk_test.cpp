@@ -9,6 +9,8 @@
 #include <string>
 
 #include "kernel/debug/debug.h"
+#include "kernel/ksim.h"
+#include "kernel/printk/printk.h"
 #include "kernel/sched/sched.h"
 #include "tests/block/blk_helpers.h"
 
@@ -265,4 +267,37 @@ TEST(SimDisk, PausedDiskHoldsCompletionsUntilResumed)
 	EXPECT_EQ(b, 0x42);
 	for (struct bio *bio : bios)
 		free_bio_pages(bio);
+}
+
+TEST(SimDisk, ShutdownRemovesDisksAndReportsWhatWasLeftOpen)
+{
+	ksim::simdisk *d = make_disk("sda", 8, 1024, {{1, 8, 100}}, true);
+	auto *h = new held(d->dev(1));
+	ASSERT_EQ(h->err, 0);
+	d->pause();
+	struct bio *bio = page_bio(h->bdev, 0, 1);
+	sync_state s;
+	init_completion(&s.done);
+	bio->bi_private = &s;
+	bio->bi_end_io = sync_end_io;
+	submit_bio(READ, bio);
+	d->wait_queued(1);
+
+	ksim::shutdown();
+	EXPECT_EQ(s.calls, 1) << "the queued bio completed before the disk went";
+	EXPECT_EQ(ksim::take_debug_reports(), 3) << "two devices open (partition and disk), one bio";
+	EXPECT_TRUE(ksim::klog::contains("block device 8:1 still open"));
+	EXPECT_TRUE(ksim::klog::contains("1 bios not freed at shutdown"));
+	ksim::boot();
+
+	EXPECT_EQ(ksim::find_block_node("sda"), 0u);
+	EXPECT_EQ(ksim::simdisk::find("sda"), nullptr);
+	ksim::simdisk *again = make_disk("sda", 8, 1024, {{1, 8, 100}});
+	ASSERT_NE(again, nullptr);
+	struct block_device *fresh = bdget(again->dev(1));
+	EXPECT_NE(fresh, h->bdev) << "a new model has new devices";
+	bdput(fresh);
+	// The old opener closes late: its device and disk go without harm.
+	delete h;
+	free_bio_pages(bio);
 }
