@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <functional>
+#include <sched.h>
 
 #include "backupdriver/cow.h"
 #include "backupdriver/mrf.h"
@@ -204,6 +205,23 @@ TEST(Lifecycle, AllocCommonIsAtomicAndRetriesOnce)
 			free_common(cache, p);
 	}
 	EXPECT_EQ(ksim::rmmod("vlkdriver"), 0);
+}
+
+// Lock activity signals are consumed one per cycle, silently; removal ends
+// the thread even while signals are still pending.
+TEST(Lifecycle, WatchdogConsumesSignalsAndStopsWithSignalsPending)
+{
+	ASSERT_EQ(ksim::insmod("vlkdriver"), 0);
+	size_t mark = ksim::klog::size();
+	for (int i = 0; i < 5; i++)
+		lock_wait_signal();
+	while (atomic_read(&lock_wait_count) != 0)
+		sched_yield();
+	EXPECT_EQ(ksim::klog::size(), mark);
+
+	atomic_add(100000, &lock_wait_count);
+	EXPECT_EQ(ksim::rmmod("vlkdriver"), 0);
+	EXPECT_EQ(klog_count_from("vlk: INFO: vlk_watchdog: stopped.", mark), 1u);
 }
 
 TEST(Lifecycle, RunsWithoutWatchdog)

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <thread>
 
 #include "backupdriver/cow.h"
 #include "backupdriver/mrf.h"
@@ -24,6 +25,17 @@ int test_hook(request_queue_t *q, struct bio *bio)
 	hook_calls++;
 	make_request_fn *saved = get_mrf_fn(bio->bi_bdev);
 	return saved ? saved(q, bio) : 0;
+}
+
+// As the driver's request path does: without a saved function the request fails.
+int failing_hook(request_queue_t *q, struct bio *bio)
+{
+	make_request_fn *saved = get_mrf_fn(bio->bi_bdev);
+	if (!saved) {
+		bio_endio(bio, bio->bi_size, -EIO);
+		return 0;
+	}
+	return saved(q, bio);
 }
 
 // Another driver stacking itself on top of ours.
@@ -389,6 +401,33 @@ TEST_F(HookTable, GetSmrfReportsAllocationFailure)
 		 sizeof(struct saved_mrf));
 	EXPECT_TRUE(ksim::klog::contains(msg));
 	ksim::fault_remove(rule);
+}
+
+// Requests keep looking the disk up while its hook record is made, mapped,
+// unmapped and freed: a lookup never reaches a freed record.
+TEST_F(HookTable, LookupsRaceWithRecordLifetime)
+{
+	std::atomic<bool> stop{ false };
+	std::atomic<long> reads{ 0 };
+	std::thread reader([&] {
+		static char buf[4096];
+		while (!stop) {
+			ssize_t n = ksim::blkdev_transfer(part, buf, sizeof(buf), 0, false);
+			EXPECT_TRUE(n == (ssize_t)sizeof(buf) || n == -EIO) << n;
+			reads++;
+		}
+	});
+
+	for (int round = 0; round < 200 || reads < 50; round++) {
+		struct saved_mrf *smrf = get_smrf(part);
+		ASSERT_NE(smrf, nullptr);
+		ASSERT_EQ(set_mrf(smrf, part, failing_hook), 0);
+		ASSERT_EQ(unset_mrf(smrf), 0);
+		put_smrf(smrf);
+	}
+	stop = true;
+	reader.join();
+	EXPECT_EQ(sda->queue()->make_request_fn, original);
 }
 
 // doMRF passes a bio below the hook and submits it again exactly when the
