@@ -1,0 +1,113 @@
+#include "tests/driver_session/fixture.h"
+
+#include "backupdriver/cow.h"
+#include "kernel/lib/string.h"
+#include "kernel/mm/slab.h"
+
+namespace dsess {
+
+struct cow_session *make_session(unsigned have)
+{
+	struct cow_session *cs;
+
+	cs = (struct cow_session *)kzalloc(sizeof(*cs), GFP_KERNEL);
+	if (!cs)
+		return nullptr;
+
+	spin_lock_init(&cs->chunk_lock);
+	spin_lock_init(&cs->if_lock);
+	spin_lock_init(&cs->pos_lock);
+	spin_lock_init(&cs->users_lock);
+	spin_lock_init(&cs->write_list_lock);
+	INIT_LIST_HEAD(&cs->list);
+	cs->chunk_size = COW_CHUNK_SIZE;
+	cs->chunk_mask = COW_CHUNK_MASK;
+	cs->chunk_shift = COW_CHUNK_SHIFT;
+	cs->sector_shift = COW_SECTOR_SHIFT;
+	cs->block_tree = RB_ROOT;
+	cs->page_tree = RB_ROOT;
+	cs->write_locks = RB_ROOT;
+	cs->write_locked = RB_ROOT;
+
+	if (have & HAVE_ERRORMSG) {
+		cs->errorMsg = (char *)kzalloc(SESSION_ERROR_SIZE, GFP_KERNEL);
+		if (!cs->errorMsg)
+			goto out_put;
+	}
+	if (have & HAVE_THREAD_INFO) {
+		cs->thread_info = (struct io_thread_info *)kzalloc(sizeof(*cs->thread_info), GFP_KERNEL);
+		if (!cs->thread_info)
+			goto out_put;
+		spin_lock_init(&cs->thread_info->io_threads_lock);
+		init_completion(&cs->thread_info->io_thread_done);
+	}
+	if (have & HAVE_SNAP_INFO) {
+		cs->snap_info = (struct snap_info *)kzalloc(sizeof(struct snap_info), GFP_KERNEL);
+		if (!cs->snap_info)
+			goto out_put;
+	}
+	if (have & HAVE_OTHER_INFO) {
+		cs->other_info = (struct other_info *)kzalloc(sizeof(struct other_info), GFP_KERNEL);
+		if (!cs->other_info)
+			goto out_put;
+	}
+	if (have & HAVE_SPC) {
+		cs->spc = (struct simple_page_cache *)kzalloc(sizeof(*cs->spc), GFP_KERNEL);
+		if (!cs->spc)
+			goto out_put;
+		INIT_LIST_HEAD(&cs->spc->list);
+		spin_lock_init(&cs->spc->lock);
+	}
+	if ((have & HAVE_CHUNK_TABLE) &&
+	    init_chunk_table(&cs->chunk_table, down_to_power_of_2(COW_HASH_SIZE)))
+		goto out_put;
+	if ((have & HAVE_IF_TABLE) &&
+	    init_chunk_table(&cs->if_table, down_to_power_of_2(COW_HASH_SIZE)))
+		goto out_put;
+	if ((have & HAVE_IO_THREADS) && cs->thread_info &&
+	    !new_io_threads(cs->thread_info->io_threads))
+		goto out_put;
+	return cs;
+
+out_put:
+	put_cow_session(cs);
+	return nullptr;
+}
+
+void set_origin(struct cow_session *cs, int major, int first_minor,
+		sector_t start, sector_t nr)
+{
+	cs->dev = MKDEV(major, first_minor);
+	cs->major = major;
+	cs->first_minor = first_minor;
+	cs->part.start_sect = start;
+	cs->part.nr_sects = nr;
+}
+
+void registry_init()
+{
+	sema_init(&session_list_lock, 1);
+}
+
+void register_session(struct cow_session *cs)
+{
+	down(&session_list_lock);
+	list_add_tail(&cs->list, &session_list_head);
+	up(&session_list_lock);
+}
+
+void unregister_session(struct cow_session *cs)
+{
+	down(&session_list_lock);
+	list_del_init(&cs->list);
+	up(&session_list_lock);
+}
+
+long live_objects()
+{
+	ksim::mm_counts c = ksim::mm_counters();
+
+	return c.kmalloc + c.vmalloc + c.pages + c.cache_objects;
+}
+
+} // namespace dsess

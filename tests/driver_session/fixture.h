@@ -1,0 +1,40 @@
+// Sessions for the session-side tests, built the way creation builds them,
+// without the start path: the module is not loaded in these suites.
+#pragma once
+
+#include "backupdriver/chunk.h"
+#include "backupdriver/session.h"
+
+namespace dsess {
+
+// Members of a session, in the order creation makes them.
+enum have : unsigned {
+	HAVE_ERRORMSG = 1u << 0,
+	HAVE_THREAD_INFO = 1u << 1,
+	HAVE_SNAP_INFO = 1u << 2,
+	HAVE_OTHER_INFO = 1u << 3,
+	HAVE_SPC = 1u << 4,
+	HAVE_CHUNK_TABLE = 1u << 5,
+	HAVE_IF_TABLE = 1u << 6,
+	HAVE_IO_THREADS = 1u << 7,	// the 64 queues inside thread_info
+	HAVE_ALL = (1u << 8) - 1,
+};
+
+// A zero-filled session with the members in `have`, geometry, locks and
+// counters set as creation sets them. Null when an allocation failed (the
+// half-built session is released first).
+struct cow_session *make_session(unsigned have = HAVE_ALL);
+
+// Origin on disk (major, first_minor) from sector start, nr sectors long.
+void set_origin(struct cow_session *cs, int major, int first_minor,
+		sector_t start, sector_t nr);
+
+// Sets up the registry lock as module load does.
+void registry_init();
+void register_session(struct cow_session *cs);
+void unregister_session(struct cow_session *cs);
+
+// Live objects of every allocator kind, for exact-release checks.
+long live_objects();
+
+} // namespace dsess
