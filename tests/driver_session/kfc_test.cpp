@@ -232,10 +232,12 @@ TEST_P(BufferedWindow, Steps)
 
 		if (st.op == OP_WRITE && ret == (ssize_t)st.len)
 			memset(&truth[st.pos], 0xa0 + int(i), st.len);
-		if (st.op == OP_READ && ret == (ssize_t)st.len)
+		if (st.op == OP_READ && ret == (ssize_t)st.len) {
 			EXPECT_EQ(memcmp(data, &truth[st.pos], st.len), 0);
-		if (st.op == OP_BAD)
+		}
+		if (st.op == OP_BAD) {
 			EXPECT_EQ((unsigned char)data[0], 0x11);
+		}
 	}
 	EXPECT_EQ(ub.pos, sc.win_pos);
 	EXPECT_EQ(ub.file_pos, sc.win_file_pos);
@@ -254,11 +256,12 @@ TEST_P(BufferedWindow, Steps)
 		std::vector<char> back(truth.size());
 		ssize_t n = pread(fd_, back.data(), back.size(), 0);
 		ASSERT_GE(n, 0);
-		for (ssize_t i = 0; i < n; i++)
+		for (ssize_t i = 0; i < n; i++) {
+			// bytes still only in a dirty window
 			if (ub.dirty && i >= ub.file_pos - ub.pos && i < ub.file_pos)
 				continue;
-			else
-				ASSERT_EQ(back[i], truth[i]) << "file byte " << i;
+			ASSERT_EQ(back[i], truth[i]) << "file byte " << i;
+		}
 	}
 }
 
