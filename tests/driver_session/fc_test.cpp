@@ -15,7 +15,9 @@
 #include "kernel/block/bio.h"
 #include "kernel/fs/fs.h"
 #include "kernel/fs/hostfile.h"
+#include "kernel/mm/fault.h"
 #include "kernel/mm/page.h"
+#include "kernel/mm/slab.h"
 #include "kernel/printk/printk.h"
 #include "kernel/sched/sched.h"
 #include "kernel/sync/wait.h"
@@ -142,6 +144,36 @@ protected:
 	int fd_ = -1;
 	struct file *file_ = nullptr;
 };
+
+// File copies come from the module's cache, as load creates it, and are
+// counted on the session while they live.
+TEST_F(FileCopy, CountedOnTheSession)
+{
+	fc_cache = kmem_cache_create_zq("mox_fc_cache", sizeof(struct file_copy));
+	ASSERT_NE(fc_cache, nullptr);
+
+	struct file_copy *a = alloc_file_copy(cs_);
+	ASSERT_NE(a, nullptr);
+	EXPECT_EQ(atomic_read(&cs_->fc_count), 1);
+
+	int once = ksim::fail_cache("mox_fc_cache", true);
+	struct file_copy *b = alloc_file_copy(cs_);	// the retry gets it
+	ASSERT_NE(b, nullptr);
+	EXPECT_EQ(ksim::fault_hits(once), 1u);
+	EXPECT_EQ(atomic_read(&cs_->fc_count), 2);
+
+	int always = ksim::fail_cache("mox_fc_cache");
+	EXPECT_EQ(alloc_file_copy(cs_), nullptr);
+	EXPECT_EQ(ksim::fault_hits(always), 2u);
+	EXPECT_EQ(atomic_read(&cs_->fc_count), 2);
+	ksim::fault_clear();
+
+	put_file_copy(a, cs_);
+	put_file_copy(b, cs_);
+	EXPECT_EQ(atomic_read(&cs_->fc_count), 0);
+	EXPECT_EQ(kmem_cache_destroy(fc_cache), 0);
+	fc_cache = nullptr;
+}
 
 TEST_F(FileCopy, BeforeAnyWorkerQueueZero)
 {
