@@ -157,7 +157,7 @@ TEST_F(ChunkTable, RecordsInitialState)
 
 TEST_F(ChunkTable, RecordAllocationFails)
 {
-	ksim::fail_when([](const ksim::alloc_site &s) { return s.gfp == GFP_NOIO; });
+	ksim::fail_when([](const ksim::alloc_site &s) { return (s.gfp & ~__GFP_ZERO) == GFP_NOIO; });
 	EXPECT_EQ(alloc_cow_chunk(), nullptr);
 	EXPECT_EQ(alloc_if_chunk(3), nullptr);
 	struct cow_chunk cc = {};
