@@ -3,7 +3,8 @@
  * counters, the object caches and the small records they hold, the
  * allocation helpers, the log format and the control device entry points.
  *
- * Every global of the module is declared here and defined in cow_main.cpp.
+ * Every module global is declared here and defined in cow_main.cpp; the
+ * hook table's own two are in mrf.h.
  */
 #ifndef VLK_COW_H
 #define VLK_COW_H

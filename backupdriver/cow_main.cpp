@@ -282,8 +282,6 @@ void shutdown_flush_changed_recores(void)
 
 int vlk_init(void)
 {
-	int hash_made = 0;
-
 	atomic_set(&global_shutdown, 1);
 	atomic_set(&shutdown_requested, 0);
 	atomic_set(&users, 0);
@@ -300,9 +298,8 @@ int vlk_init(void)
 
 	if (!init_mrf_hash()) {
 		printk(VLK_ERR "Could not init mrf hash!\n", VLK_TAG);
-		goto out_fail;
+		return -1;
 	}
-	hash_made = 1;
 
 	create_caches();
 
@@ -310,13 +307,13 @@ int vlk_init(void)
 				      (void *)sizeof(struct bio_pair));
 	if (!mox_bp_cache) {
 		printk(VLK_ERR "Could not create mox bp cache.\n", VLK_TAG);
-		goto out_fail;
+		goto out_destroy_caches;
 	}
 
 	cow_file_opts.owner = THIS_MODULE;
 	if (register_chrdev(VLK_CTL_MAJOR, VLK_CTL_NAME, &cow_file_opts) < 0) {
 		printk(VLK_ERR "Could not register char device.\n", VLK_TAG);
-		goto out_fail;
+		goto out_destroy_caches;
 	}
 
 	printk(VLK_INFO "vlk driver loaded: %d.%d.%d %d, NR_CPUS: %d\n", VLK_TAG,
@@ -340,10 +337,10 @@ int vlk_init(void)
 	}
 	return 0;
 
-out_fail:
+out_destroy_caches:
+	/* the caches that exist, then the pool if it does; never the char device */
 	destroy_caches();
-	if (hash_made)
-		free_mrf_hash();
+	free_mrf_hash();
 	return -1;
 }
 

@@ -231,6 +231,28 @@ TEST_F(HookTable, FunctionStackedOnTopIsLeftInPlace)
 	q->make_request_fn = original;
 }
 
+// A change-tracking claim holds the hook after the snapshot claim is gone.
+TEST_F(HookTable, ChangeTrackingClaimKeepsTheHook)
+{
+	struct saved_mrf *smrf = get_smrf(part);
+	ASSERT_NE(smrf, nullptr);
+	ASSERT_EQ(set_mrf(smrf, part, test_hook), 0);
+	grab_smrf(smrf);	// the change-tracking session's reference
+	inc_mapped(smrf);	// and its claim
+	EXPECT_EQ(atomic_read(&smrf->count), 2);
+	EXPECT_EQ(atomic_read(&smrf->mapped), 2);
+
+	EXPECT_EQ(unset_mrf(smrf), 0);	// the snapshot session stops
+	put_smrf(smrf);
+	EXPECT_EQ(sda->queue()->make_request_fn, test_hook);
+	EXPECT_EQ(get_mrf_fn(part), original);
+
+	EXPECT_EQ(unset_mrf(smrf), 0);	// change tracking stops
+	EXPECT_EQ(sda->queue()->make_request_fn, original);
+	put_smrf(smrf);
+	EXPECT_EQ(find_smrf(part), nullptr);
+}
+
 // Choice of this driver: a record whose last claim could not reach its disk
 // stays findable until its last holder lets it go.
 TEST_F(HookTable, OfflineDiskKeepsRecordReachableUntilReleased)
