@@ -73,19 +73,21 @@ unsigned long mod(u64 x, u64 y)
 
 /*
  * Caller holds io_threads_lock. With no worker registered yet every chunk
- * lands in queue 0, which the first worker always takes.
+ * lands in queue 0, which the first worker always takes. A chunk that was
+ * queued before keeps its worker and slot.
  */
 static void __assign_chunk_thread(struct io_thread_info *info,
 				  struct cow_chunk *cc)
 {
-	struct io_thread *t;
-
 	if (cc->thread >= 0)
 		return;
 	cc->thread = (int)mod(cc->old_chunk,
 			      (u64)atomic_read(&info->io_threads_started));
-	t = info->io_threads[cc->thread];
-	cc->new_chunk = t->thread_pos++;
+	if (cc->thread < 0) {
+		printk(VLK_ERR "chunk without thread!\n", VLK_TAG);
+		BUG();
+	}
+	cc->new_chunk = info->io_threads[cc->thread]->thread_pos++;
 }
 
 void submit_ic_file_io(struct if_chunk *ic, struct cow_session *cs)
@@ -97,10 +99,6 @@ void submit_ic_file_io(struct if_chunk *ic, struct cow_session *cs)
 
 	spin_lock_irqsave(&info->io_threads_lock, flags);
 	__assign_chunk_thread(info, cc);
-	if (cc->thread < 0) {
-		printk(VLK_ERR "chunk without thread!\n", VLK_TAG);
-		BUG();
-	}
 	t = info->io_threads[cc->thread];
 	list_add_tail(&ic->submit_list, &t->io_list);
 	if (ic->anon)

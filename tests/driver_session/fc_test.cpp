@@ -227,6 +227,16 @@ TEST_F(FileCopy, ResubmitKeepsWorkerAndSlot)
 	EXPECT_EQ(atomic_read(&info_->io_threads[0]->pending_anon_io), 0);
 }
 
+// Assignment cannot give a negative worker; if the counter were ever
+// corrupted, the guard stops the kernel before a queue is indexed with it.
+TEST_F(FileCopy, ChunkWithoutThreadIsABug)
+{
+	atomic_set(&info_->io_threads_started, -1);
+	struct if_chunk *ic = record(chunk(0xfffffffeULL));
+	EXPECT_DEATH(submit_ic_file_io(ic, cs_), "chunk without thread!(.|\n)*kernel BUG at .*fc.cpp");
+	atomic_set(&info_->io_threads_started, 0);
+}
+
 TEST_F(FileCopy, SubmitWakesWorker)
 {
 	struct io_thread *t = info_->io_threads[0];

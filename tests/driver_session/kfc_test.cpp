@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -59,6 +60,11 @@ struct scenario {
 	int win_dirty;
 	std::vector<std::string> log;	// error lines, in order, after "vlk: ERROR: "
 };
+
+void PrintTo(const scenario &sc, std::ostream *os)
+{
+	*os << sc.name;
+}
 
 constexpr size_t K4 = 4096, K16 = 16384;
 
@@ -267,7 +273,10 @@ TEST_P(BufferedWindow, Steps)
 
 INSTANTIATE_TEST_SUITE_P(Table, BufferedWindow, ::testing::ValuesIn(scenarios),
 			 [](const testing::TestParamInfo<scenario> &info) {
-				 return "s" + std::to_string(info.index);
+				 std::string name;
+				 for (const char *c = info.param.name; *c; c++)
+					 name += isalnum((unsigned char)*c) ? *c : '_';
+				 return name;
 			 });
 
 std::string ptr_text(const void *p)

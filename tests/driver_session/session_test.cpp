@@ -7,10 +7,12 @@
 #include <vector>
 
 #include "backupdriver/cow.h"
+#include "backupdriver/mrf.h"
 #include "backupdriver/session.h"
 #include "kernel/block/bdev.h"
 #include "kernel/block/bio.h"
 #include "kernel/block/genhd.h"
+#include "kernel/drivers/simdisk.h"
 #include "kernel/lib/string.h"
 #include "kernel/mm/fault.h"
 #include "kernel/mm/page.h"
@@ -444,6 +446,37 @@ TEST(Release, HalfBuiltSessions)
 		EXPECT_EQ(live_objects(), base) << "members 0x" << std::hex << have;
 	}
 	put_cow_session(nullptr);
+}
+
+// A full session also drops its hook record and its origin reference.
+TEST(Release, DropsHookRecordAndOrigin)
+{
+	ksim::simdisk_options opt;
+	opt.sectors = 8192;
+	opt.partitions = {{1, 2048, 4096}};
+	ksim::simdisk *disk = ksim::simdisk::create(opt);
+	ASSERT_NE(disk, nullptr);
+	ASSERT_TRUE(init_mrf_hash());
+	struct block_device *part = bdget(MKDEV(8, 1));
+	ASSERT_NE(part, nullptr);
+	ASSERT_EQ(ksim::blkdev_get(part, nullptr, nullptr), 0);
+	int refs = atomic_read(&part->ksim_count);
+	long base = dsess::live_objects();
+
+	struct cow_session *cs = dsess::make_session();
+	ASSERT_NE(cs, nullptr);
+	cs->bdev = bdget(MKDEV(8, 1));
+	ASSERT_EQ(cs->bdev, part);
+	cs->smrf = get_smrf(part);
+	ASSERT_NE(cs->smrf, nullptr);
+	put_cow_session(cs);
+
+	EXPECT_EQ(atomic_read(&part->ksim_count), refs);
+	EXPECT_EQ(dsess::live_objects(), base);
+	ksim::blkdev_put(part, nullptr, nullptr);
+	bdput(part);
+	free_mrf_hash();
+	disk->destroy();
 }
 
 TEST(Release, CleanSpcEmptiesCache)
