@@ -87,6 +87,44 @@ void run_bios(benchmark::State &state, int rw, bool threaded)
 	state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 
+// Several submitters on one disk: nothing on the bio path is shared but
+// the disk's counters.
+world *shared_world;
+
+void BM_BioReadParallel(benchmark::State &state)
+{
+	if (state.thread_index() == 0)
+		shared_world = new world(false);
+	const int npages = (int)state.range(0) / PAGE_SIZE;
+	std::vector<struct page *> pages;
+	sector_t sector = (sector_t)state.thread_index() * (kSpan / 8);
+	waiter wt;
+	for (auto _ : state) {
+		if (pages.empty())
+			for (int i = 0; i < npages; i++)
+				pages.push_back(alloc_page(GFP_KERNEL));
+		init_completion(&wt.done);
+		struct bio *bio = bio_alloc(GFP_NOIO, npages);
+		bio->bi_bdev = shared_world->bdev;
+		bio->bi_sector = sector;
+		bio->bi_end_io = bench_end_io;
+		bio->bi_private = &wt;
+		for (int i = 0; i < npages; i++)
+			bio_add_page(bio, pages[i], PAGE_SIZE, 0);
+		submit_bio(READ, bio);
+		wait_for_completion(&wt.done);
+		bio_put(bio);
+		sector = (sector + npages * 8) % kSpan;
+	}
+	for (struct page *p : pages)
+		__free_page(p);
+	state.SetBytesProcessed(state.iterations() * state.range(0));
+	if (state.thread_index() == 0) {
+		delete shared_world;
+		shared_world = nullptr;
+	}
+}
+
 void BM_BioRead(benchmark::State &state) { run_bios(state, READ, false); }
 void BM_BioWrite(benchmark::State &state) { run_bios(state, WRITE, false); }
 void BM_BioReadThreaded(benchmark::State &state) { run_bios(state, READ, true); }
@@ -113,6 +151,7 @@ void BM_TransferWrite(benchmark::State &state) { run_transfer(state, true); }
 
 BENCHMARK(BM_BioRead)->Arg(4096)->Arg(65536);
 BENCHMARK(BM_BioWrite)->Arg(4096)->Arg(65536);
+BENCHMARK(BM_BioReadParallel)->Arg(4096)->Threads(1)->Threads(4)->UseRealTime();
 BENCHMARK(BM_BioReadThreaded)->Arg(4096)->Arg(65536);
 BENCHMARK(BM_TransferRead)->Arg(4096)->Arg(65536);
 BENCHMARK(BM_TransferWrite)->Arg(4096)->Arg(65536);

@@ -6,6 +6,7 @@
 
 #include "kernel/block/bdev.h"
 #include "kernel/block/blkdev.h"
+#include "kernel/block/internal.h"
 #include "kernel/debug/debug.h"
 #include "kernel/errno.h"
 #include "kernel/lib/list.h"
@@ -23,7 +24,7 @@ struct bio_head {
 	alignas(16) struct bio bio;
 };
 
-long live_bios; // atomic
+ksim::blk::sharded_counter live_bios;
 
 bio_head *head_of(struct bio *bio)
 {
@@ -34,7 +35,7 @@ void bio_fs_destructor(struct bio *bio)
 {
 	bio_head *h = head_of(bio);
 	ksim::owner_del(&h->own);
-	__atomic_sub_fetch(&live_bios, 1, __ATOMIC_RELAXED);
+	live_bios.add(-1);
 	free(h);
 }
 
@@ -64,6 +65,13 @@ bool phys_mergeable(request_queue_t *q, const struct bio_vec *a, unsigned int se
 }
 
 } // namespace
+
+int ksim::blk::this_shard()
+{
+	static int next;
+	thread_local int shard = __atomic_fetch_add(&next, 1, __ATOMIC_RELAXED) % kShards;
+	return shard;
+}
 
 void bio_init(struct bio *bio)
 {
@@ -95,7 +103,7 @@ struct bio *ksim::bio_alloc_owner(gfp_t gfp_mask, int nr_iovecs, struct module *
 	if (nr_iovecs)
 		memset(bio->bi_io_vec, 0, nr_iovecs * sizeof(struct bio_vec));
 	bio->bi_destructor = bio_fs_destructor;
-	__atomic_add_fetch(&live_bios, 1, __ATOMIC_RELAXED);
+	live_bios.add(1);
 	ksim::owner_add(&h->own, owner, "bio", size);
 	return bio;
 }
@@ -117,7 +125,7 @@ void bio_put(struct bio *bio)
 
 long ksim::bios_in_use()
 {
-	return __atomic_load_n(&live_bios, __ATOMIC_RELAXED);
+	return live_bios.sum();
 }
 
 int bio_add_page(struct bio *bio, struct page *page, unsigned int len, unsigned int offset)

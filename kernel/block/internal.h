@@ -8,6 +8,31 @@
 struct gendisk;
 
 namespace ksim::blk {
+
+// A counter that many CPUs bump at once: one slot per CPU-like shard, so
+// the hot path never shares a cache line; reading sums the slots.
+constexpr int kShards = 16;
+int this_shard();
+struct alignas(64) shard_slot {
+	long v;
+};
+struct sharded_counter {
+	shard_slot slot[kShards];
+	void add(long n) { __atomic_fetch_add(&slot[this_shard()].v, n, __ATOMIC_RELAXED); }
+	long sum() const
+	{
+		long t = 0;
+		for (const shard_slot &s : slot)
+			t += __atomic_load_n(&s.v, __ATOMIC_RELAXED);
+		return t;
+	}
+	void reset()
+	{
+		for (shard_slot &s : slot)
+			__atomic_store_n(&s.v, 0, __ATOMIC_RELAXED);
+	}
+};
+
 // Guards the disk list, the major table and the device table. Never held
 // across a call into a driver.
 extern std::mutex registry_lock;

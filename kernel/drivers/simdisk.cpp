@@ -71,11 +71,14 @@ struct simdisk::impl {
 	wait_queue_head_t arrive_wq; // woken as bios are queued
 	struct task_struct *thread = nullptr;
 
-	std::atomic<long> in_flight{0};
+	// In flight = submitted - completed. Counted per shard; drain reads the
+	// completions first, so equal sums mean a moment with nothing in flight.
+	blk::sharded_counter submitted, completed;
+	std::atomic<int> drainers{0};
 	wait_queue_head_t idle_wq;
 
-	std::atomic<u64> reads{0}, read_bytes{0}, read_sectors{0};
-	std::atomic<u64> writes{0}, write_bytes{0}, write_sectors{0};
+	blk::sharded_counter reads, read_bytes, read_sectors;
+	blk::sharded_counter writes, write_bytes, write_sectors;
 	std::atomic<u64> unplugs{0};
 
 	std::atomic<bool> observing{false}; // log or hook present
@@ -205,9 +208,17 @@ struct simdisk::impl {
 		bio_endio(bio, bio->bi_size, err);
 	}
 
+	long busy() const
+	{
+		long c = completed.sum();
+		return submitted.sum() - c;
+	}
+
 	void done_one()
 	{
-		if (in_flight.fetch_sub(1, std::memory_order_acq_rel) == 1)
+		__atomic_fetch_add(&completed.slot[blk::this_shard()].v, 1, __ATOMIC_SEQ_CST);
+		// Pairs with drain's raising drainers before it tests the count.
+		if (drainers.load(std::memory_order_seq_cst))
 			wake_up_all(&idle_wq);
 	}
 };
@@ -236,15 +247,15 @@ int simdisk_make_request(request_queue_t *q, struct bio *bio)
 			hook(rec);
 	}
 	if (rw == WRITE) {
-		im->writes.fetch_add(1, std::memory_order_relaxed);
-		im->write_bytes.fetch_add(bio->bi_size, std::memory_order_relaxed);
-		im->write_sectors.fetch_add(bio->bi_size >> 9, std::memory_order_relaxed);
+		im->writes.add(1);
+		im->write_bytes.add(bio->bi_size);
+		im->write_sectors.add(bio->bi_size >> 9);
 	} else {
-		im->reads.fetch_add(1, std::memory_order_relaxed);
-		im->read_bytes.fetch_add(bio->bi_size, std::memory_order_relaxed);
-		im->read_sectors.fetch_add(bio->bi_size >> 9, std::memory_order_relaxed);
+		im->reads.add(1);
+		im->read_bytes.add(bio->bi_size);
+		im->read_sectors.add(bio->bi_size >> 9);
 	}
-	im->in_flight.fetch_add(1, std::memory_order_acq_rel);
+	im->submitted.add(1);
 	if (!im->threaded) {
 		{
 			ksim::completion_context cc;
@@ -502,20 +513,21 @@ void simdisk::write(u64 pos, const void *buf, size_t len)
 simdisk_stats simdisk::stats() const
 {
 	simdisk_stats s;
-	s.reads = impl_->reads.load();
-	s.read_bytes = impl_->read_bytes.load();
-	s.read_sectors = impl_->read_sectors.load();
-	s.writes = impl_->writes.load();
-	s.write_bytes = impl_->write_bytes.load();
-	s.write_sectors = impl_->write_sectors.load();
+	s.reads = impl_->reads.sum();
+	s.read_bytes = impl_->read_bytes.sum();
+	s.read_sectors = impl_->read_sectors.sum();
+	s.writes = impl_->writes.sum();
+	s.write_bytes = impl_->write_bytes.sum();
+	s.write_sectors = impl_->write_sectors.sum();
 	s.unplugs = impl_->unplugs.load();
 	return s;
 }
 
 void simdisk::reset_stats()
 {
-	impl_->reads = impl_->read_bytes = impl_->read_sectors = 0;
-	impl_->writes = impl_->write_bytes = impl_->write_sectors = 0;
+	for (blk::sharded_counter *c : {&impl_->reads, &impl_->read_bytes, &impl_->read_sectors, &impl_->writes,
+					 &impl_->write_bytes, &impl_->write_sectors})
+		c->reset();
 	impl_->unplugs = 0;
 }
 
@@ -588,12 +600,14 @@ void simdisk::wait_queued(long n)
 
 long simdisk::in_flight() const
 {
-	return impl_->in_flight.load();
+	return impl_->busy();
 }
 
 void simdisk::drain()
 {
-	wait_event(impl_->idle_wq, impl_->in_flight.load(std::memory_order_acquire) == 0);
+	impl_->drainers.fetch_add(1);
+	wait_event(impl_->idle_wq, impl_->busy() == 0);
+	impl_->drainers.fetch_sub(1);
 }
 
 namespace {
