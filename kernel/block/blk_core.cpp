@@ -19,7 +19,7 @@ unsigned long blk_max_pfn = ~0UL >> PAGE_SHIFT;
 request_queue_t *ksim::blk_alloc_queue_owner(gfp_t gfp_mask, struct module *owner)
 {
 	might_sleep_if(gfp_may_sleep(gfp_mask));
-	if (ksim::fault_check(ksim::FAULT_KMALLOC, sizeof(request_queue_t), nullptr, gfp_mask, owner))
+	if (ksim::fault_check(ksim::FAULT_KMALLOC, sizeof(request_queue_t), "request_queue", gfp_mask, owner))
 		return NULL;
 	request_queue_t *q = (request_queue_t *)calloc(1, sizeof(*q));
 	if (!q)

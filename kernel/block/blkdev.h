@@ -82,7 +82,8 @@ static inline int blk_queue_request_based(request_queue_t *q)
 	return q->request_fn && q->queue_lock;
 }
 
-// An empty queue with no request function; queue_lock unset.
+// An empty queue with no request function; queue_lock unset. NULL on
+// failure (a kmalloc fault rule, also one naming "request_queue").
 request_queue_t *blk_alloc_queue(gfp_t gfp_mask);
 namespace ksim {
 request_queue_t *blk_alloc_queue_owner(gfp_t gfp_mask, struct module *owner);

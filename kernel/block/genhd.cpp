@@ -71,7 +71,7 @@ struct gendisk *ksim::alloc_disk_owner(int minors, struct module *owner)
 	might_sleep();
 	if (minors < 1)
 		return NULL;
-	if (ksim::fault_check(ksim::FAULT_KMALLOC, sizeof(struct gendisk), nullptr, GFP_KERNEL, owner))
+	if (ksim::fault_check(ksim::FAULT_KMALLOC, sizeof(struct gendisk), "gendisk", GFP_KERNEL, owner))
 		return NULL;
 	struct gendisk *disk = (struct gendisk *)calloc(1, sizeof(*disk));
 	if (!disk)

@@ -39,7 +39,8 @@ struct gendisk {
 	ksim::owned ksim_own;
 };
 
-// A disk with room for minors - 1 partitions; NULL on failure.
+// A disk with room for minors - 1 partitions; NULL on failure (a kmalloc
+// fault rule, also one naming "gendisk").
 struct gendisk *alloc_disk(int minors);
 namespace ksim {
 struct gendisk *alloc_disk_owner(int minors, struct module *owner);

@@ -1,6 +1,7 @@
 // Block devices: lookup, holding open, owners, majors and node names.
 #include <gtest/gtest.h>
 
+#include "kernel/mm/fault.h"
 #include "kernel/module/module.h"
 #include "kernel/uaccess/uaccess.h"
 #include "tests/block/blk_helpers.h"
@@ -172,4 +173,18 @@ TEST(Bdev, GenericIoctlsAnswerSizesAndTheRestReachesTheDriver)
 				     (unsigned long)ksim::user_fault_page()),
 		  -EFAULT);
 	EXPECT_EQ(ksim::blkdev_ioctl(part.bdev, nullptr, nullptr, 0x4242, 0), -ENOTTY) << "a sim disk has no ioctl";
+}
+
+TEST(Bdev, DiskAndQueueAllocationsFailByName)
+{
+	ksim::fail_alloc({.kinds = ksim::FAULT_KMALLOC, .name = "gendisk", .once = true});
+	EXPECT_EQ(alloc_disk(1), nullptr);
+	ksim::fail_alloc({.kinds = ksim::FAULT_KMALLOC, .name = "request_queue", .once = true});
+	EXPECT_EQ(blk_alloc_queue(GFP_KERNEL), nullptr);
+	struct gendisk *disk = alloc_disk(1);
+	request_queue_t *q = blk_alloc_queue(GFP_KERNEL);
+	EXPECT_NE(disk, nullptr);
+	EXPECT_NE(q, nullptr);
+	put_disk(disk);
+	blk_cleanup_queue(q);
 }
