@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <string>
 #include <unordered_set>
 #include <vector>
 
@@ -34,6 +35,7 @@ std::vector<fault_rule> rules;
 std::vector<hostfile_io> io_log;
 long long fake_bavail = -1;
 int statfs_error;
+int drop_dentry_next;
 
 // Applies the first armed rule matching this transfer: returns the error to
 // fail with, or 0 with *len possibly shortened.
@@ -175,12 +177,19 @@ struct file *host_file(unsigned int fd)
 	struct file *f = file_alloc(FILE_HOST);
 	file_state *st = f->f_ksim;
 	st->hostfd = dup;
+	st->name = "host file of descriptor " + std::to_string(fd);
+	st->dentry.d_name = st->name.c_str();
 	st->opened = true;
 	st->inode.i_mode = S_IFREG;
 	st->inode.i_private = st;
 	f->f_op = &host_fops;
 	f->f_flags = (unsigned int)flags;
 	f->f_mode = mode_of_flags(flags);
+	std::lock_guard<std::mutex> g(fault_lock);
+	if (drop_dentry_next > 0) {
+		drop_dentry_next--;
+		f->f_dentry = 0;
+	}
 	return f;
 }
 
@@ -191,6 +200,7 @@ void reset_faults()
 	io_log.clear();
 	fake_bavail = -1;
 	statfs_error = 0;
+	drop_dentry_next = 0;
 }
 
 // Files still referenced at shutdown are leaks of whoever took them.
@@ -328,6 +338,12 @@ struct file *fget_without_dentry(unsigned int fd)
 	if (f)
 		f->f_dentry = 0;
 	return f;
+}
+
+void fget_without_dentry_next(int n)
+{
+	std::lock_guard<std::mutex> g(fault_lock);
+	drop_dentry_next = n;
 }
 
 long files_alive()

@@ -53,6 +53,10 @@ void hostfile_io_log_clear();
 // release through its usual path. fput() still frees it.
 struct file *fget_without_dentry(unsigned int fd);
 
+// The next n fget() calls of host descriptors (by anyone, the driver
+// included) give files without a dentry, as fget_without_dentry does.
+void fget_without_dentry_next(int n);
+
 // Files alive (counted struct file objects of any kind).
 long files_alive();
 

@@ -256,3 +256,33 @@ TEST(Descriptors, NodeDescriptorsBelongToTheirProcess)
 }
 
 } // namespace
+
+namespace {
+
+// errno belongs to the calling thread: failures of one do not leak into
+// another's result.
+TEST(Descriptors, ErrnoIsPerThread)
+{
+	plain_dev dev;
+	ksim::process *p = ksim::process_create("mox-agent");
+	int fd = -1;
+	ksim::run_as(p, [&] { fd = sys_open(PLAIN_NODE, O_RDWR); });
+	ASSERT_GE(fd, 0);
+	int wrong[2] = {0, 0};
+	auto loop = [&](int i, long result, int err) {
+		for (int n = 0; n < 2000; n++) {
+			errno = 0;
+			if (sys_ioctl(fd, FSTEST_RETURN, (unsigned long)result) != -1 || errno != err)
+				wrong[i]++;
+		}
+	};
+	ksim::thread a = ksim::thread_start(p, [&] { loop(0, -1, 1); });
+	ksim::thread b = ksim::thread_start(p, [&] { loop(1, -255, 255); });
+	a.join();
+	b.join();
+	EXPECT_EQ(wrong[0], 0);
+	EXPECT_EQ(wrong[1], 0);
+	ksim::run_as(p, [&] { EXPECT_EQ(sys_close(fd), 0); });
+}
+
+} // namespace

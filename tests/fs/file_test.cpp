@@ -229,3 +229,33 @@ TEST(HostFile, FileWithoutDentryIsStillReleasedByFput)
 }
 
 } // namespace
+
+namespace {
+
+TEST(HostFile, FullHostFileSystemGivesEnospc)
+{
+	int fd = open("/dev/full", O_WRONLY);
+	if (fd < 0)
+		GTEST_SKIP() << "no /dev/full on this host";
+	struct file *f = fget(fd);
+	close(fd);
+	ASSERT_NE(f, nullptr);
+	loff_t pos = 0;
+	EXPECT_EQ(f->f_op->write(f, "x", 1, &pos), -ENOSPC);
+	EXPECT_EQ(pos, 0);
+	fput(f);
+}
+
+TEST(HostFile, NextFgetsCanComeWithoutDentry)
+{
+	temp_file t;
+	ksim::fget_without_dentry_next(1);
+	struct file *a = fget(t.fd), *b = fget(t.fd);
+	ASSERT_TRUE(a && b);
+	EXPECT_EQ(a->f_dentry, nullptr);
+	EXPECT_NE(b->f_dentry, nullptr);
+	fput(a);
+	fput(b);
+}
+
+} // namespace
