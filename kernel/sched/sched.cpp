@@ -16,8 +16,8 @@
 
 namespace ksim {
 
-thread_local task_struct *tls_current;
-thread_local unsigned int tls_generation;
+__thread task_struct *tls_current;
+__thread unsigned int tls_generation;
 unsigned int model_generation = 1;
 
 struct thread_state {

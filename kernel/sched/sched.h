@@ -81,8 +81,8 @@ struct task_struct {
 };
 
 namespace ksim {
-extern thread_local task_struct *tls_current;
-extern thread_local unsigned int tls_generation;
+extern __thread task_struct *tls_current;
+extern __thread unsigned int tls_generation;
 extern unsigned int model_generation;
 task_struct *current_slow();
 
