@@ -249,22 +249,24 @@ void __might_sleep(const char *where, int line)
 {
 	task_struct *t = current;
 	task_debug *td = &t->ksim_debug;
+	bool in_completion = __atomic_load_n(&td->completion_ctx, __ATOMIC_RELAXED) > 0;
+	bool irqs_off = __atomic_load_n(&td->irqs_off, __ATOMIC_RELAXED) > 0;
+	bool spinning = holds_spinlock();
 	char at[256];
 	std::string why;
 
+	if (likely(!in_completion && !irqs_off && !spinning))
+		return;
 	if (line)
 		snprintf(at, sizeof(at), "%s:%d", where, line);
 	else
 		snprintf(at, sizeof(at), "%s", where);
-
-	if (__atomic_load_n(&td->completion_ctx, __ATOMIC_RELAXED) > 0)
+	if (in_completion)
 		why = "in completion context";
-	if (__atomic_load_n(&td->irqs_off, __ATOMIC_RELAXED) > 0)
+	if (irqs_off)
 		why += std::string(why.empty() ? "" : ", ") + "with interrupts disabled";
-	if (holds_spinlock())
+	if (spinning)
 		why += std::string(why.empty() ? "" : ", ") + "holding " + held_list(t, true);
-	if (why.empty())
-		return;
 	debug_report("sleeping function called from invalid context at %s: %s (task %s, pid %d)", at,
 		     why.c_str(), t->comm, t->pid);
 }
