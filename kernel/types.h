@@ -35,6 +35,9 @@ typedef unsigned short umode_t;
 #define __iomem
 #define __read_mostly
 
+// The configured processor limit of the kernel the driver targets.
+#define NR_CPUS 255
+
 #define MINORBITS 20
 #define MINORMASK ((1U << MINORBITS) - 1)
 #define MAJOR(dev) ((unsigned int)((dev) >> MINORBITS))
