@@ -69,7 +69,7 @@ struct simdisk::impl {
 	std::atomic<bool> paused{false};
 	wait_queue_head_t wq;
 	wait_queue_head_t arrive_wq; // woken as bios are queued
-	struct task_struct *thread = nullptr;
+	std::vector<struct task_struct *> threads;
 
 	// In flight = submitted - completed. Counted per shard; drain reads the
 	// completions first, so equal sums mean a moment with nothing in flight.
@@ -91,7 +91,6 @@ struct simdisk::impl {
 	mutable std::mutex err_lock;
 	std::vector<error_range> errors;
 
-	std::minstd_rand rng{12345};
 
 	std::atomic<u8 *> *leaf(size_t idx, bool create)
 	{
@@ -291,36 +290,40 @@ void simdisk_request_fn(request_queue_t *q)
 		wake_up(&d->internal()->wq);
 }
 
+// One of the disk's completion threads: takes one bio at a time, so that
+// several threads with delays complete out of order.
 int simdisk_thread(void *data)
 {
 	simdisk::impl *im = (simdisk::impl *)data;
+	std::minstd_rand rng((unsigned)(uintptr_t)current);
 	for (;;) {
 		wait_event_interruptible(im->wq, (im->queued.load(std::memory_order_acquire) > 0 &&
 						  !im->paused.load(std::memory_order_acquire)) ||
 							 kthread_should_stop());
 		unsigned long flags;
+		struct bio *bio = NULL;
 		spin_lock_irqsave(&im->lock, flags);
-		struct bio *list = im->head;
-		im->head = im->tail = NULL;
-		im->queued.store(0, std::memory_order_relaxed);
+		if (!im->paused.load(std::memory_order_relaxed) && im->head) {
+			bio = im->head;
+			im->head = bio->bi_next;
+			if (!im->head)
+				im->tail = NULL;
+			im->queued.fetch_sub(1, std::memory_order_relaxed);
+		}
 		spin_unlock_irqrestore(&im->lock, flags);
-		if (!list) {
+		if (!bio) {
 			if (kthread_should_stop())
 				break;
 			continue;
 		}
-		while (list) {
-			struct bio *bio = list;
-			list = bio->bi_next;
-			bio->bi_next = NULL;
-			if (im->max_delay_us)
-				usleep(im->rng() % (im->max_delay_us + 1));
-			{
-				ksim::completion_context cc;
-				im->serve(bio);
-			}
-			im->done_one();
+		bio->bi_next = NULL;
+		if (im->max_delay_us)
+			usleep(rng() % (im->max_delay_us + 1));
+		{
+			ksim::completion_context cc;
+			im->serve(bio);
 		}
+		im->done_one();
 	}
 	return 0;
 }
@@ -409,12 +412,14 @@ simdisk *simdisk::create(const simdisk_options &opt)
 	for (const simdisk_partition &p : opt.partitions)
 		add_partition(d->disk_, p.partno, p.start_sect, p.nr_sects);
 
-	if (opt.threaded) {
-		im->thread = kthread_run(simdisk_thread, im, "simdisk/%s", opt.name.c_str());
-		if (IS_ERR(im->thread)) {
-			im->thread = nullptr;
+	for (int i = 0; opt.threaded && i < max(opt.completion_threads, 1); i++) {
+		struct task_struct *t = kthread_run(simdisk_thread, im, "simdisk/%s", opt.name.c_str());
+		if (IS_ERR(t)) {
+			for (struct task_struct *started : im->threads)
+				kthread_stop(started);
 			goto out_disk;
 		}
+		im->threads.push_back(t);
 	}
 
 	{
@@ -471,8 +476,8 @@ void simdisk::destroy()
 	del_gendisk(disk_);
 	resume();
 	drain();
-	if (impl_->thread)
-		kthread_stop(impl_->thread);
+	for (struct task_struct *t : impl_->threads)
+		kthread_stop(t);
 	queue_->queuedata = nullptr;
 	blk_cleanup_queue(queue_);
 	put_disk(disk_);

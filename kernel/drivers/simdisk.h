@@ -39,7 +39,8 @@ struct simdisk_options {
 	std::string image; // host image file (created/extended to size); empty: RAM
 	std::vector<simdisk_partition> partitions;
 	simdisk_limits limits;
-	bool threaded = false; // complete from the disk's completion thread
+	bool threaded = false; // complete from the disk's completion threads
+	int completion_threads = 1; // several: completions out of order
 	unsigned max_delay_us = 0; // threaded: random delay before each completion
 	bool request_based = true; // queue gets a request_fn and a queue_lock
 };

@@ -43,15 +43,20 @@ TEST(SimDisk, CompletionsRunInCompletionContext)
 	struct {
 		const char *name;
 		bool threaded;
+		int threads;
 		unsigned delay_us;
 		bool on_submitter;
-	} rows[] = {{"inline", false, 0, true}, {"thread", true, 0, false}, {"thread with delays", true, 200, false}};
+	} rows[] = {{"inline", false, 1, 0, true},
+		    {"thread", true, 1, 0, false},
+		    {"thread with delays", true, 1, 200, false},
+		    {"four threads with delays", true, 4, 200, false}};
 	for (auto &r : rows) {
 		SCOPED_TRACE(r.name);
 		ksim::simdisk_options o;
 		o.name = "sdd";
 		o.sectors = 1024;
 		o.threaded = r.threaded;
+		o.completion_threads = r.threads;
 		o.max_delay_us = r.delay_us;
 		ksim::simdisk *d = ksim::simdisk::create(o);
 		ASSERT_NE(d, nullptr);
