@@ -280,4 +280,14 @@ void rb_free_node_and_page(struct rb_root *root);
 /* empty a tree of nodes without pages of their own (cow_copy.cpp) */
 void rb_free_node(struct rb_root *root);
 
+/* ---- chunk copy and write interception (cow_copy.cpp, cow_request.cpp) ---- */
+
+/* ---- change record queue (cow_records.cpp) ---- */
+
+/* ---- I/O worker threads (cow_worker.cpp) ---- */
+
+/* ---- snapshot device request path (cow_virt.cpp) ---- */
+
+/* ---- session queries (cow_query.cpp) and lock report (cow_watchdog.cpp) ---- */
+
 #endif /* VLK_COW_H */

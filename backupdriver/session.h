@@ -171,4 +171,8 @@ void put_cow_session(struct cow_session *cs);
 int new_io_threads(struct io_thread **io_threads);
 void free_io_threads(struct io_thread **io_threads);
 
+/* ---- change-tracking sessions (session_cts.cpp) ---- */
+
+/* ---- session creation, start and stop (session_start.cpp) ---- */
+
 #endif /* VLK_SESSION_H */
