@@ -114,6 +114,11 @@ struct fault_case {
 	int hits;
 };
 
+void PrintTo(const fault_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
 ksim::hostfile_fault rule(int dir, int skip, int times, long error, size_t max_bytes)
 {
 	ksim::hostfile_fault f;

@@ -85,6 +85,11 @@ TEST(BlockNode, PartitionWritesLandAtThePartitionsOffset)
 	d->read(1088 * 512, disk.data(), disk.size());
 	EXPECT_EQ(memcmp(a, disk.data(), 512), 0);
 	EXPECT_EQ(memcmp(b, disk.data() + 512, 512), 0);
+
+	// Block ioctls reach the block layer.
+	unsigned long long size = 0;
+	EXPECT_EQ(sys_ioctl(fd, BLKGETSIZE64, &size), 0);
+	EXPECT_EQ(size, 2048ull * 512);
 	EXPECT_EQ(sys_close(fd), 0);
 	d->destroy();
 }
