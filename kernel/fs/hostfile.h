@@ -24,6 +24,7 @@ struct hostfile_fault {
 	int times = 1;              // then hit this many (-1: every one after)
 	long error = 0;             // fail with this negative errno (-ENOSPC, -EIO) ...
 	size_t max_bytes = 0;       // ... or, with error 0, move at most this many bytes
+	                            // (0: the transfer moves nothing and returns 0)
 };
 
 // Adds a rule; returns its id for hostfile_fault_hits().

@@ -60,6 +60,9 @@ public:
 	// Runs fn on a new thread of the agent (or user) process and waits.
 	void as_agent(std::function<void()> fn) { ksim::run_as(agent, std::move(fn)); }
 	void as_user(std::function<void()> fn) { ksim::run_as(user, std::move(fn)); }
+	// Starts fn on a new thread of the agent (e.g. an I/O worker); join it.
+	ksim::thread agent_thread(std::function<void()> fn) { return ksim::thread_start(agent, std::move(fn)); }
+	ksim::thread user_thread(std::function<void()> fn) { return ksim::thread_start(user, std::move(fn)); }
 
 	// Creates (truncates) a file in cow_dir and returns its host descriptor,
 	// closed by the world at the end.

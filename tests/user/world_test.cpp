@@ -44,6 +44,10 @@ TEST(World, BuildsADiskAFileSystemAndTwoProcesses)
 			// Left open on purpose: the world closes it.
 		});
 		w.as_user([&] { EXPECT_STREQ(current->comm, "user"); });
+		pid_t worker_tgid = 0;
+		ksim::thread t = w.agent_thread([&] { worker_tgid = current->tgid; });
+		t.join();
+		EXPECT_EQ(worker_tgid, w.agent->pid);
 		EXPECT_EQ(ksim::process_open_nodes(w.agent), 1);
 	}
 	EXPECT_FALSE(std::filesystem::exists(dir));
