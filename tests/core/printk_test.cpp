@@ -1,4 +1,5 @@
 // The kernel log.
+#include <cstdlib>
 #include <gtest/gtest.h>
 
 #include "kernel/ksim.h"
@@ -69,6 +70,18 @@ TEST(Printk, EchoWritesLinesToStderr)
 	std::string err = testing::internal::GetCapturedStderr();
 	EXPECT_NE(err.find("echoed line"), std::string::npos);
 	EXPECT_EQ(err.find("quiet line"), std::string::npos);
+}
+
+TEST(Printk, EchoSwitchedOnByTheEnvironmentAtBoot)
+{
+	setenv("KSIM_LOG_ECHO", "1", 1);
+	ksim::boot();
+	testing::internal::CaptureStderr();
+	printk(KERN_INFO "from the environment\n");
+	std::string err = testing::internal::GetCapturedStderr();
+	unsetenv("KSIM_LOG_ECHO");
+	ksim::boot();
+	EXPECT_NE(err.find("from the environment"), std::string::npos);
 }
 
 } // namespace

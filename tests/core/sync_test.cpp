@@ -437,6 +437,52 @@ TEST(WaitQueue, WakeUpInterruptibleLeavesUninterruptibleSleepers)
 	EXPECT_TRUE(woke.load());
 }
 
+TEST(WaitQueue, WakeUpWakesAllPlainWaitersAndOneExclusive)
+{
+	DECLARE_WAIT_QUEUE_HEAD(wq);
+	std::atomic<bool> go{ false };
+	std::atomic<int> woken_plain{ 0 }, woken_exclusive{ 0 };
+	ksim::process *p = ksim::process_create("wq");
+	std::vector<ksim::thread> threads;
+
+	for (int i = 0; i < 4; i++) {
+		bool exclusive = i < 3;
+		threads.push_back(ksim::thread_start(p, [&, exclusive] {
+			DECLARE_WAITQUEUE(wait, current);
+			if (exclusive)
+				add_wait_queue_exclusive(&wq, &wait);
+			else
+				add_wait_queue(&wq, &wait);
+			for (;;) {
+				set_current_state(TASK_UNINTERRUPTIBLE);
+				if (go.load())
+					break;
+				schedule();
+				(exclusive ? woken_exclusive : woken_plain)++;
+			}
+			__set_current_state(TASK_RUNNING);
+			remove_wait_queue(&wq, &wait);
+		}));
+	}
+	for (auto &t : threads)
+		while (state_of(t.task()) != TASK_UNINTERRUPTIBLE)
+			sched_yield();
+	wake_up(&wq);
+	while (woken_plain.load() < 1 || woken_exclusive.load() < 1)
+		sched_yield();
+	for (auto &t : threads)
+		while (state_of(t.task()) != TASK_UNINTERRUPTIBLE)
+			sched_yield();
+	EXPECT_EQ(woken_plain.load(), 1);
+	EXPECT_EQ(woken_exclusive.load(), 1);
+
+	go = true;
+	wake_up_all(&wq);
+	for (auto &t : threads)
+		t.join();
+	EXPECT_FALSE(waitqueue_active(&wq));
+}
+
 TEST(WaitQueue, EveryWakeUpReachesAWaiter)
 {
 	DECLARE_WAIT_QUEUE_HEAD(wq);
