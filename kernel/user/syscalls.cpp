@@ -1,5 +1,6 @@
 // The system-call surface: device nodes under /dev, host files elsewhere.
 
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -43,12 +44,26 @@ bool host_dev_allowed(const char *name)
 	for (const char *a : allowed)
 		if (!strcmp(name, a))
 			return true;
-	return strchr(name, '/') != 0;
+	return strchr(name, '/') != 0 && strncmp(name, "block/", 6);
+}
+
+// "block/<major>:<minor>" names a block device by number: it reaches a
+// device that is still held open after its disk was deleted, as a stale
+// node would.
+dev_t block_dev_by_number(const char *name)
+{
+	unsigned int major, minor;
+	char end;
+	if (strncmp(name, "block/", 6) || sscanf(name + 6, "%u:%u%c", &major, &minor, &end) != 2)
+		return 0;
+	return MKDEV(major, minor);
 }
 
 struct file *blkdev_open_by_name(const char *name, unsigned int flags, int *err)
 {
-	dev_t dev = ksim::find_block_node(name);
+	dev_t dev = block_dev_by_number(name);
+	if (!dev)
+		dev = ksim::find_block_node(name);
 	struct block_device *bdev = dev ? bdget(dev) : 0;
 	if (!bdev) {
 		*err = -ENOENT;

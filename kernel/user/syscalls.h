@@ -5,8 +5,10 @@
 //
 // "/dev/<name>" opens a registered character device by its name or a block
 // device (disk, partition, snapshot device) by its name; every other path is
-// a host file. Node descriptors reserve a real host descriptor number, so they
-// never collide with host descriptors and either kind can be given to fget().
+// a host file. "/dev/block/<major>:<minor>" opens a block device by number,
+// also one whose disk is gone but which is still held open (a stale node).
+// Node descriptors reserve a real host descriptor number, so they never
+// collide with host descriptors and either kind can be given to fget().
 // A node descriptor belongs to the process that opened it.
 
 #include <cstddef>

@@ -134,12 +134,52 @@ TEST(BlockNode, NodesExistFromAddDiskToDelGendisk)
 		EXPECT_EQ(sys_close(fd), 0) << n;
 	}
 	EXPECT_EQ(sys_open("/dev/sdb3", O_RDONLY), -1);
+
+	// By number, as a node would name it.
+	int byno = sys_open("/dev/block/16:2", O_RDONLY);
+	ASSERT_GE(byno, 0);
+	struct file *f = fget(byno);
+	ASSERT_NE(f, nullptr);
+	EXPECT_EQ(file_inode(f)->i_rdev, d->dev(2));
+	fput(f);
+	EXPECT_EQ(sys_close(byno), 0);
+	errno = 0;
+	EXPECT_EQ(sys_open("/dev/block/16:5", O_RDONLY), -1);
+	EXPECT_EQ(errno, ENOENT);
 	d->destroy();
+	errno = 0;
+	EXPECT_EQ(sys_open("/dev/block/16:2", O_RDONLY), -1);
+	EXPECT_EQ(errno, ENOENT);
 	for (const char *n : names) {
 		errno = 0;
 		EXPECT_EQ(sys_open(n, O_RDONLY), -1) << n;
 		EXPECT_EQ(errno, ENOENT) << n;
 	}
+}
+
+TEST(BlockNode, StaleNodeReachesADeviceStillHeldOpen)
+{
+	ksim::simdisk *d = make_disk("sdb", 16);
+	ASSERT_NE(d, nullptr);
+	int held = sys_open("/dev/sdb2", O_RDONLY);
+	ASSERT_GE(held, 0);
+	d->destroy();
+	errno = 0;
+	EXPECT_EQ(sys_open("/dev/sdb2", O_RDONLY), -1) << "the name went with the disk";
+	EXPECT_EQ(errno, ENOENT);
+	int stale = sys_open("/dev/block/16:2", O_RDONLY);
+	ASSERT_GE(stale, 0) << "the device is still held";
+	char buf[512];
+	for (int fd : {held, stale}) {
+		errno = 0;
+		EXPECT_EQ(sys_pread64(fd, buf, sizeof(buf), 0), -1);
+		EXPECT_EQ(errno, EIO);
+	}
+	EXPECT_EQ(sys_close(stale), 0);
+	EXPECT_EQ(sys_close(held), 0);
+	errno = 0;
+	EXPECT_EQ(sys_open("/dev/block/16:2", O_RDONLY), -1) << "released with its last opener";
+	EXPECT_EQ(errno, ENOENT);
 }
 
 TEST(BlockNode, OwnerModuleStaysWhileTheNodeIsOpen)
