@@ -214,6 +214,11 @@ void sched_shutdown()
 
 	std::lock_guard<std::mutex> g(s.m);
 	std::unordered_set<process *> keep;
+	// A task still asleep belongs to a host thread blocked in the model: it
+	// would wake on freed memory.
+	for (task_struct *t : s.tasks)
+		if (__atomic_load_n(&t->state, __ATOMIC_SEQ_CST) != TASK_RUNNING)
+			leaked.insert(t);
 	for (task_struct *t : leaked) {
 		keep.insert(t->process);
 		s.left_behind.push_back(t);
