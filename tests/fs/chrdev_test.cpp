@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include "kernel/debug/debug.h"
 #include "kernel/errno.h"
+#include "kernel/ksim.h"
 #include "kernel/fs/fs.h"
 #include "kernel/fs/hostfile.h"
 #include "kernel/module/module.h"
@@ -283,6 +285,31 @@ TEST(Descriptors, ErrnoIsPerThread)
 	EXPECT_EQ(wrong[0], 0);
 	EXPECT_EQ(wrong[1], 0);
 	ksim::run_as(p, [&] { EXPECT_EQ(sys_close(fd), 0); });
+}
+
+} // namespace
+
+namespace {
+
+// What a test leaves open is reported when the model shuts down.
+TEST(Descriptors, LeftOpenAtShutdownIsReported)
+{
+	ASSERT_EQ(register_chrdev(PLAIN_MAJOR, "plain", &counting_fops), 0);
+	plain = {};
+	int node = sys_open(PLAIN_NODE, O_RDWR);
+	ASSERT_GE(node, 0);
+	int host = open("/dev/null", O_RDONLY);
+	struct file *f = fget(host);
+	ASSERT_NE(f, nullptr);
+	close(host);
+	ksim::shutdown();
+	EXPECT_EQ(ksim::take_debug_reports(), 2);
+	EXPECT_EQ(plain.releases, 0) << "no driver code runs at shutdown";
+	ksim::boot();
+	EXPECT_EQ(ksim::files_alive(), 0);
+	errno = 0;
+	EXPECT_EQ(sys_open(PLAIN_NODE, O_RDWR), -1) << "devices go with the old model";
+	EXPECT_EQ(errno, ENOENT);
 }
 
 } // namespace
