@@ -174,5 +174,21 @@ void free_io_threads(struct io_thread **io_threads);
 /* ---- change-tracking sessions (session_cts.cpp) ---- */
 
 /* ---- session creation, start and stop (session_start.cpp) ---- */
+struct snap_shot_request;
+struct timespec;
+
+/* creation; the start command holds workLock */
+struct cow_session *alloc_cow_session(void);
+struct cow_session *new_cow_session(struct snap_shot_request *ssr);
+void lock_bdev(struct block_device *bdev);
+void unlock_bdev(struct block_device *bdev);
+
+/* start and stop, each under workLock; stop_all_vlk_sessions is in cow.h */
+struct cow_session *ioctl_start_vlk_session(struct snap_shot_request *ssr);
+int start_cow_session(struct cow_session *cs);
+int ioctl_stop_vlk_session(struct snap_shot_request *ssr);
+int bdev_stop_wait_flush(int major, int minor);
+int stop_cow_session(struct cow_session *cs);
+void calcTimeDiff(struct timespec *start, struct timespec *end, struct timespec *result);
 
 #endif /* VLK_SESSION_H */
