@@ -1,6 +1,7 @@
 // Counted files, host files and their fault injection, vfs_statfs.
 
 #include <algorithm>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <unordered_set>
@@ -32,7 +33,9 @@ std::unordered_set<struct file *> live_files;
 
 std::mutex fault_lock;
 std::vector<fault_rule> rules;
-std::vector<hostfile_io> io_log;
+// The most recent transfers only, so that long runs do not grow it.
+constexpr size_t IO_LOG_MAX = 1 << 16;
+std::deque<hostfile_io> io_log;
 long long fake_bavail = -1;
 int statfs_error;
 int drop_dentry_next;
@@ -67,6 +70,8 @@ long apply_faults(int hostfd, bool write, size_t *len)
 void log_io(int hostfd, bool write, loff_t pos, size_t len, ssize_t result)
 {
 	std::lock_guard<std::mutex> g(fault_lock);
+	if (io_log.size() == IO_LOG_MAX)
+		io_log.pop_front();
 	io_log.push_back({write, pos, len, result, hostfd});
 }
 
@@ -323,7 +328,7 @@ void hostfile_set_statfs_error(int err)
 std::vector<hostfile_io> hostfile_io_log()
 {
 	std::lock_guard<std::mutex> g(fault_lock);
-	return io_log;
+	return std::vector<hostfile_io>(io_log.begin(), io_log.end());
 }
 
 void hostfile_io_log_clear()

@@ -39,7 +39,7 @@ void hostfile_set_bavail(long long bavail);
 void hostfile_set_statfs_error(int err);
 
 // Every transfer made through a host file's read/write operation since boot
-// (or the last clear), in order, with its result.
+// (or the last clear), in order, with its result; the latest 65536 of them.
 struct hostfile_io {
 	bool write;
 	loff_t pos;
