@@ -92,11 +92,12 @@ struct file *blkdev_open_by_name(const char *name, unsigned int flags, int *err)
 
 int install(struct file *f)
 {
+	ksim::process *me = self();
 	std::lock_guard<std::mutex> g(fd_lock);
 	int fd = host::reserve_fd();
 	if (fd < 0)
 		return fd;
-	node_fds[fd] = {self(), f};
+	node_fds[fd] = {me, f};
 	return fd;
 }
 
@@ -104,10 +105,11 @@ int install(struct file *f)
 // node descriptor at all (of any process).
 struct file *get_node(int fd, bool *is_node)
 {
+	ksim::process *me = self();
 	std::lock_guard<std::mutex> g(fd_lock);
 	auto it = node_fds.find(fd);
 	*is_node = it != node_fds.end();
-	if (!*is_node || it->second.owner != self())
+	if (!*is_node || it->second.owner != me)
 		return 0;
 	atomic_inc(&it->second.file->f_count);
 	return it->second.file;
@@ -271,11 +273,12 @@ int sys_open(const char *path, int flags, unsigned int mode)
 int sys_close(int fd)
 {
 	struct file *f = 0;
+	ksim::process *me = ksim::self();
 	{
 		std::lock_guard<std::mutex> g(ksim::fd_lock);
 		auto it = ksim::node_fds.find(fd);
 		if (it != ksim::node_fds.end()) {
-			if (it->second.owner != ksim::self())
+			if (it->second.owner != me)
 				return ksim::fail(-EBADF);
 			f = it->second.file;
 			ksim::host::close_fd(fd);
