@@ -285,6 +285,27 @@ void rb_free_node(struct rb_root *root);
 /* ---- change record queue (cow_records.cpp) ---- */
 
 /* ---- I/O worker threads (cow_worker.cpp) ---- */
+struct user_buffer;
+
+/* idle wait of a worker between batches, in ticks */
+#define COW_IO_IDLE_TIMEOUT	5000
+/* how long ThreadWaitTimeout waits for a worker to arrive, in ticks */
+#define COW_THREAD_WAIT_TIMEOUT	30000
+
+/* registry of worker thread ids (cow_pids_list under cow_thread_lock) */
+int add_cow_thread(void);
+void remove_cow_thread(void);
+int is_cow_thread(void);
+
+/* the worker: runs inside RunIOThread until its session is gone */
+void runIOThread(struct zq_thread_info zti);
+void adjust_thread_properites(int id, int thread_id);
+int statfs(struct file *file, struct kstatfs *st);
+/* one queued chunk: its file copies run under virt_lock */
+void do_ic_io(struct cow_session *cs, struct if_chunk *ic,
+	      struct user_buffer *ub, struct file *file);
+/* a session without workers: fail all queued work, no I/O */
+void runIOCleanup(struct cow_session *cs);
 
 /* ---- snapshot device request path (cow_virt.cpp) ---- */
 
