@@ -284,6 +284,18 @@ void rb_free_node(struct rb_root *root);
 
 /* ---- change record queue (cow_records.cpp) ---- */
 
+/*
+ * One record per write of an enabled session; virt 1 for a write to a
+ * snapshot device.  Never sleeps; a null or disabled cts records nothing.
+ */
+void record_change(struct ct_session *cts, struct bio *bio, int virt);
+/* take up to crr->size records into cru; fills tracking and inqueue */
+int ioctl_get_changed_records(struct change_recrod_request *crr, struct change_record_usr *cru);
+int ioctl_get_changed_records_v2(struct change_recrod_request_v2 *crr,
+				 struct change_record_usr_v2 *cru);
+/* unload: queued records let go of their sessions before those are freed */
+void detach_changed_records(void);
+
 /* ---- I/O worker threads (cow_worker.cpp) ---- */
 struct user_buffer;
 

@@ -405,55 +405,6 @@ int handle_ioctlNoThreadShutdown(unsigned long arg)
 	return -1;
 }
 
-static int handle_changed_records(unsigned long arg, size_t entry_size)
-{
-	struct change_recrod_request crr;
-	void *cru;
-
-	/* both request layouts are 24 bytes with size first */
-	memset(&crr, 0, sizeof(crr));
-	if (copy_from_user(&crr, (const void __user *)arg, sizeof(crr))) {
-		printk(CRR_NOCOPY_IN, VLK_TAG);
-		return -1;
-	}
-	if (crr.size < 0) {
-		printk(CRR_NOMEM, VLK_TAG);
-		return -1;
-	}
-
-	cru = kmalloc(crr.size ? (size_t)crr.size * entry_size : 1, GFP_KERNEL);
-	if (!cru) {
-		printk(CRR_NOMEM, VLK_TAG);
-		return -1;
-	}
-
-	/* the change record queue is not built yet: nothing is delivered */
-	kfree(cru);
-	return -1;
-}
-
-int handle_ioctlGetChangedRecords(unsigned long arg)
-{
-	return handle_changed_records(arg, sizeof(struct change_record_usr));
-}
-
-int handle_ioctlGetChangedRecordsV2(unsigned long arg)
-{
-	return handle_changed_records(arg, sizeof(struct change_record_usr_v2));
-}
-
-int handle_ioctlUnblockChangeRecords(unsigned long arg)
-{
-	/* the change record queue is not built yet */
-	return -1;
-}
-
-int handle_ioctlErrorCTS(unsigned long arg)
-{
-	/* change tracking is not built yet */
-	return -1;
-}
-
 int handle_ioctlListLokcs(unsigned long arg)
 {
 	/* the lock report is not built yet */

@@ -220,62 +220,6 @@ int stop_all_vlk_sessions(void)
 	return list_empty(&session_list_head) ? 0 : 1;
 }
 
-void stop_all_cts(void)
-{
-	/* to be completed with change tracking: ct_list_head stays empty */
-}
-
-void clear_all_cts(void)
-{
-	/* to be completed with change tracking: no session has a cts yet */
-}
-
-static void release_record_readers(void)
-{
-	atomic_inc(&record_list_unblock);
-	wake_up_interruptible(&record_list_wait_queue);
-}
-
-/* last close: drop the queued records, release a waiting collector */
-void safe_flush_changed_records(void)
-{
-	struct change_record *cr, *next;
-	unsigned long flags;
-	LIST_HEAD(dropped);
-
-	spin_lock_irqsave(&record_list_lock, flags);
-	list_for_each_entry_safe(cr, next, &record_list, list) {
-		/* marking cr->cts as having missed writes comes with change tracking */
-		list_move_tail(&cr->list, &dropped);
-		atomic_dec(&record_list_lenght);
-	}
-	spin_unlock_irqrestore(&record_list_lock, flags);
-
-	release_record_readers();
-
-	list_for_each_entry_safe(cr, next, &dropped, list) {
-		list_del(&cr->list);
-		put_change_record(cr);
-	}
-}
-
-/* unload: the records' sessions are already gone, only free the records */
-void shutdown_flush_changed_recores(void)
-{
-	struct change_record *cr, *next;
-	unsigned long flags;
-
-	spin_lock_irqsave(&record_list_lock, flags);
-	list_for_each_entry_safe(cr, next, &record_list, list) {
-		list_del(&cr->list);
-		put_change_record(cr);
-		atomic_dec(&record_list_lenght);
-	}
-	spin_unlock_irqrestore(&record_list_lock, flags);
-
-	release_record_readers();
-}
-
 /*
  * Load and unload.
  */

@@ -173,6 +173,50 @@ void free_io_threads(struct io_thread **io_threads);
 
 /* ---- change-tracking sessions (session_cts.cpp) ---- */
 
+/*
+ * One tracked area of a disk: a whole disk or a partition.  Made when a
+ * snapshot request asks for tracking, listed in ct_list_head at its first
+ * start, released only at unload.  missed_write set means a write may have
+ * gone unrecorded: the session records nothing until its next start.
+ */
+struct ct_session {
+	dev_t dev;			/* tracked area; records of origin writes carry it */
+	int major;			/* the disk's, compared with a write's disk */
+	int first_minor;
+	sector_t start_sect;		/* first sector of the area on the disk */
+	sector_t nr_sects;
+	atomic_t missed_write;		/* disabled */
+	atomic_t started;		/* listed */
+	atomic_t reset;			/* keeps a start from listing; nothing sets it */
+	atomic_t mapped;		/* counted among the hook's claims */
+	struct saved_mrf *smrf;		/* one reference owned */
+	struct list_head list;		/* ct_list_head */
+};
+
+/* callers hold workLock: the listed session of cs's area, or none */
+struct ct_session *get_cts_session_cs(struct cow_session *cs);
+/* zero-filled, may sleep */
+struct ct_session *alloc_cts_session(void);
+/* area from cs, flags cleared; smrf and mapped are the caller's to set */
+void populate_cts_cs(struct cow_session *cs, struct ct_session *cts);
+/* lists cts once; takes session_list_lock, so call it without */
+void start_cts(struct ct_session *cts);
+/*
+ * Releases a session that was never started, with its hook claim and its
+ * hook reference; a started one is left alone (it is listed, unload frees
+ * it).  For a snapshot session discarded before or during its start: clear
+ * cs->cts, then put_cts_session() the old value.
+ */
+void put_cts_session(struct ct_session *cts);
+/* caller holds session_list_lock: the enabled session of the bio's sector */
+struct ct_session *get_cts_session_bio(struct bio *bio);
+/* both take a null session */
+void cts_set_error(struct ct_session *cts);
+void cts_clear_error(struct ct_session *cts);
+/* walk ct_list_head under session_list_lock: call them without it */
+void error_all_cts(void);
+int any_cts_has_error(void);
+
 /* ---- session creation, start and stop (session_start.cpp) ---- */
 struct snap_shot_request;
 struct timespec;

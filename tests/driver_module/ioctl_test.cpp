@@ -104,12 +104,12 @@ TEST_F(IoctlTest, CommandsNotBuiltYetFailQuietly)
 	} rows[] = {
 		{ VLK_STOP_VK, -1 }, { VLK_GET_VK_LIST, -1 }, { VLK_GET_VK_DEV, -1 },
 		{ VLK_GET_DEV_PATH, -1 }, { VLK_GET_BACKING_FILE, -1 },
-		{ VLK_GET_SESSION_ERROR, -1 }, { VLK_GET_CHANGED_RECORDS, -1 },
-		{ VLK_UNBLOCK_CHANGE_RECORDS, -1 }, { VLK_LIST_LOKCS, -1 },
+		{ VLK_GET_SESSION_ERROR, -1 },
+		{ VLK_LIST_LOKCS, -1 },
 		{ VLK_GET_VK_LIST2, -1 }, { VLK_GET_VK_LIST_COUNT, -1 },
-		{ VLK_ERROR_CTS, -1 }, { VLK_SET_COW_FILE, 1 }, { VLK_START_VK2, -1 },
+		{ VLK_SET_COW_FILE, 1 }, { VLK_START_VK2, -1 },
 		{ VLK_RUN_IO_THREAD, 1 }, { VLK_THREAD_WAIT_TIMEOUT, -1 },
-		{ VLK_NO_THREAD_SHUTDOWN, -1 }, { VLK_GET_CHANGED_RECORDS_V2, -1 },
+		{ VLK_NO_THREAD_SHUTDOWN, -1 },
 	};
 	std::vector<char> buf(16384);
 	for (const row &r : rows) {

@@ -1,0 +1,200 @@
+/*
+ * session_cts.cpp - change-tracking sessions.
+ *
+ * ct_list_head only grows (at a session's first start) until unload empties
+ * it.  Every walk and change of it happens under session_list_lock, so the
+ * write path, the commands and unload never see a half-linked or released
+ * entry.  The flags are single atomic words read without a lock: a stale
+ * value costs at most one record made or skipped.
+ */
+#include "backupdriver/session.h"
+#include "backupdriver/cow.h"
+#include "backupdriver/mrf.h"
+
+#include "kernel/block/bio.h"
+#include "kernel/block/bdev.h"
+#include "kernel/block/genhd.h"
+#include "kernel/lib/string.h"
+#include "kernel/mm/slab.h"
+#include "kernel/printk/printk.h"
+
+static int cts_same_area(struct ct_session *cts, struct cow_session *cs)
+{
+	return cts->major == cs->major && cts->first_minor == cs->first_minor &&
+	       cts->start_sect == cs->part.start_sect && cts->nr_sects == cs->part.nr_sects;
+}
+
+/* workLock held: the list changes only under it */
+struct ct_session *get_cts_session_cs(struct cow_session *cs)
+{
+	struct ct_session *cts;
+
+	list_for_each_entry(cts, &ct_list_head, list) {
+		if (cts_same_area(cts, cs))
+			return cts;
+	}
+	return NULL;
+}
+
+struct ct_session *alloc_cts_session(void)
+{
+	struct ct_session *cts;
+
+	cts = (struct ct_session *)kzalloc(sizeof(*cts), GFP_KERNEL);
+	if (cts)
+		INIT_LIST_HEAD(&cts->list);
+	return cts;
+}
+
+void populate_cts_cs(struct cow_session *cs, struct ct_session *cts)
+{
+	cts->dev = cs->dev;
+	cts->major = cs->major;
+	cts->first_minor = cs->first_minor;
+	cts->nr_sects = cs->part.nr_sects;
+	cts->start_sect = cs->part.start_sect;
+	atomic_set(&cts->missed_write, 0);
+	atomic_set(&cts->started, 0);
+	atomic_set(&cts->reset, 0);
+}
+
+void start_cts(struct ct_session *cts)
+{
+	if (!cts || atomic_read(&cts->started))
+		return;
+
+	vlk_down(&session_list_lock);
+	if (!atomic_read(&cts->reset))
+		list_add_tail(&cts->list, &ct_list_head);
+	atomic_set(&cts->started, 1);
+	up(&session_list_lock);
+}
+
+/* a session nobody listed: its claim and reference are ours to drop */
+static void free_cts_session(struct ct_session *cts)
+{
+	if (cts->smrf) {
+		if (atomic_read(&cts->mapped))
+			unset_mrf(cts->smrf);
+		put_smrf(cts->smrf);
+		cts->smrf = NULL;
+	}
+	kfree(cts);
+}
+
+void put_cts_session(struct ct_session *cts)
+{
+	if (!cts || atomic_read(&cts->started))
+		return;
+	free_cts_session(cts);
+}
+
+/* session_list_lock held by the caller */
+struct ct_session *get_cts_session_bio(struct bio *bio)
+{
+	struct ct_session *cts;
+	struct gendisk *disk;
+	sector_t s;
+
+	if (!bio || !bio->bi_bdev || !bio->bi_bdev->bd_disk)
+		return NULL;
+	disk = bio->bi_bdev->bd_disk;
+	s = bio->bi_sector;
+
+	/* the first match decides, even when it is disabled */
+	list_for_each_entry(cts, &ct_list_head, list) {
+		if (cts->major != disk->major || cts->first_minor != disk->first_minor)
+			continue;
+		if (cts->start_sect <= s && s <= cts->start_sect + cts->nr_sects)
+			return atomic_read(&cts->missed_write) ? NULL : cts;
+	}
+	return NULL;
+}
+
+void cts_set_error(struct ct_session *cts)
+{
+	if (!cts)
+		return;
+	printk(VLK_INFO "CTS has been disabled %d.%d[%llu+%llu]\n", VLK_TAG,
+	       cts->major, cts->first_minor, (unsigned long long)cts->start_sect,
+	       (unsigned long long)cts->nr_sects);
+	atomic_set(&cts->missed_write, 1);
+}
+
+void cts_clear_error(struct ct_session *cts)
+{
+	if (cts)
+		atomic_set(&cts->missed_write, 0);
+}
+
+void error_all_cts(void)
+{
+	struct ct_session *cts;
+
+	vlk_down(&session_list_lock);
+	list_for_each_entry(cts, &ct_list_head, list) {
+		if (atomic_read(&cts->started))
+			cts_set_error(cts);
+	}
+	up(&session_list_lock);
+}
+
+int any_cts_has_error(void)
+{
+	struct ct_session *cts;
+	int ret = 0;
+
+	vlk_down(&session_list_lock);
+	list_for_each_entry(cts, &ct_list_head, list) {
+		if (atomic_read(&cts->started) && atomic_read(&cts->missed_write)) {
+			ret = 1;
+			break;
+		}
+	}
+	up(&session_list_lock);
+	return ret;
+}
+
+/* last close: what the registered sessions track is no longer collected */
+void clear_all_cts(void)
+{
+	struct cow_session *cs;
+
+	vlk_down(&session_list_lock);
+	list_for_each_entry(cs, &session_list_head, list) {
+		if (cs->cts)
+			atomic_set(&cs->cts->missed_write, 1);
+	}
+	up(&session_list_lock);
+}
+
+/*
+ * Unload, workLock held, every snapshot session stopped.  The sessions
+ * leave the list first, so no lookup finds them; queued records forget
+ * them before they are freed, so no collection reads a released session.
+ */
+void stop_all_cts(void)
+{
+	struct ct_session *cts, *next;
+	LIST_HEAD(released);
+
+	vlk_down(&session_list_lock);
+	list_splice_init(&ct_list_head, &released);
+	up(&session_list_lock);
+
+	if (list_empty(&released))
+		return;
+
+	detach_changed_records();
+
+	list_for_each_entry_safe(cts, next, &released, list) {
+		list_del(&cts->list);
+		free_cts_session(cts);
+	}
+}
+
+int handle_ioctlErrorCTS(unsigned long arg)
+{
+	error_all_cts();
+	return 0;
+}
