@@ -321,6 +321,9 @@ void runIOCleanup(struct cow_session *cs);
 
 /* ---- snapshot device request path (cow_virt.cpp) ---- */
 
+/* make_request function of every snapshot device */
+int virt_request(struct request_queue *q, struct bio *bio);
+
 /* ---- session queries (cow_query.cpp) and lock report (cow_watchdog.cpp) ---- */
 
 #endif /* VLK_COW_H */
