@@ -282,6 +282,61 @@ void rb_free_node(struct rb_root *root);
 
 /* ---- chunk copy and write interception (cow_copy.cpp, cow_request.cpp) ---- */
 
+/*
+ * Chunk copy (cow_copy.cpp).  copy_chunk runs in the intercepted request's
+ * context with no lock held and sleeps; the caller made ic and holds both
+ * its gates.  rb is the request's page tree, or NULL with one session.
+ */
+struct cow_chunk *copy_chunk(struct cow_session *cs, struct if_chunk *ic,
+			     struct block_device *bdev, make_request_fn *savedMRF,
+			     struct rb_root *rb, struct bio *merge_bio,
+			     unsigned int *copied);
+void init_copy_bio(struct bio *bio, struct block_device *bdev,
+		   struct file_copy *fc, sector_t chunk, sector_t chunk_size,
+		   sector_t offset, sector_t sector_offset, sector_t sector_shift);
+struct bio *alloc_bio(int nr_iovecs);
+struct page *alloc_one_page(void);
+int cow_bio_endIO(struct bio *bio, unsigned int bytes_done, int err);
+/* completes bio over all it has left */
+void bio_endIO(struct bio *bio, int err);
+void fc_copy_end_io(struct file_copy *fc, int err);
+
+/* page tree shared by the copies of one request */
+int read_from_page_cache(struct rb_root *rb, struct bio *bio);
+void cache_pages(struct rb_root *rb, struct bio *bio, sector_t sector);
+struct page *rb_search(struct rb_root *root, sector_t n);
+void rb_insert(struct rb_root *root, struct rb_cache *rbc);
+
+/*
+ * Copies between bio and the in-flight pages of ic where they overlap:
+ * rw 1 bio -> chunk, 0 chunk -> bio.  Returns the bytes copied.  Caller
+ * holds ic->virt_lock or is the copier.
+ */
+int io_on_if_chunk(struct cow_session *cs, struct if_chunk *ic,
+		   struct cow_chunk *cc, struct bio *bio, int rw);
+int bvec_to_if_chunk(struct if_chunk *ic, struct bio_vec *bvec, loff_t pos,
+		     int rw);
+int bvec_to_if_bvec(struct bio_vec *bvec, loff_t pos, struct bio_vec *fvec,
+		    loff_t fpos, int rw);
+loff_t calc_bio_disk_pos(struct cow_session *cs, struct cow_chunk *cc,
+			 struct bio *bio);
+
+/* Write interception (cow_request.cpp): the origin disks' request function. */
+int cow_request(request_queue_t *q, struct bio *bio);
+int __cow_request(request_queue_t *q, struct bio *bio);
+/* caller holds session_work_lock */
+int get_affected_chunks(struct cow_session *cs, struct bio *bio,
+			struct list_head *head);
+int is_cow_file_for_any_session(struct list_head *sessions, struct bio *bio);
+
+/* read registrations; caller holds the session's write_list_lock */
+struct rb_wl *rb_serach_wl(struct rb_root *root, sector_t n);
+void rb_instert_wl(struct rb_root *root, struct rb_wl *rbwl);
+/* marks the reads of rbwl done and wakes the writers waiting on it */
+void finish_read(struct rb_wl *rbwl);
+/* sleeps until finish_read; no lock held */
+void wait_for_read(struct rb_wl *rbwl);
+
 /* ---- change record queue (cow_records.cpp) ---- */
 
 /*

@@ -1,0 +1,163 @@
+/*
+ * Write interception: the request function in front of every hooked origin
+ * disk.  A write waits until the old contents of each chunk it touches are
+ * in memory, and for snapshot reads still reading those chunks from the
+ * origin, before it is passed on unchanged.
+ */
+#include "backupdriver/cow.h"
+#include "backupdriver/chunk.h"
+#include "backupdriver/mrf.h"
+#include "backupdriver/session.h"
+
+#include "kernel/block/bio.h"
+#include "kernel/block/blkdev.h"
+#include "kernel/lib/rbtree.h"
+#include "kernel/sched/sched.h"
+#include "kernel/sync/semaphore.h"
+#include "kernel/sync/spinlock.h"
+#include "kernel/sync/wait.h"
+
+/* write bit set, read-ahead bit clear */
+static inline int is_write_bio(struct bio *bio)
+{
+	return (bio->bi_rw & 3) == 1;
+}
+
+struct rb_wl *rb_serach_wl(struct rb_root *root, sector_t n)
+{
+	struct rb_node *node = root->rb_node;
+	struct rb_wl *rbwl;
+
+	while (node) {
+		rbwl = rb_entry(node, struct rb_wl, node);
+		if (rbwl->n == n)
+			return rbwl;
+		if (rbwl->n > n)
+			node = node->rb_left;
+		else
+			node = node->rb_right;
+	}
+	return NULL;
+}
+
+void rb_instert_wl(struct rb_root *root, struct rb_wl *rbwl)
+{
+	struct rb_node **link = &root->rb_node;
+	struct rb_node *parent = NULL;
+	struct rb_wl *cur;
+
+	while (*link) {
+		parent = *link;
+		cur = rb_entry(parent, struct rb_wl, node);
+		if (cur->n > rbwl->n)
+			link = &parent->rb_left;
+		else
+			link = &parent->rb_right;
+	}
+	rb_link_node(&rbwl->node, parent, link);
+	rb_insert_color(&rbwl->node, root);
+}
+
+/* Runs in the origin's completion context under write_list_lock. */
+void finish_read(struct rb_wl *rbwl)
+{
+	atomic_set(&rbwl->done, 1);
+	wake_up_all(&rbwl->wait);
+}
+
+void wait_for_read(struct rb_wl *rbwl)
+{
+	wait_event(rbwl->wait, atomic_read(&rbwl->done) != 0);
+}
+
+/* Caller holds session_work_lock. */
+int get_affected_chunks(struct cow_session *cs, struct bio *bio,
+			struct list_head *head)
+{
+	int write = is_write_bio(bio);
+	struct chunk_list *cl;
+	struct cow_chunk *cc;
+	struct if_chunk *ic;
+	struct rb_wl *rbwl;
+	sector_t first, last, chunk;
+	unsigned long flags;
+	int count = 0;
+
+	if (is_error(cs))
+		return 0;
+	if (!bio->bi_size)
+		return 0;
+
+	first = get_chunk(cs->sector_shift, cs->chunk_mask, cs->chunk_shift,
+			  bio->bi_sector - cs->part.start_sect);
+	last = get_chunk(cs->sector_shift, cs->chunk_mask, cs->chunk_shift,
+			 bio->bi_sector + (bio->bi_size >> cs->sector_shift) -
+			 cs->part.start_sect);
+
+	for (chunk = first; chunk <= last; chunk++) {
+		spin_lock_irqsave(&cs->chunk_lock, flags);
+		cc = get_cow_chunk(&cs->chunk_table, chunk);
+		spin_unlock_irqrestore(&cs->chunk_lock, flags);
+
+		ic = get_and_inc_if(cs, chunk);
+		if (!ic && (cc || !write))
+			continue;
+
+		cl = alloc_chunk_list();
+		if (!cl) {
+			if (ic)
+				put_and_dec_if(cs, ic);
+			goto out_nomem;
+		}
+		cl->cs = cs;
+		cl->chunk = chunk;
+		cl->cc = cc;
+		cl->bio = NULL;
+		if (ic) {
+			cl->ic = ic;
+			cl->new_ic = 0;
+		} else {
+			ic = alloc_if_chunk(chunk);
+			if (!ic) {
+				put_chunk_list(cl);
+				goto out_nomem;
+			}
+			ic->created = IC_CREATED_ORIGIN;
+			add_and_inc_if(cs, ic);
+			cl->ic = ic;
+			cl->new_ic = 1;
+		}
+
+		spin_lock_irqsave(&cs->write_list_lock, flags);
+		rbwl = write ? rb_serach_wl(&cs->write_locks, chunk) : NULL;
+		if (rbwl)
+			rbwl->writes++;
+		cl->rbwl = rbwl;
+		spin_unlock_irqrestore(&cs->write_list_lock, flags);
+
+		list_add_tail(&cl->list, head);
+		count++;
+	}
+	return count;
+
+out_nomem:
+	printk(VLK_ERR "could not create affected chunks list for sector %llu + %d.",
+	       VLK_TAG, (unsigned long long)bio->bi_sector, (int)bio->bi_size);
+	invalidate_session(cs, "OUT OF MEMORY");
+	return 0;
+}
+
+/*
+ * Until change tracking and the worker registry are in, no request can be
+ * let through safely: every one fails.
+ */
+int __cow_request(request_queue_t *q, struct bio *bio)
+{
+	bio_endio(bio, bio->bi_size, -EIO);
+	return 0;
+}
+
+int cow_request(request_queue_t *q, struct bio *bio)
+{
+	return __cow_request(q, bio);
+}
