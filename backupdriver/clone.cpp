@@ -91,23 +91,23 @@ void inc_device_users(dev_t dev)
 	unsigned long flags;
 
 	printk(VLK_INFO "inc_device_user: %d,%d,%s\n", VLK_TAG,
-	       (int)MINOR(dev), current->pid, current->comm);
+	       (int)MINOR(dev), current->tgid, current->comm);
 
 	nu = (struct device_users *)kzalloc(sizeof(*nu), GFP_KERNEL);
 	if (!nu) {
 		printk(VLK_ERR "Could not create device_user for user: %d,%d,%s\n",
-		       VLK_TAG, (int)MINOR(dev), current->pid, current->comm);
+		       VLK_TAG, (int)MINOR(dev), current->tgid, current->comm);
 		return;
 	}
 	atomic_inc(&device_users_count);
 
 	spin_lock_irqsave(&device_users_lock, flags);
-	du = __find_device_user(dev, current->pid);
+	du = __find_device_user(dev, current->tgid);
 	if (du) {
 		du->count++;
 	} else {
 		nu->dev = dev;
-		nu->pid = current->pid;
+		nu->pid = current->tgid;
 		strncpy(nu->comm, current->comm, DEVICE_USER_COMM);
 		nu->comm[DEVICE_USER_COMM - 1] = '\0';
 		nu->count = 1;
@@ -126,13 +126,13 @@ void dec_device_users(dev_t dev)
 	unsigned long flags;
 
 	printk(VLK_INFO "dec_device_user: %d,%d,%s\n", VLK_TAG,
-	       (int)MINOR(dev), current->pid, current->comm);
+	       (int)MINOR(dev), current->tgid, current->comm);
 
 	atomic_dec(&device_users_count);
 
 	spin_lock_irqsave(&device_users_lock, flags);
 	for (link = &device_users_head; (du = *link); link = &du->next) {
-		if (du->dev != dev || du->pid != current->pid)
+		if (du->dev != dev || du->pid != current->tgid)
 			continue;
 		if (--du->count == 0) {
 			*link = du->next;
