@@ -85,6 +85,20 @@ static inline int list_is_last(const struct list_head *entry, const struct list_
 	return entry->next == head;
 }
 
+static inline int list_is_singular(const struct list_head *head)
+{
+	return !list_empty(head) && head->next == head->prev;
+}
+
+static inline void list_replace_init(struct list_head *old, struct list_head *entry)
+{
+	entry->next = old->next;
+	entry->next->prev = entry;
+	entry->prev = old->prev;
+	entry->prev->next = entry;
+	INIT_LIST_HEAD(old);
+}
+
 static inline void __list_splice(struct list_head *list, struct list_head *head)
 {
 	struct list_head *first = list->next;
@@ -147,6 +161,11 @@ static inline void list_splice_tail_init(struct list_head *list, struct list_hea
 	for (pos = list_entry((head)->prev, __typeof__(*pos), member);        \
 	     &pos->member != (head);                                          \
 	     pos = list_entry(pos->member.prev, __typeof__(*pos), member))
+
+#define list_for_each_entry_continue(pos, head, member)                       \
+	for (pos = list_entry(pos->member.next, __typeof__(*pos), member);    \
+	     &pos->member != (head);                                          \
+	     pos = list_entry(pos->member.next, __typeof__(*pos), member))
 
 #define list_for_each_entry_safe(pos, n, head, member)                        \
 	for (pos = list_entry((head)->next, __typeof__(*pos), member),        \

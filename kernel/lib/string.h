@@ -18,6 +18,7 @@ using std::strlen;
 using std::strncmp;
 using std::strncpy;
 using std::vsnprintf;
+using std::sscanf;
 using std::strcpy;
 using std::strcat;
 using std::strncat;

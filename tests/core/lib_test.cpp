@@ -56,6 +56,32 @@ TEST(List, AddTailDelMoveSplice)
 	EXPECT_EQ(values(&b), (std::vector<int>{ 1, 4, 3 }));
 }
 
+TEST(List, SingularReplaceAndContinue)
+{
+	LIST_HEAD(head);
+	LIST_HEAD(moved);
+	item items[3];
+
+	items[0].value = 0;
+	list_add_tail(&items[0].link, &head);
+	EXPECT_TRUE(list_is_singular(&head));
+	for (int i = 1; i < 3; i++) {
+		items[i].value = i;
+		list_add_tail(&items[i].link, &head);
+	}
+	EXPECT_FALSE(list_is_singular(&head));
+
+	struct item *pos = &items[0];
+	std::vector<int> rest;
+	list_for_each_entry_continue(pos, &head, link)
+		rest.push_back(pos->value);
+	EXPECT_EQ(rest, (std::vector<int>{ 1, 2 }));
+
+	list_replace_init(&head, &moved);
+	EXPECT_TRUE(list_empty(&head));
+	EXPECT_EQ(values(&moved), (std::vector<int>{ 0, 1, 2 }));
+}
+
 TEST(List, SafeWalkDeletesEveryEntry)
 {
 	LIST_HEAD(head);
