@@ -46,6 +46,20 @@ static inline void slot_write(int id, struct blkdev_replica *r)
 	__atomic_store_n(&replicas[id], r, __ATOMIC_RELEASE);
 }
 
+/*
+ * A replica's disk is cleared under its open_mutex; an open looks at it
+ * first without the mutex and again under it.
+ */
+static inline struct gendisk *replica_disk(struct blkdev_replica *r)
+{
+	return __atomic_load_n(&r->disk, __ATOMIC_ACQUIRE);
+}
+
+static inline void clear_replica_disk(struct blkdev_replica *r)
+{
+	__atomic_store_n(&r->disk, (struct gendisk *)NULL, __ATOMIC_RELEASE);
+}
+
 static inline int valid_clone_id(int id)
 {
 	return id > 0 && id < MAX_CLONES;
@@ -426,7 +440,7 @@ int blkdev_shutdown(int clone_id)
 	if (r->disk) {
 		del_gendisk(r->disk);
 		put_disk(r->disk);
-		r->disk = NULL;
+		clear_replica_disk(r);
 	}
 	mutex_unlock(&r->open_mutex);
 	return 0;
@@ -470,6 +484,7 @@ int zq_open_blkdev(struct blkdev_replica *clone)
 int clone_open_blkdev(struct block_device *blkdev, fmode_t mode)
 {
 	struct blkdev_replica *clone;
+	struct gendisk *disk;
 
 	(void)mode;
 	clone = find_clone(blkdev->bd_dev);
@@ -477,11 +492,12 @@ int clone_open_blkdev(struct block_device *blkdev, fmode_t mode)
 		printk(VLK_INFO "Open without clone!\n", VLK_TAG);
 		return -ENODEV;
 	}
-	if (clone->disk != blkdev->bd_disk) {
+	disk = replica_disk(clone);
+	if (!disk || disk != blkdev->bd_disk) {
 		printk(VLK_INFO "Open where disk do not match!\n", VLK_TAG);
 		return -ERESTARTSYS;
 	}
-	if (clone->disk->private_data != clone) {
+	if (disk->private_data != clone) {
 		printk(VLK_ERR "Open where clone does not match!\n", VLK_TAG);
 		return -1;
 	}
