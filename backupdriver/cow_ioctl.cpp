@@ -154,7 +154,6 @@ static int put_user_record(unsigned long arg, const void *rec, size_t size, cons
 #define SL_NOCOPY_OUT	VLK_ERR "Could not copy session list to user space.\n"
 #define SCF_NOMEM	VLK_ERR "Could not allocate set file request.\n"
 #define SCF_NOCOPY_IN	VLK_ERR "Could not copy set file requset from user space.\n"
-#define ZQ_NOCOPY_IN	VLK_ERR "Could not get session ID from user space.\n"
 #define CRR_NOMEM	VLK_ERR "Could not allocate cru.\n"
 #define CRR_NOCOPY_IN	VLK_ERR "Could not copy request from user space."
 
@@ -363,46 +362,6 @@ int handle_SetCowFile(unsigned long arg)
 	/* handing a cow file to a session is not built yet */
 	kfree(scf);
 	return 1;
-}
-
-int handel_RunIOThread(unsigned long arg)
-{
-	struct zq_thread_info zti;
-
-	memset(&zti, 0, sizeof(zti));
-	if (copy_from_user(&zti, (const void __user *)arg, sizeof(zti))) {
-		printk(ZQ_NOCOPY_IN, VLK_TAG);
-		return 1;
-	}
-
-	/* worker threads are not built yet */
-	return 1;
-}
-
-int handle_ioctlThreadWaitTimeout(unsigned long arg)
-{
-	struct snap_shot_request *req;
-
-	req = get_snap_request(arg);
-	if (!req)
-		return -1;
-
-	/* worker threads are not built yet */
-	kfree(req);
-	return -1;
-}
-
-int handle_ioctlNoThreadShutdown(unsigned long arg)
-{
-	struct snap_shot_request *req;
-
-	req = get_snap_request(arg);
-	if (!req)
-		return -1;
-
-	/* worker threads are not built yet */
-	kfree(req);
-	return -1;
 }
 
 int handle_ioctlListLokcs(unsigned long arg)

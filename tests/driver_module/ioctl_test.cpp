@@ -108,8 +108,6 @@ TEST_F(IoctlTest, CommandsNotBuiltYetFailQuietly)
 		{ VLK_LIST_LOKCS, -1 },
 		{ VLK_GET_VK_LIST2, -1 }, { VLK_GET_VK_LIST_COUNT, -1 },
 		{ VLK_SET_COW_FILE, 1 }, { VLK_START_VK2, -1 },
-		{ VLK_RUN_IO_THREAD, 1 }, { VLK_THREAD_WAIT_TIMEOUT, -1 },
-		{ VLK_NO_THREAD_SHUTDOWN, -1 },
 	};
 	std::vector<char> buf(16384);
 	for (const row &r : rows) {
