@@ -617,6 +617,27 @@ TEST_F(Clone, FailedRecordAllocationStillOpens)
 	close_as(w.user, fd);
 }
 
+// A refused shutdown whose listing cannot get its buffer still refuses.
+TEST_F(Clone, ListingWithoutBuffer)
+{
+	ASSERT_EQ(clone(), 1);
+	int fd1 = -1, fd2 = -1;
+	ksim::run_as(w.user, [&] {
+		fd1 = sys_open("/dev/vlk1", O_RDONLY);
+		fd2 = sys_open("/dev/vlk1", O_RDONLY);
+	});
+	ASSERT_GE(fd2, 0);
+	int rule = ksim::fail_size(ksim::FAULT_KMALLOC, 2 * sizeof(struct device_users), true);
+	size_t from = ksim::klog::size();
+	EXPECT_EQ(blkdev_shutdown(1), -EBUSY);
+	EXPECT_EQ(ksim::fault_hits(rule), 1u);
+	EXPECT_EQ(lines_with("Could not allocate buffer to print device users!", from), 1u);
+	EXPECT_TRUE(listed_users(from).empty());
+	EXPECT_EQ(lines_with("Shutdown request 1 on vlk1 with 2 users and 0 mox users.", from), 1u);
+	close_as(w.user, fd1);
+	close_as(w.user, fd2);
+}
+
 TEST_F(Clone, RmmodRefusedWhileDeviceOpen)
 {
 	ASSERT_EQ(clone(), 1);
