@@ -348,8 +348,8 @@ void record_change(struct ct_session *cts, struct bio *bio, int virt);
 int ioctl_get_changed_records(struct change_recrod_request *crr, struct change_record_usr *cru);
 int ioctl_get_changed_records_v2(struct change_recrod_request_v2 *crr,
 				 struct change_record_usr_v2 *cru);
-/* unload: queued records let go of their sessions before those are freed */
-void detach_changed_records(void);
+/* queued records let go of cts (null: of every session) before it is freed */
+void detach_changed_records(struct ct_session *cts);
 
 /* ---- I/O worker threads (cow_worker.cpp) ---- */
 struct user_buffer;

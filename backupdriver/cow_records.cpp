@@ -245,14 +245,16 @@ void safe_flush_changed_records(void)
 	}
 }
 
-void detach_changed_records(void)
+void detach_changed_records(struct ct_session *cts)
 {
 	struct change_record *cr;
 	unsigned long flags;
 
 	spin_lock_irqsave(&record_list_lock, flags);
-	list_for_each_entry(cr, &record_list, list)
-		cr->cts = NULL;
+	list_for_each_entry(cr, &record_list, list) {
+		if (!cts || cr->cts == cts)
+			cr->cts = NULL;
+	}
 	spin_unlock_irqrestore(&record_list_lock, flags);
 }
 

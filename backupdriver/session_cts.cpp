@@ -86,6 +86,8 @@ void put_cts_session(struct ct_session *cts)
 {
 	if (!cts || atomic_read(&cts->started))
 		return;
+	/* its snapshot session was registered a moment and may have recorded */
+	detach_changed_records(cts);
 	free_cts_session(cts);
 }
 
@@ -185,7 +187,7 @@ void stop_all_cts(void)
 	if (list_empty(&released))
 		return;
 
-	detach_changed_records();
+	detach_changed_records(NULL);
 
 	list_for_each_entry_safe(cts, next, &released, list) {
 		list_del(&cts->list);

@@ -248,7 +248,13 @@ TEST_F(CtsSessions, PutReleasesOnlyAnUnstartedSession)
 	put_cts_session(listed);
 	EXPECT_EQ(list_count(listed), 1);
 
+	write_at(cts, sda, 4000, 4096);
+	write_at(listed, sda, 4000, 4096);
 	put_cts_session(cts);
+	struct change_record *cr = list_first_entry(&record_list, struct change_record, list);
+	EXPECT_EQ(cr->cts, nullptr) << "the released session's record forgets it";
+	cr = list_entry(cr->list.next, struct change_record, list);
+	EXPECT_EQ(cr->cts, listed);
 	EXPECT_EQ(atomic_read(&smrf->count), 1);
 	EXPECT_EQ(atomic_read(&smrf->mapped), 1);
 	EXPECT_EQ(w.disk->queue()->make_request_fn, pass_hook) << "the snapshot's claim holds";
