@@ -114,7 +114,11 @@ std::string dump()
 	std::lock_guard<std::mutex> g(s.m);
 	std::string out;
 	for (const log_line &l : s.lines) {
-		out += "<" + std::to_string(l.level) + ">" + l.text + "\n";
+		char level[8];
+		snprintf(level, sizeof(level), "<%d>", l.level);
+		out.append(level);
+		out.append(l.text);
+		out.push_back('\n');
 	}
 	return out;
 }
