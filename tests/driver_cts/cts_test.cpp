@@ -3,6 +3,7 @@
 #include "tests/driver_cts/cts_fixture.h"
 
 #include "backupdriver/mrf.h"
+#include "kernel/module/module.h"
 #include "kernel/mm/fault.h"
 #include "tests/driver_session/fixture.h"
 
@@ -349,6 +350,27 @@ TEST_F(CtsSessions, RecordsForgetTheirSessionsBeforeRelease)
 	collected c = collect(fd, 1);
 	EXPECT_EQ(c.ret, 1);
 	EXPECT_EQ(c.tracking, 0) << "nothing tracks the area any more";
+	close_control(fd);
+}
+
+// Removal frees sessions and records; the next load starts with none.
+TEST_F(CtsSessions, ReloadStartsEmpty)
+{
+	write_at(sda1_cts(), sda, 4000, 4096);
+	write_at(started_cts(w.dev(0), 8, 0, 0, SDA_LEN), sda, 100, 4096);
+	ASSERT_EQ(ksim::rmmod("vlkdriver"), 0);
+	ASSERT_EQ(ksim::insmod("vlkdriver"), 0);
+	EXPECT_TRUE(list_empty(&ct_list_head));
+	EXPECT_TRUE(list_empty(&record_list));
+	EXPECT_EQ(atomic_read(&record_list_lenght), 0);
+
+	struct ct_session *cts = sda1_cts();
+	write_at(cts, sda, 2148, 4096);
+	int fd = open_control();
+	collected c = collect(fd, 1);
+	ASSERT_EQ(c.ret, 1);
+	EXPECT_EQ(c.rec[0].start_sector, 100u);
+	EXPECT_EQ(c.tracking, 1);
 	close_control(fd);
 }
 
