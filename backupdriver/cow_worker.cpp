@@ -168,11 +168,13 @@ static void worker_wait(struct cow_session *cs, struct io_thread *t)
 	long timeout = COW_IO_IDLE_TIMEOUT;
 	DEFINE_WAIT(wait);
 
+	/* re-arm only off the queue: prepare_to_wait writes the entry unlocked */
 	for (;;) {
 		prepare_to_wait(&t->io_wait, &wait, TASK_INTERRUPTIBLE);
 		if (worker_has_work(cs, t) || signal_pending(current) || !timeout)
 			break;
 		timeout = schedule_timeout(timeout);
+		finish_wait(&t->io_wait, &wait);
 	}
 	finish_wait(&t->io_wait, &wait);
 }

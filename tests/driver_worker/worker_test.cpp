@@ -183,8 +183,11 @@ TEST_F(Worker, BatchThresholdIsHalfTheShare)
 		EXPECT_EQ(ended_count(), 0u);
 
 		queue_chunk((sector_t)r.sleeps_at * r.workers);
-		ASSERT_TRUE(wait_until([&] { return ended_count() == (size_t)r.sleeps_at + 1; }));
-		EXPECT_EQ(atomic_read(&slot(0)->pending_io), 0);
+		// a chunk is counted done after its copies ended
+		ASSERT_TRUE(wait_until([&] {
+			return atomic_read(&slot(0)->pending_io) == 0;
+		}));
+		EXPECT_EQ(ended_count(), (size_t)r.sleeps_at + 1);
 		EXPECT_EQ(file_writes(), (size_t)r.sleeps_at + 1);
 		for (const ended_copy &e : ended())
 			EXPECT_EQ(e.err, 0) << e.chunk;
@@ -205,8 +208,8 @@ TEST_F(Worker, IdleTimeoutWritesASmallBatch)
 	ASSERT_EQ(thread_wait_timeout(), 0);
 	queue_chunk(1);
 	queue_chunk(2);
-	ASSERT_TRUE(wait_until([&] { return ended_count() == 2; }));
-	EXPECT_EQ(atomic_read(&slot(0)->pending_io), 0);
+	ASSERT_TRUE(wait_until([&] { return atomic_read(&slot(0)->pending_io) == 0; }));
+	EXPECT_EQ(ended_count(), 2u);
 }
 
 // Snapshot io wakes the worker at once. Pass 1 still does one ordinary
@@ -294,11 +297,13 @@ TEST_F(Worker, StopDrainsAndWaitsForLastFileCopy)
 	wake_up(&slot(0)->io_wait);
 	wake_up(&slot(1)->io_wait);
 
-	ASSERT_TRUE(wait_until([&] { return ended_count() == 6; }));
+	ASSERT_TRUE(wait_until([&] {
+		return atomic_read(&slot(0)->pending_io) == 0 &&
+		       atomic_read(&slot(1)->pending_io) == 0;
+	}));
+	EXPECT_EQ(ended_count(), 6u);
 	for (const ended_copy &e : ended())
 		EXPECT_EQ(e.err, 0) << e.chunk;
-	EXPECT_EQ(atomic_read(&slot(0)->pending_io), 0);
-	EXPECT_EQ(atomic_read(&slot(1)->pending_io), 0);
 	// both keep their session reference while a copy lives
 	for (int i = 0; i < 200; i++) {
 		ASSERT_FALSE(a->returned());
