@@ -376,8 +376,35 @@ void runIOCleanup(struct cow_session *cs);
 
 /* ---- snapshot device request path (cow_virt.cpp) ---- */
 
-/* make_request function of every snapshot device */
-int virt_request(struct request_queue *q, struct bio *bio);
+/* one snapshot device request, in the request function's frame */
+struct handle_io {
+	struct cow_session *cs;		/* behind the snapshot device */
+	struct chunk_list *cl;		/* the piece being handled */
+	struct block_device *bdev;	/* origin's whole disk */
+	make_request_fn *mrf;		/* origin's function below our hook */
+	struct bio *bio;		/* the piece's bio */
+};
+
+/* the snapshot devices' make_request function */
+int virt_request(request_queue_t *q, struct bio *bio);
+int __virt_request(request_queue_t *q, struct bio *bio);
+/* caller holds session_work_lock; rw 0 read, 1 write */
+int prep_chunk_list(struct cow_session *cs, struct chunk_list *cl, int rw);
+/* failed sessions only: 1 when the cache served the bio */
+int cached_io(struct cow_session *cs, struct bio *bio, int rw);
+/* completion of a snapshot read sent to the origin */
+int vrt_bio_endIO(struct bio *bio, unsigned int size, int err);
+void save_info(struct bio *bio, struct saved_info *si);
+void restore_info(struct saved_info *si, struct bio *bio);
+
+/*
+ * One piece within one chunk: 0 or the bytes copied when the piece was
+ * completed or handed on, -1 when neither (the caller completes it).
+ */
+int handle_virt_read(struct handle_io *hio);
+int handle_virt_write(struct handle_io *hio);
+/* file copy completion of a piece served from the cow file */
+void virt_fc_end_io(struct file_copy *fc, int err);
 
 /* ---- session queries (cow_query.cpp) and lock report (cow_watchdog.cpp) ---- */
 
