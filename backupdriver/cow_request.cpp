@@ -70,6 +70,12 @@ void wait_for_read(struct rb_wl *rbwl)
 	wait_event(rbwl->wait, atomic_read(&rbwl->done) != 0);
 }
 
+/* Who issues the request decides: workers only ever write cow files. */
+int is_cow_file_for_any_session(struct list_head *sessions, struct bio *bio)
+{
+	return is_cow_thread() ? 1 : 0;
+}
+
 /* Caller holds session_work_lock. */
 int get_affected_chunks(struct cow_session *cs, struct bio *bio,
 			struct list_head *head)
@@ -147,14 +153,129 @@ out_nomem:
 	return 0;
 }
 
-/*
- * Until change tracking and the worker registry are in, no request can be
- * let through safely: every one fails.
- */
+/* Copies the chunks this request made, waits on the ones others copy. */
+static void copy_affected_chunks(struct list_head *head, struct bio *bio,
+				 make_request_fn *mrf, struct rb_root *rb)
+{
+	struct chunk_list *cl;
+	struct cow_session *cs;
+	struct cow_chunk *cc;
+	unsigned long flags;
+
+	list_for_each_entry(cl, head, list) {
+		cs = cl->cs;
+		if (cl->new_ic) {
+			/*
+			 * A session that failed (also while gathering this very
+			 * request) preserves nothing more, but its gates must
+			 * open: snapshot io may be waiting on them.
+			 */
+			cc = NULL;
+			if (!is_error(cs))
+				cc = copy_chunk(cs, cl->ic, bio->bi_bdev, mrf, rb,
+						NULL, NULL);
+			if (cc) {
+				spin_lock_irqsave(&cs->chunk_lock, flags);
+				add_cow_chunk(&cs->chunk_table, cc);
+				spin_unlock_irqrestore(&cs->chunk_lock, flags);
+			} else {
+				invalidate_session(cs, "NO COPY");
+			}
+			up(&cl->ic->real_lock);
+			up(&cl->ic->virt_lock);
+			cl->ic->real_free = 1;
+		} else {
+			vlk_down(&cl->ic->real_lock);
+			up(&cl->ic->real_lock);
+		}
+		put_and_dec_if(cs, cl->ic);
+		cl->ic = NULL;
+	}
+}
+
+/* Waits for the snapshot reads this write counted on, frees the entries. */
+static void release_affected_chunks(struct list_head *head, int write)
+{
+	struct chunk_list *cl, *tmp;
+	struct rb_wl *rbwl;
+	struct cow_session *cs;
+	unsigned long flags;
+	int last;
+
+	list_for_each_entry_safe(cl, tmp, head, list) {
+		rbwl = cl->rbwl;
+		if (write && rbwl) {
+			cs = cl->cs;
+			wait_for_read(rbwl);
+			spin_lock_irqsave(&cs->write_list_lock, flags);
+			rbwl->writes--;
+			last = !rbwl->reads && !rbwl->writes;
+			if (last)
+				rb_erase(&rbwl->node, &cs->write_locked);
+			spin_unlock_irqrestore(&cs->write_list_lock, flags);
+			if (last)
+				put_rbwl(rbwl);
+		}
+		list_del(&cl->list);
+		put_chunk_list(cl);
+	}
+}
+
 int __cow_request(request_queue_t *q, struct bio *bio)
 {
-	bio_endio(bio, bio->bi_size, -EIO);
-	return 0;
+	int write = is_write_bio(bio);
+	struct session_node *node;
+	struct ct_session *cts = NULL;
+	make_request_fn *mrf;
+	struct rb_root tree = RB_ROOT;
+	struct rb_root *rb = NULL;
+	LIST_HEAD(sessions);
+	LIST_HEAD(chunks);
+	int nsessions;
+	int ret;
+
+	vlk_down(&session_list_lock);
+	mrf = get_mrf_fn(bio->bi_bdev);
+	nsessions = get_cow_sessions(bio, &sessions);
+	if (nsessions)
+		cts = list_first_entry(&sessions, struct session_node, list)->cs->cts;
+	else
+		cts = get_cts_session_bio(bio);
+	up(&session_list_lock);
+
+	if (!mrf) {
+		list_for_each_entry(node, &sessions, list)
+			invalidate_session(node->cs, "NO MRF");
+		printk(VLK_ERR "could not find MRF.\n", VLK_TAG);
+		bio_endio(bio, bio->bi_size, -EIO);
+		put_cow_sessions(&sessions);
+		return 0;
+	}
+
+	if (nsessions) {
+		if (nsessions > 1)
+			rb = &tree;
+
+		vlk_down(&session_work_lock);
+		if (!is_cow_file_for_any_session(&sessions, bio)) {
+			list_for_each_entry(node, &sessions, list)
+				get_affected_chunks(node->cs, bio, &chunks);
+		}
+		up(&session_work_lock);
+
+		copy_affected_chunks(&chunks, bio, mrf, rb);
+		if (rb)
+			rb_free_node_and_page(rb);
+	}
+
+	if (write && cts)
+		record_change(cts, bio, 0);
+
+	release_affected_chunks(&chunks, write);
+
+	ret = mrf(q, bio);
+	put_cow_sessions(&sessions);
+	return ret;
 }
 
 int cow_request(request_queue_t *q, struct bio *bio)
