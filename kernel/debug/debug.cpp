@@ -245,6 +245,34 @@ void lock_released(lockdep_map *map, int kind)
 		remove_held(owner, map);
 }
 
+void debug_check_no_locks_freed(const void *addr, size_t size)
+{
+	task_struct *t = current;
+	task_debug *td = &t->ksim_debug;
+	const char *lo = (const char *)addr, *hi = lo + size;
+	std::string freed;
+
+	if (__atomic_load_n(&td->nheld, __ATOMIC_RELAXED) == 0)
+		return;
+	raw_lock(&td->guard);
+	int kept = 0;
+	for (int i = 0; i < td->nheld; i++) {
+		const char *p = (const char *)td->held[i].map;
+		if (p >= lo && p < hi) {
+			if (!freed.empty())
+				freed += ", ";
+			freed += describe(td->held[i].map);
+			continue;
+		}
+		td->held[kept++] = td->held[i];
+	}
+	__atomic_store_n(&td->nheld, kept, __ATOMIC_RELAXED);
+	raw_unlock(&td->guard);
+	if (!freed.empty())
+		debug_report("memory freed while it holds a held lock: %s (task %s, pid %d)", freed.c_str(), t->comm,
+			     t->pid);
+}
+
 void __might_sleep(const char *where, int line)
 {
 	task_struct *t = current;

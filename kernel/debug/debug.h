@@ -65,6 +65,9 @@ void lock_acquired(lockdep_map *map, int kind);
 // At release; what names the call for a report. Does not report by itself.
 void lock_released(lockdep_map *map, int kind);
 const char *lock_class_name(const lockdep_map *map);
+// For allocators on free: reports (and forgets) locks the current task holds
+// inside [addr, addr + size).
+void debug_check_no_locks_freed(const void *addr, size_t size);
 
 // The report API: logs "ksim: BUG: <text>" at level 3 and counts it.
 void debug_report(const char *fmt, ...) __attribute__((format(printf, 1, 2)));

@@ -324,6 +324,23 @@ TEST(Release, OfWhatIsNotHeldIsReported)
 	EXPECT_EQ(ksim::take_debug_reports(), 0);
 }
 
+TEST(Release, FreeingAHeldLockIsReportedByTheAllocatorHook)
+{
+	struct record {
+		int pad;
+		spinlock_t lock;
+	};
+	record *r = new record();
+	spin_lock_init(&r->lock);
+	spin_lock(&r->lock);
+	ksim::debug_check_no_locks_freed(r, sizeof(*r));
+	EXPECT_EQ(take_reports_with("memory freed while it holds a held lock"), 1);
+	delete r;
+	EXPECT_FALSE(in_atomic()); // forgotten with the memory
+	ksim::debug_check_no_locks_freed(r, sizeof(*r));
+	EXPECT_EQ(ksim::take_debug_reports(), 0);
+}
+
 TEST(Assertions, WarnOnReportsAndReturnsTheCondition)
 {
 	EXPECT_FALSE(WARN_ON(1 + 1 == 3));
