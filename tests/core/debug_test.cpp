@@ -335,10 +335,10 @@ TEST(Release, FreeingAHeldLockIsReportedByTheAllocatorHook)
 	spin_lock(&r->lock);
 	ksim::debug_check_no_locks_freed(r, sizeof(*r));
 	EXPECT_EQ(take_reports_with("memory freed while it holds a held lock"), 1);
-	delete r;
 	EXPECT_FALSE(in_atomic()); // forgotten with the memory
 	ksim::debug_check_no_locks_freed(r, sizeof(*r));
 	EXPECT_EQ(ksim::take_debug_reports(), 0);
+	delete r;
 }
 
 TEST(Assertions, WarnOnReportsAndReturnsTheCondition)
