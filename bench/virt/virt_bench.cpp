@@ -1,0 +1,104 @@
+// Snapshot device reads against origin reads, side by side: 4 KiB reads by
+// an ordinary process over 4 MiB of sda1, through the origin partition and
+// through vlk<N> with the chunks never copied (read from the origin), copied
+// and still in memory, and copied and written to the cow file. Prints each
+// snapshot route's time per read as a ratio to the origin's.
+
+#include <fcntl.h>
+
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "kernel/ksim.h"
+#include "kernel/sched/sched.h"
+#include "kernel/user/syscalls.h"
+#include "tests/driver_virt/fixture.h"
+#include "tests/support/world.h"
+
+namespace {
+
+using namespace dvirt;
+
+constexpr u64 CHUNKS = 64;
+constexpr size_t READ_LEN = 4096;
+
+enum route { ORIGIN = 0, NEVER_COPIED, IN_MEMORY, COW_FILE };
+const char *route_names[] = {"origin", "never_copied", "in_memory", "cow_file"};
+
+void BM_read(benchmark::State &state)
+{
+	route r = (route)state.range(0);
+	ksim::boot();
+	{
+		vlktest::world w;
+		fill_pattern(w, CHUNKS);
+		auto snap = std::make_unique<snapshot>(w);
+		std::unique_ptr<worker> wk;
+		if (r == IN_MEMORY || r == COW_FILE) {
+			std::vector<unsigned char> b(512, 0x5a);
+			for (u64 c = 0; c < CHUNKS; c++)
+				node_io(w.user, snap->node(), b.data(), b.size(), c * CHUNK, true);
+		}
+		if (r == COW_FILE) {
+			wk = std::make_unique<worker>(w, snap->cs);
+			wk->wait_idle();
+		}
+		std::string node = r == ORIGIN ? "/dev/sda1" : snap->node();
+		ksim::run_as(w.user, [&] {
+			int fd = sys_open(node.c_str(), O_RDONLY);
+			std::vector<char> buf(READ_LEN);
+			u64 pos = 0;
+			for (auto _ : state) {
+				if (sys_pread64(fd, buf.data(), READ_LEN, (long long)pos) != (long)READ_LEN) {
+					state.SkipWithError("short read");
+					break;
+				}
+				pos = (pos + READ_LEN) % (CHUNKS * CHUNK);
+			}
+			sys_close(fd);
+		});
+		state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)READ_LEN);
+		state.SetLabel(route_names[r]);
+		wk.reset();
+		snap.reset();
+	}
+	ksim::shutdown();
+}
+
+BENCHMARK(BM_read)->DenseRange(ORIGIN, COW_FILE)->UseRealTime();
+
+// Keeps the time per iteration of each run, for the ratio table.
+class ratio_reporter : public benchmark::ConsoleReporter {
+public:
+	std::map<std::string, double> ns;
+	void ReportRuns(const std::vector<Run> &runs) override
+	{
+		ConsoleReporter::ReportRuns(runs);
+		for (const Run &run : runs)
+			if (run.run_type == Run::RT_Iteration && run.iterations)
+				ns[run.report_label] = run.real_accumulated_time * 1e9 / (double)run.iterations;
+	}
+};
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+	benchmark::Initialize(&argc, argv);
+	ratio_reporter rep;
+	benchmark::RunSpecifiedBenchmarks(&rep);
+	auto origin = rep.ns.find("origin");
+	if (origin != rep.ns.end() && origin->second > 0) {
+		printf("\n4 KiB reads, time per read relative to the origin partition:\n");
+		for (const char *name : route_names)
+			if (rep.ns.count(name))
+				printf("  %-13s %9.0f ns  x%.2f\n", name, rep.ns[name], rep.ns[name] / origin->second);
+	}
+	benchmark::Shutdown();
+	return 0;
+}
