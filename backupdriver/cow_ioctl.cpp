@@ -211,42 +211,6 @@ int handle_ioctlUnload(unsigned long arg)
  * itself fails until it is built, so each returns its failure value.
  */
 
-int handle_ioctlStartVK2(unsigned long arg)
-{
-	struct snap_shot_request *req;
-	int started = 0;	/* session start is not built yet */
-	int ret;
-
-	req = get_snap_request(arg);
-	if (!req)
-		return -1;
-
-	req->active_sessions = session_count;
-	ret = put_user_record(arg, req, sizeof(*req), SNAP_NOCOPY_OUT);
-	kfree(req);
-	if (ret)
-		return -1;
-	return started ? 0 : -1;
-}
-
-int handle_ioctlStopVK(unsigned long arg)
-{
-	struct snap_shot_request *req;
-	int result = 1;		/* session stop is not built yet */
-	int ret;
-
-	req = get_snap_request(arg);
-	if (!req)
-		return -1;
-
-	req->active_sessions = session_count;
-	ret = put_user_record(arg, req, sizeof(*req), NULL);
-	kfree(req);
-	if (ret)
-		return -1;
-	return result ? -1 : 0;
-}
-
 int handle_ioctlGetVKDev(unsigned long arg)
 {
 	struct snap_shot_request *req;

@@ -208,19 +208,6 @@ static void create_caches(void)
 }
 
 /*
- * Teardown steps that belong to the session registry, change tracking and
- * the change record queue.  Until those are in, nothing can be registered
- * or queued, and these do what is right for that state.
- */
-
-/* 0 when every session was stopped; 1 at the first that cannot be */
-int stop_all_vlk_sessions(void)
-{
-	/* to be completed with session stop: nothing can register yet */
-	return list_empty(&session_list_head) ? 0 : 1;
-}
-
-/*
  * Load and unload.
  */
 

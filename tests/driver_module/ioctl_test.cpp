@@ -102,12 +102,12 @@ TEST_F(IoctlTest, CommandsNotBuiltYetFailQuietly)
 		unsigned int cmd;
 		long result;
 	} rows[] = {
-		{ VLK_STOP_VK, -1 }, { VLK_GET_VK_LIST, -1 }, { VLK_GET_VK_DEV, -1 },
+		{ VLK_GET_VK_LIST, -1 }, { VLK_GET_VK_DEV, -1 },
 		{ VLK_GET_DEV_PATH, -1 }, { VLK_GET_BACKING_FILE, -1 },
 		{ VLK_GET_SESSION_ERROR, -1 },
 		{ VLK_LIST_LOKCS, -1 },
 		{ VLK_GET_VK_LIST2, -1 }, { VLK_GET_VK_LIST_COUNT, -1 },
-		{ VLK_SET_COW_FILE, 1 }, { VLK_START_VK2, -1 },
+		{ VLK_SET_COW_FILE, 1 },
 	};
 	std::vector<char> buf(16384);
 	for (const row &r : rows) {
@@ -155,7 +155,6 @@ const transfer_row transfer_rows[] = {
 	{ "StopVK in", VLK_STOP_VK, UNREADABLE, snap_in, -1 },
 	{ "StopVK out", VLK_STOP_VK, READ_ONLY, nullptr, -1 },
 	{ "StartVK2 in", VLK_START_VK2, UNREADABLE, snap_in, -1 },
-	{ "StartVK2 out", VLK_START_VK2, READ_ONLY, snap_out, -1 },
 	{ "GetVKDev in", VLK_GET_VK_DEV, UNREADABLE, snap_in, -1 },
 	{ "ThreadWaitTimeout in", VLK_THREAD_WAIT_TIMEOUT, UNREADABLE, snap_in, -1 },
 	{ "NoThreadShutdown in", VLK_NO_THREAD_SHUTDOWN, UNREADABLE, snap_in, -1 },

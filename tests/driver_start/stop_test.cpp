@@ -1,0 +1,221 @@
+// Stopping sessions: StopVK, the wait for users, unload's stop of all.
+
+#include <signal.h>
+
+#include <atomic>
+
+#include "kernel/fs/fs.h"
+#include "kernel/sched/sched.h"
+#include "kernel/time/time.h"
+#include "tests/driver_start/start_helpers.h"
+
+using namespace dstart;
+
+namespace {
+
+// Withdrawal attempts are 1000 ms apart: run them at 200 ticks per ms.
+constexpr double FAST_CLOCK = 200.0;
+
+class Stop : public vlktest::world_test {
+protected:
+	int start_one(const std::string &name)
+	{
+		auto r = request(w.dev(1), MODE_USER_FILE, w.cow_path(name));
+		EXPECT_EQ(start(w, r.get()), 0) << name;
+		return r->id;
+	}
+
+	// An ordinary process holding a snapshot device open; -1 if it could not.
+	int user_open(const char *node)
+	{
+		int fd = -1;
+		w.as_user([&] { fd = sys_open(node, O_RDONLY); });
+		return fd;
+	}
+	void user_close(int fd)
+	{
+		w.as_user([&] { EXPECT_EQ(sys_close(fd), 0); });
+	}
+};
+
+TEST_F(Stop, StopReturnsTheBackingFileAndUndoesTheStart)
+{
+	long allocs = module_allocs();
+	int id = start_one("snap");
+	ASSERT_EQ(id, 1);
+	ASSERT_EQ(session_count, 1);
+	size_t from = ksim::klog::size();
+
+	snap_shot_request out;
+	EXPECT_EQ(stop(w, id, &out), 0);
+	EXPECT_STREQ(out.backing_file, (w.cow_path("snap") + ".cow_vlk1").c_str());
+	EXPECT_EQ(out.active_sessions, 0);
+	EXPECT_EQ(session_count, 0) << "lowered by exactly one";
+	EXPECT_EQ(registered(), 0);
+	EXPECT_EQ(ksim::find_block_node("vlk1"), 0u);
+	EXPECT_FALSE(hooked(w));
+	long at = ksim::klog::find("vlk: INFO: stopping vlk session vlk1.", from);
+	EXPECT_GE(at, 0);
+	EXPECT_GE(ksim::klog::find("vlk: INFO: vlk session vlk1 stopped.", at), at);
+	EXPECT_EQ(module_allocs(), allocs) << "the session is freed";
+}
+
+TEST_F(Stop, StoppingOneOfTwoKeepsTheOtherAndTheHook)
+{
+	int a = start_one("a"), b = start_one("b");
+	EXPECT_EQ(stop(w, a), 0);
+	EXPECT_EQ(session_count, 1);
+	EXPECT_NE(registered_by_id(b), nullptr);
+	EXPECT_TRUE(hooked(w)) << "the other session's claim keeps the hook";
+	EXPECT_EQ(stop(w, b), 0);
+	EXPECT_FALSE(hooked(w));
+	EXPECT_EQ(session_count, 0);
+}
+
+TEST_F(Stop, UnknownIdsStopNothingAndLogNothing)
+{
+	int id = start_one("s");
+	for (int other : {0, 2, 254, 255, -1, 100000}) {
+		size_t lines = ksim::klog::size();
+		snap_shot_request out;
+		EXPECT_EQ(stop(w, other, &out), 0) << other;
+		EXPECT_EQ(out.active_sessions, 1) << other;
+		EXPECT_EQ(ksim::klog::size(), lines) << "id " << other << " logged";
+	}
+	EXPECT_NE(registered_by_id(id), nullptr);
+	EXPECT_EQ(session_count, 1);
+}
+
+TEST_F(Stop, RefusedWhileAnOrdinaryProcessHoldsTheDevice)
+{
+	int id = start_one("busy");
+	int fd = user_open("/dev/vlk1");
+	ASSERT_GE(fd, 0);
+	ksim::set_time_scale(FAST_CLOCK);
+	size_t from = ksim::klog::size();
+
+	EXPECT_EQ(stop(w, id), -1);
+	EXPECT_EQ(log_count_from("Shutdown request", from), 5) << "five attempts";
+	EXPECT_EQ(log_count_from("vlk: ERROR: Can not stop mounted vlk session vlk1, please unmount and try again.",
+				 from), 1);
+	EXPECT_EQ(log_count_from("stopping vlk session", from), 0);
+	struct cow_session *cs = registered_by_id(id);
+	ASSERT_NE(cs, nullptr) << "the session keeps running";
+	EXPECT_EQ(atomic_read(&cs->sd), 0);
+	EXPECT_EQ(session_count, 1);
+	EXPECT_TRUE(hooked(w));
+
+	user_close(fd);
+	EXPECT_EQ(stop(w, id), 0);
+	EXPECT_EQ(registered(), 0);
+}
+
+TEST_F(Stop, TheAgentsOwnOpensDoNotHoldTheStop)
+{
+	int id = start_one("mox");
+	int fd = -1;
+	w.as_agent([&] { fd = sys_open("/dev/vlk1", O_RDONLY); });
+	ASSERT_GE(fd, 0);
+	EXPECT_EQ(stop(w, id), 0);
+	EXPECT_EQ(registered(), 0);
+	w.as_agent([&] { sys_close(fd); });
+}
+
+// Stop closes the cow file and waits until the last holder gives its count back.
+TEST_F(Stop, WaitsForUsersThenClosesTheCowFile)
+{
+	int id = start_one("users");
+	struct cow_session *cs = registered_by_id(id);
+	ASSERT_NE(cs, nullptr);
+	int host_fd = w.create_cow_file("users.cow");
+	w.as_agent([&] { cs->cow_file = fget(host_fd); });
+	ASSERT_NE(cs->cow_file, nullptr);
+	inc_users(cs);
+
+	std::atomic<bool> returned{false};
+	size_t from = ksim::klog::size();
+	ksim::thread stopper = w.agent_thread([&] {
+		auto r = request(0, 0, "");
+		r->id = id;
+		EXPECT_EQ(sys_ioctl(w.control(), VLK_STOP_VK, (unsigned long)r.get()), 0);
+		returned = true;
+	});
+	ASSERT_GE(ksim::klog::wait_for("vlk: INFO: stopping vlk session vlk1.", 10000, from), 0);
+	// a stop that does not wait gets this far within microseconds
+	EXPECT_EQ(ksim::klog::wait_for("vlk: INFO: vlk session vlk1 stopped.", 100, from), -1)
+		<< "stopped while a user was left";
+	EXPECT_FALSE(returned.load());
+	EXPECT_EQ(atomic_read(&cs->sd), 1);
+	EXPECT_NE(cs->cow_file, nullptr) << "closed before the last user left";
+
+	dec_users(cs);
+	stopper.join();
+	EXPECT_TRUE(returned.load());
+	EXPECT_EQ(registered(), 0);
+	EXPECT_EQ(session_count, 0);
+}
+
+// A signal while the command waits for workLock ends it at once, doing nothing.
+struct signalled_case {
+	const char *name;
+	unsigned int cmd;
+};
+
+void PrintTo(const signalled_case &c, std::ostream *os) { *os << c.name; }
+
+class StopSignalled : public Stop, public testing::WithParamInterface<signalled_case> {};
+
+TEST_P(StopSignalled, InterruptedWaitForWorkLock)
+{
+	int id = start_one("sig");
+	down(&workLock);
+	size_t from = ksim::klog::size();
+	int ret = 0;
+	ksim::thread t = w.agent_thread([&] {
+		auto r = request(w.dev(1), MODE_USER_FILE, w.cow_path("sig2"));
+		r->id = id;
+		ret = sys_ioctl(w.control(), GetParam().cmd, (unsigned long)r.get());
+	});
+	ksim::send_signal(t.task(), SIGUSR1);
+	t.join();
+	up(&workLock);
+	EXPECT_EQ(ret, -1);
+	EXPECT_EQ(ksim::klog::size(), from) << "nothing logged";
+	EXPECT_EQ(session_count, 1);
+	EXPECT_NE(registered_by_id(id), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, StopSignalled,
+			 testing::Values(signalled_case{"start", VLK_START_VK2},
+					 signalled_case{"stop", VLK_STOP_VK}),
+			 [](const testing::TestParamInfo<signalled_case> &i) { return i.param.name; });
+
+TEST_F(Stop, UnloadStopsUntilASessionIsHeldOpen)
+{
+	int a = start_one("a"), b = start_one("b");
+	ASSERT_EQ(a, 1);
+	ASSERT_EQ(b, 2);
+	int fd = user_open("/dev/vlk2");
+	ASSERT_GE(fd, 0);
+	ksim::set_time_scale(FAST_CLOCK);
+	size_t from = ksim::klog::size();
+
+	EXPECT_EQ(command(w, VLK_UNLOAD, nullptr), -1);
+	EXPECT_GE(ksim::klog::find("vlk: INFO: vlk session vlk1 stopped.", from), 0);
+	EXPECT_GE(ksim::klog::find("vlk: ERROR: Can not stop mounted vlk session vlk2, please unmount and try again.",
+				   from), 0);
+	EXPECT_GE(ksim::klog::find("vlk: ERROR: could not stop all vlk sessions!", from), 0);
+	EXPECT_EQ(registered_by_id(a), nullptr);
+	EXPECT_NE(registered_by_id(b), nullptr);
+	EXPECT_EQ(session_count, 1);
+
+	auto r = request(w.dev(1), MODE_USER_FILE, w.cow_path("c"));
+	from = ksim::klog::size();
+	EXPECT_EQ(start(w, r.get()), -1);
+	EXPECT_GE(ksim::klog::find("Driver is currently not accepting new Velk sessions request.", from), 0);
+
+	user_close(fd);
+	// the module's removal stops the rest and must leave nothing behind
+}
+
+} // namespace
