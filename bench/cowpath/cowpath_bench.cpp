@@ -1,0 +1,250 @@
+// Origin writes with the driver in the path: no hook at all, a hooked disk
+// whose session is on another partition, the first write to each chunk
+// (the chunk is copied first) and writes to chunks already preserved.
+// Printed at the end as ratios against the writes without the driver.
+#include <benchmark/benchmark.h>
+
+#include <string.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "backupdriver/chunk.h"
+#include "backupdriver/cow.h"
+#include "backupdriver/fc.h"
+#include "backupdriver/mrf.h"
+#include "backupdriver/session.h"
+#include "kernel/block/bdev.h"
+#include "kernel/block/bio.h"
+#include "kernel/block/blkdev.h"
+#include "kernel/drivers/simdisk.h"
+#include "kernel/ksim.h"
+#include "kernel/mm/page.h"
+#include "kernel/module/module.h"
+#include "kernel/sync/completion.h"
+#include "tests/driver_session/fixture.h"
+
+namespace {
+
+constexpr sector_t kDiskSectors = 2 * 65536 * 2;	// 128 MiB
+constexpr sector_t kPart1 = 2048, kPart1Sectors = 65536 * 2 - 2048;
+constexpr sector_t kPart2 = 65536 * 2, kPart2Sectors = 65536 * 2;
+constexpr sector_t kChunks = 480;	// writes per pass over the partition
+constexpr int kDrainEvery = 128;	// queued copies kept at most
+
+enum mode { NONE, OTHER_PARTITION, FIRST_TOUCH, PRESERVED };
+
+struct world {
+	ksim::simdisk *disk = nullptr;
+	struct block_device *bd[3] = {};
+	struct cow_session *cs = nullptr;
+	int session_part = 0;
+	std::vector<struct page *> pages;
+
+	world()
+	{
+		ksim::boot();
+		ksim::simdisk_options o;
+		o.name = "sda";
+		o.sectors = kDiskSectors;
+		o.partitions = {{1, kPart1, kPart1Sectors}, {2, kPart2, kPart2Sectors}};
+		disk = ksim::simdisk::create(o);
+		ksim::insmod("vlkdriver");
+		for (int i = 0; i < 3; i++) {
+			bd[i] = bdget(disk->dev(i));
+			ksim::blkdev_get(bd[i], nullptr, nullptr);
+		}
+		for (int i = 0; i < 16; i++) {
+			pages.push_back(alloc_page(GFP_KERNEL));
+			memset(page_address(pages.back()), i + 1, PAGE_SIZE);
+		}
+		std::vector<char> buf(1 << 20, 1);
+		for (sector_t s = 0; s < kDiskSectors; s += 2048)
+			disk->write(s << 9, buf.data(), buf.size());
+	}
+
+	~world()
+	{
+		if (cs)
+			stop_session();
+		for (struct page *p : pages)
+			__free_page(p);
+		for (auto *b : bd) {
+			ksim::blkdev_put(b, nullptr, nullptr);
+			bdput(b);
+		}
+		ksim::rmmod("vlkdriver");
+		disk->destroy();
+		ksim::shutdown();
+	}
+
+	void start_session(int partno)
+	{
+		cs = dsess::make_session(dsess::HAVE_ALL);
+		dsess::set_origin(cs, 8, 0, partno == 1 ? kPart1 : kPart2,
+				  partno == 1 ? kPart1Sectors : kPart2Sectors);
+		cs->dev = disk->dev(partno);
+		cs->smrf = get_smrf(bd[partno]);
+		set_mrf(cs->smrf, bd[partno], cow_request);
+		dsess::register_session(cs);
+		session_part = partno;
+	}
+
+	// What the session's worker would do with the queued copies, minus
+	// the file: end them and let the records go.
+	void drain()
+	{
+		struct io_thread *t = cs->thread_info->io_threads[0];
+		struct if_chunk *ic, *tmp;
+		unsigned long flags;
+		LIST_HEAD(taken);
+		spin_lock_irqsave(&cs->thread_info->io_threads_lock, flags);
+		list_splice_init(&t->io_list, &taken);
+		spin_unlock_irqrestore(&cs->thread_info->io_threads_lock, flags);
+		list_for_each_entry_safe(ic, tmp, &taken, submit_list) {
+			list_del_init(&ic->submit_list);
+			cleanup_ic(ic, cs);
+			put_and_dec_if(cs, ic);
+		}
+	}
+
+	void stop_session()
+	{
+		dsess::unregister_session(cs);
+		drain();
+		unset_mrf(cs->smrf);
+		put_cow_session(cs);
+		cs = nullptr;
+	}
+};
+
+struct waiter {
+	struct completion done;
+	int err;
+};
+
+int bench_end_io(struct bio *bio, unsigned int, int err)
+{
+	waiter *w = (waiter *)bio->bi_private;
+	if (err)
+		w->err = err;
+	if (bio->bi_size)
+		return 1;
+	complete(&w->done);
+	return 0;
+}
+
+int write_bio(world &w, sector_t sector, int npages)
+{
+	waiter wt;
+	wt.err = 0;
+	init_completion(&wt.done);
+	struct bio *bio = bio_alloc(GFP_NOIO, npages);
+	bio->bi_bdev = w.bd[1];
+	bio->bi_sector = sector;
+	bio->bi_rw = WRITE;
+	bio->bi_end_io = bench_end_io;
+	bio->bi_private = &wt;
+	for (int i = 0; i < npages; i++)
+		bio_add_page(bio, w.pages[i], PAGE_SIZE, 0);
+	generic_make_request(bio);
+	wait_for_completion(&wt.done);
+	bio_put(bio);
+	return wt.err;
+}
+
+void run_writes(benchmark::State &state, mode m)
+{
+	const int npages = (int)state.range(0) / PAGE_SIZE;
+	// a whole-chunk write also has the next chunk copied: step over it
+	const sector_t stride = npages == 16 ? 2 : 1;
+	world w;
+	if (m == OTHER_PARTITION)
+		w.start_session(2);
+	else if (m != NONE)
+		w.start_session(1);
+	if (m == PRESERVED) {
+		for (sector_t c = 0; c < kChunks * stride + 1; c++)
+			write_bio(w, c * 128, 1);
+		w.drain();
+	}
+
+	sector_t chunk = 0;
+	int queued = 0;
+	for (auto _ : state) {
+		if (write_bio(w, chunk * stride * 128, npages))
+			state.SkipWithError("write failed");
+		if (m == FIRST_TOUCH && ++queued == kDrainEvery) {
+			state.PauseTiming();
+			w.drain();
+			queued = 0;
+			state.ResumeTiming();
+		}
+		if (++chunk == kChunks) {
+			chunk = 0;
+			if (m == FIRST_TOUCH) {
+				// a new snapshot: every chunk is untouched again
+				state.PauseTiming();
+				w.stop_session();
+				w.start_session(1);
+				queued = 0;
+				state.ResumeTiming();
+			}
+		}
+	}
+	state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
+void BM_OriginWrite_NoDriver(benchmark::State &s) { run_writes(s, NONE); }
+void BM_OriginWrite_OtherPartition(benchmark::State &s) { run_writes(s, OTHER_PARTITION); }
+void BM_OriginWrite_FirstTouch(benchmark::State &s) { run_writes(s, FIRST_TOUCH); }
+void BM_OriginWrite_Preserved(benchmark::State &s) { run_writes(s, PRESERVED); }
+
+// Collects the mean time per iteration of every run for the ratio table.
+class ratio_reporter : public benchmark::ConsoleReporter {
+public:
+	std::map<std::string, double> ns;
+
+	void ReportRuns(const std::vector<Run> &runs) override
+	{
+		for (const auto &r : runs)
+			if (!r.error_occurred && r.iterations)
+				ns[r.benchmark_name()] = r.GetAdjustedRealTime();
+		ConsoleReporter::ReportRuns(runs);
+	}
+};
+
+} // namespace
+
+BENCHMARK(BM_OriginWrite_NoDriver)->Arg(4096)->Arg(65536);
+BENCHMARK(BM_OriginWrite_OtherPartition)->Arg(4096)->Arg(65536);
+BENCHMARK(BM_OriginWrite_FirstTouch)->Arg(4096)->Arg(65536);
+BENCHMARK(BM_OriginWrite_Preserved)->Arg(4096)->Arg(65536);
+
+int main(int argc, char **argv)
+{
+	benchmark::Initialize(&argc, argv);
+	ratio_reporter rep;
+	benchmark::RunSpecifiedBenchmarks(&rep);
+	benchmark::Shutdown();
+
+	std::printf("\norigin write time against no driver in the path (same size):\n");
+	std::printf("%-8s %16s %16s %16s\n", "size", "other partition", "first touch", "preserved");
+	for (const char *size : {"4096", "65536"}) {
+		auto base = rep.ns.find(std::string("BM_OriginWrite_NoDriver/") + size);
+		if (base == rep.ns.end())
+			continue;
+		std::printf("%-8s", size);
+		for (const char *m : {"OtherPartition", "FirstTouch", "Preserved"}) {
+			auto it = rep.ns.find(std::string("BM_OriginWrite_") + m + "/" + size);
+			if (it == rep.ns.end())
+				std::printf(" %16s", "-");
+			else
+				std::printf(" %15.2fx", it->second / base->second);
+		}
+		std::printf("\n");
+	}
+	return 0;
+}
