@@ -9,6 +9,7 @@
 #include "kernel/mm/fault.h"
 #include "kernel/mm/page.h"
 #include "kernel/printk/printk.h"
+#include "kernel/sync/completion.h"
 #include "kernel/time/time.h"
 #include "tests/driver_session/fixture.h"
 
@@ -423,6 +424,31 @@ TEST_F(Copy, PageTreeOrdersKeysAndTakesEqualOnesToTheRight)
 	EXPECT_EQ(rb_search(&tree, 41), nullptr);
 	rb_free_node_and_page(&tree);
 	EXPECT_TRUE(RB_EMPTY_ROOT(&tree));
+}
+
+} // namespace
+} // namespace cowpath
+
+namespace cowpath {
+namespace {
+
+// A disk may complete a copy read in pieces: only the last one may wake
+// the copier, whose pages are not all filled before.
+TEST_F(Copy, CopyReadIsDoneOnlyWithItsLastPiece)
+{
+	struct cow_session *cs = add_session(1);
+	struct file_copy *fc = alloc_file_copy(cs);
+	struct bio *bio = make_bio(bd[0], READ, SDA1_START, 8192);
+	init_completion(&fc->event);
+	bio->bi_private = fc;
+	bio->bi_end_io = cow_bio_endIO;
+	bio_endio(bio, 4096, 0);
+	EXPECT_FALSE(try_wait_for_completion(&fc->event));
+	bio_endIO(bio, 0);
+	EXPECT_EQ(bio->bi_size, 0u);
+	EXPECT_TRUE(try_wait_for_completion(&fc->event));
+	free_bio(bio);
+	put_file_copy(fc, cs);
 }
 
 } // namespace

@@ -150,7 +150,7 @@ static struct block_device *open_dev(dev_t dev)
 
 void CowPath::SetUp()
 {
-	w = std::make_unique<vlktest::world>(world_opts());
+	w = std::make_unique<vlktest::world>(options());
 	ASSERT_TRUE(w->module_loaded);
 	for (int i = 0; i < 3; i++) {
 		bd[i] = open_dev(w->dev(i));

@@ -64,6 +64,8 @@ protected:
 
 	void SetUp() override;
 	void TearDown() override;
+	// The world a suite runs in; world_opts() unless overridden.
+	virtual vlktest::world_options options() { return world_opts(); }
 
 	// A started session on partition partno (0: the whole disk), hooked
 	// with cow_request. tracked: with a change-tracking session.
