@@ -12,6 +12,9 @@
 #include "kernel/drivers/simdisk.h"
 #include "kernel/mm/page.h"
 #include "kernel/printk/printk.h"
+#include "kernel/mm/fault.h"
+
+#include <functional>
 
 namespace dvirt {
 namespace {
@@ -222,6 +225,69 @@ TEST_F(Virt, NoReplica)
 	EXPECT_GE(ksim::klog::find("IO on virtual device without clone!", from), 0);
 	EXPECT_EQ(snap->cs->pos, 0u);
 }
+
+} // namespace
+} // namespace dvirt
+
+namespace dvirt {
+namespace {
+
+// Allocations of the preparation and the origin route that fail: the piece
+// fails (the agent sees EIO), nothing is left registered or held.
+struct prep_fault_row {
+	const char *name;
+	std::function<int()> fail;	// installs the fault rule
+	bool write;
+	const char *log;		// expected line, or null
+	const char *reason;		// session's reason afterwards, or null
+};
+
+class PrepFault : public Virt, public ::testing::WithParamInterface<prep_fault_row> {};
+
+static bool module_noio(const ksim::alloc_site &s, size_t size)
+{
+	return s.owner && s.kind == ksim::FAULT_KMALLOC && s.size == size && (s.gfp & ~__GFP_ZERO) == GFP_NOIO;
+}
+
+TEST_P(PrepFault, PieceFails)
+{
+	const prep_fault_row &r = GetParam();
+	std::vector<unsigned char> buf(4096, 0x3c);
+	r.fail();
+	long got = r.write ? agent_write(buf.data(), 4096, 14 * CHUNK) : agent_read(buf.data(), 4096, 14 * CHUNK);
+	EXPECT_EQ(got, -EIO) << r.name;
+	if (r.write) {
+		// an ordinary process is told the write went through
+		EXPECT_EQ(user_write(buf.data(), 4096, 14 * CHUNK), 4096) << r.name;
+	}
+	ksim::fault_clear();
+	if (r.log) {
+		EXPECT_TRUE(ksim::klog::contains(r.log)) << r.name;
+	}
+	if (r.reason) {
+		EXPECT_STREQ(snap->cs->errorMsg, r.reason) << r.name;
+	} else {
+		EXPECT_FALSE(is_error(snap->cs)) << r.name;
+	}
+	EXPECT_TRUE(snap->no_registrations()) << r.name;
+	EXPECT_EQ(snap->in_flight(14), nullptr) << r.name;
+	EXPECT_FALSE(snap->copied(14)) << r.name;
+	EXPECT_EQ(get_users(snap->cs), 0u) << r.name;
+	EXPECT_TRUE(origin(14 * CHUNK, CHUNK) == pattern(14 * CHUNK, CHUNK)) << r.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Table, PrepFault,
+	::testing::Values(
+		prep_fault_row{"no_read_registration",
+			       [] { return ksim::fail_when([](const ksim::alloc_site &s) { return module_noio(s, sizeof(struct rb_wl)); }); },
+			       false, "could not allocate new rbl for chunk: 14.", nullptr},
+		prep_fault_row{"no_saved_info", [] { return ksim::fail_cache("mox_saved_cache"); }, false, nullptr,
+			       "OUT OF MEMORY"},
+		prep_fault_row{"no_in_flight_record",
+			       [] { return ksim::fail_when([](const ksim::alloc_site &s) { return module_noio(s, sizeof(struct if_chunk)); }); },
+			       true, "could not allocate new ic for chunk: 14.", nullptr}),
+	[](const ::testing::TestParamInfo<prep_fault_row> &i) { return std::string(i.param.name); });
 
 } // namespace
 } // namespace dvirt
