@@ -117,7 +117,9 @@ static int link_cts(struct cow_session *cs)
 	} else if (cts->smrf != cs->smrf) {
 		printk(VLK_INFO "Found old chage tracking with stale smrf!\n", VLK_TAG);
 		printk(VLK_INFO "Attempting to unmapp stale smrf!\n", VLK_TAG);
-		unset_mrf(cts->smrf);
+		/* only a claim it holds: another one would take the hook from its owner */
+		if (atomic_read(&cts->mapped))
+			unset_mrf(cts->smrf);
 		put_smrf(cts->smrf);
 		cts_set_error(cts);
 		grab_smrf(cs->smrf);

@@ -379,3 +379,44 @@ TEST_F(Start, FailedStartAfterArmingKeepsTracking)
 }
 
 } // namespace
+
+namespace {
+
+// A tracking session left on an older hook record moves to the new one,
+// marked as having missed writes, and is re-armed by the start.
+TEST_F(Start, StaleTrackingHookIsReplaced)
+{
+	auto r = request(w.dev(1), VLK_MODE_CHANGE_TRACKING | MODE_USER_FILE, w.cow_path("a"));
+	ASSERT_EQ(start(w, r.get()), 0);
+	ASSERT_EQ(stop(w, r->id), 0);
+	ASSERT_FALSE(list_empty(&ct_list_head));
+	struct ct_session *cts = list_first_entry(&ct_list_head, struct ct_session, list);
+	struct saved_mrf *old = cts->smrf;
+
+	// the tracking claim given up behind the session's back: the hook goes
+	ASSERT_EQ(unset_mrf(old), 0);
+	atomic_set(&cts->mapped, 0);
+	ASSERT_FALSE(hooked(w));
+
+	size_t from = ksim::klog::size();
+	auto s = request(w.dev(1), VLK_MODE_CHANGE_TRACKING | MODE_USER_FILE, w.cow_path("b"));
+	ASSERT_EQ(start(w, s.get()), 0);
+	struct cow_session *cs = registered_by_id(s->id);
+	ASSERT_NE(cs, nullptr);
+	EXPECT_EQ(cs->cts, cts);
+	EXPECT_NE(cs->smrf, old) << "a new hook record";
+	EXPECT_EQ(cts->smrf, cs->smrf);
+	EXPECT_EQ(atomic_read(&cts->mapped), 1) << "claimed again at start";
+	EXPECT_EQ(atomic_read(&cts->missed_write), 0) << "re-enabled at start";
+	EXPECT_EQ(atomic_read(&cs->smrf->count), 2);
+	EXPECT_EQ(atomic_read(&cs->smrf->mapped), 2) << "the session's claim and the tracking claim";
+	long at = ksim::klog::find("vlk: INFO: Found old chage tracking with stale smrf!", from);
+	EXPECT_GE(at, 0);
+	at = ksim::klog::find("vlk: INFO: Attempting to unmapp stale smrf!", at);
+	EXPECT_GE(at, 0);
+	EXPECT_GE(ksim::klog::find("vlk: INFO: CTS has been disabled 8.0[2048+61440]", at), 0);
+	EXPECT_EQ(log_count_from("Stopping mapping", from), 0) << "no claim of its own to give up";
+	EXPECT_TRUE(hooked(w));
+}
+
+} // namespace
