@@ -408,4 +408,35 @@ void virt_fc_end_io(struct file_copy *fc, int err);
 
 /* ---- session queries (cow_query.cpp) and lock report (cow_watchdog.cpp) ---- */
 
+/* record transfer of the control device (cow_ioctl.cpp) */
+/* a zeroed kernel copy of the whole record, or none (messages may be null) */
+void *get_user_record(unsigned long arg, size_t size, const char *nomem_msg,
+		      const char *nocopy_msg);
+/* 0, or -1 when the whole record could not be copied out */
+int put_user_record(unsigned long arg, const void *rec, size_t size, const char *msg);
+struct snap_shot_request *get_snap_request(unsigned long arg);
+
+/*
+ * Lookups of the query commands.  Each takes session_list_lock for its walk
+ * and drops it before anything is copied to user space.
+ */
+int ioctl_get_session_list_count(void);
+/* fills sl[0..size) in start order, at most one entry per session */
+int ioctl_get_session_list(struct session_list *sl, int size);
+/* 0 and ssr->id set when a session is on major:minor, else 255 */
+int ioctl_get_vlk_device(struct snap_shot_request *ssr);
+/* 0 when the session with gs->id was found, else 255 */
+int ioctl_get_real_device_path(struct get_string *gs);
+int ioctl_get_backing_file(struct get_string *gs);
+/* always 0: an unknown id reads "NO ERROR" */
+int ioctl_get_session_error(struct get_string *gs);
+/* 0 when set or when no session has the id, 1 when refused */
+int ioctl_set_session_file(struct set_cow_file *scf);
+
+/* lock probes: 0 when obtained (caller releases), 1 when never free */
+int lock_debug_lock(spinlock_t *lock);		/* release with spin_unlock_irq */
+int lock_debug_sem_lock(struct semaphore *sem);	/* release with up */
+/* asks the watchdog for a full report */
+int ioctl_list_locks(void);
+
 #endif /* VLK_COW_H */

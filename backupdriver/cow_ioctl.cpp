@@ -112,8 +112,8 @@ int cow_ioctl(struct inode *inode, struct file *file, unsigned int command, unsi
  * Record transfer.
  */
 
-static void *get_user_record(unsigned long arg, size_t size, const char *nomem_msg,
-			     const char *nocopy_msg)
+void *get_user_record(unsigned long arg, size_t size, const char *nomem_msg,
+		      const char *nocopy_msg)
 {
 	void *rec;
 
@@ -133,7 +133,7 @@ static void *get_user_record(unsigned long arg, size_t size, const char *nomem_m
 	return rec;
 }
 
-static int put_user_record(unsigned long arg, const void *rec, size_t size, const char *msg)
+int put_user_record(unsigned long arg, const void *rec, size_t size, const char *msg)
 {
 	if (copy_to_user((void __user *)arg, rec, size)) {
 		if (msg)
@@ -146,27 +146,13 @@ static int put_user_record(unsigned long arg, const void *rec, size_t size, cons
 #define SNAP_NOMEM	VLK_ERR "Could not allocate kernel snapshot request.\n"
 #define SNAP_NOCOPY_IN	VLK_ERR "Could not copy snapshot request from user space.\n"
 #define SNAP_NOCOPY_OUT	VLK_ERR "Could not copy snapshot request to user space.\n"
-#define STR_NOMEM	VLK_ERR "Could not allocate string.\n"
-#define STR_NOCOPY_IN	VLK_ERR "Could not copy string request from user space.\n"
-#define STR_NOCOPY_OUT	VLK_ERR "Could not copy string erquest to user space.\n"
-#define SL_NOMEM	VLK_ERR "Could not allocate session list.\n"
-#define SL_NOCOPY_IN	VLK_ERR "Could not copy session list requset from user space.\n"
-#define SL_NOCOPY_OUT	VLK_ERR "Could not copy session list to user space.\n"
-#define SCF_NOMEM	VLK_ERR "Could not allocate set file request.\n"
-#define SCF_NOCOPY_IN	VLK_ERR "Could not copy set file requset from user space.\n"
 #define CRR_NOMEM	VLK_ERR "Could not allocate cru.\n"
 #define CRR_NOCOPY_IN	VLK_ERR "Could not copy request from user space."
 
-static struct snap_shot_request *get_snap_request(unsigned long arg)
+struct snap_shot_request *get_snap_request(unsigned long arg)
 {
 	return (struct snap_shot_request *)get_user_record(arg, sizeof(struct snap_shot_request),
 							   SNAP_NOMEM, SNAP_NOCOPY_IN);
-}
-
-static struct get_string *get_string_request(unsigned long arg)
-{
-	return (struct get_string *)get_user_record(arg, sizeof(struct get_string),
-						    STR_NOMEM, STR_NOCOPY_IN);
 }
 
 /*
@@ -203,133 +189,4 @@ int handle_ioctlStartVK(unsigned long arg)
 int handle_ioctlUnload(unsigned long arg)
 {
 	return vlk_unload() ? -1 : 0;
-}
-
-/*
- * Commands whose work comes with sessions, worker threads, change tracking
- * and the lock report.  Their records already move as they will; the work
- * itself fails until it is built, so each returns its failure value.
- */
-
-int handle_ioctlGetVKDev(unsigned long arg)
-{
-	struct snap_shot_request *req;
-
-	req = get_snap_request(arg);
-	if (!req)
-		return -1;
-
-	/* the device lookup is not built yet: nothing is written back */
-	kfree(req);
-	return -1;
-}
-
-static int handle_string_request(unsigned long arg)
-{
-	struct get_string *gs;
-	int ret;
-
-	gs = get_string_request(arg);
-	if (!gs)
-		return -1;
-
-	/* the session lookup is not built yet: the record goes back as sent */
-	ret = put_user_record(arg, gs, sizeof(*gs), STR_NOCOPY_OUT);
-	kfree(gs);
-	if (ret)
-		return -1;
-	return -1;
-}
-
-int handle_ioctlGetDevPath(unsigned long arg)
-{
-	return handle_string_request(arg);
-}
-
-int handle_ioctlGetBackingFile(unsigned long arg)
-{
-	return handle_string_request(arg);
-}
-
-int handle_ioctlGetSessionError(unsigned long arg)
-{
-	return handle_string_request(arg);
-}
-
-int handle_ioctlGetVKList(unsigned long arg)
-{
-	size_t len = VLK_SESSION_LIST_MAX * sizeof(struct session_list);
-	void *sl;
-	int ret;
-
-	sl = kmalloc(len, GFP_KERNEL);
-	if (!sl) {
-		printk(SL_NOMEM, VLK_TAG);
-		return -1;
-	}
-	memset(sl, 0, len);
-	if (copy_from_user(sl, (const void __user *)arg, len)) {
-		kfree(sl);
-		return -1;
-	}
-
-	/* the session walk is not built yet: the entries go back as sent */
-	ret = put_user_record(arg, sl, len, SL_NOCOPY_OUT);
-	kfree(sl);
-	if (ret)
-		return -1;
-	return -1;
-}
-
-int handle_ioctlGetVKList2(unsigned long arg)
-{
-	struct session_list_request slr;
-	void *sl;
-
-	memset(&slr, 0, sizeof(slr));
-	if (copy_from_user(&slr, (const void __user *)arg, sizeof(slr))) {
-		printk(SL_NOCOPY_IN, VLK_TAG);
-		return -1;
-	}
-	if (slr.size < 0) {
-		printk(SL_NOMEM, VLK_TAG);
-		return -1;
-	}
-	if (slr.size == 0)
-		return -1;	/* the session walk is not built yet */
-
-	sl = kmalloc((size_t)slr.size * sizeof(struct session_list), GFP_KERNEL);
-	if (!sl) {
-		printk(SL_NOMEM, VLK_TAG);
-		return -1;
-	}
-
-	/* the session walk is not built yet: nothing is written out */
-	kfree(sl);
-	return -1;
-}
-
-int handle_ioctlGetVKListCount(unsigned long arg)
-{
-	/* the session count is not built yet */
-	return -1;
-}
-
-int handle_SetCowFile(unsigned long arg)
-{
-	struct set_cow_file *scf;
-
-	scf = (struct set_cow_file *)get_user_record(arg, sizeof(*scf), SCF_NOMEM, SCF_NOCOPY_IN);
-	if (!scf)
-		return 1;
-
-	/* handing a cow file to a session is not built yet */
-	kfree(scf);
-	return 1;
-}
-
-int handle_ioctlListLokcs(unsigned long arg)
-{
-	/* the lock report is not built yet */
-	return -1;
 }

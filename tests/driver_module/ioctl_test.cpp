@@ -95,30 +95,6 @@ TEST_F(IoctlTest, ObsoleteStartIsRefusedAndReadsNothing)
 		  2u);
 }
 
-// Commands whose work is not there yet say nothing and fail.
-TEST_F(IoctlTest, CommandsNotBuiltYetFailQuietly)
-{
-	struct row {
-		unsigned int cmd;
-		long result;
-	} rows[] = {
-		{ VLK_GET_VK_LIST, -1 }, { VLK_GET_VK_DEV, -1 },
-		{ VLK_GET_DEV_PATH, -1 }, { VLK_GET_BACKING_FILE, -1 },
-		{ VLK_GET_SESSION_ERROR, -1 },
-		{ VLK_LIST_LOKCS, -1 },
-		{ VLK_GET_VK_LIST2, -1 }, { VLK_GET_VK_LIST_COUNT, -1 },
-		{ VLK_SET_COW_FILE, 1 },
-	};
-	std::vector<char> buf(16384);
-	for (const row &r : rows) {
-		SCOPED_TRACE(testing::Message() << std::hex << "0x" << r.cmd);
-		memset(buf.data(), 0, buf.size());
-		size_t mark = ksim::klog::size();
-		EXPECT_EQ(vlk_cmd(fd, r.cmd, buf.data()), r.result);
-		EXPECT_EQ(ksim::klog::size(), mark) << "nothing logged";
-	}
-}
-
 TEST_F(IoctlTest, ReadWritePollAndMmapDoNothing)
 {
 	char buf[64];
