@@ -1,6 +1,7 @@
 #include "tests/driver_cowpath/fixture.h"
 
 #include <cstring>
+#include <sched.h>
 #include <string>
 
 #include "backupdriver/fc.h"
@@ -231,6 +232,9 @@ void CowPath::release_session(struct cow_session *cs)
 	if (cs->set_mrf) {
 		EXPECT_EQ(unset_mrf(cs->smrf), 0);
 	}
+	// a watchdog report may still hold the session
+	while (get_users(cs))
+		sched_yield();
 	put_cow_session(cs);
 	for (size_t i = 0; i < sessions.size(); i++)
 		if (sessions[i] == cs)

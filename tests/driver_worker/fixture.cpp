@@ -73,6 +73,8 @@ void WorkerTest::TearDown()
 		list_del_init(&cs->list);
 		up(&session_list_lock);
 		up(&workLock);
+		// a watchdog report may still hold the session
+		EXPECT_TRUE(wait_until([&] { return get_users(cs) == 0; }));
 		EXPECT_EQ(atomic_read(&cs->fc_count), 0);
 		put_cow_session(cs);
 		cs = nullptr;
