@@ -143,17 +143,8 @@ int put_user_record(unsigned long arg, const void *rec, size_t size, const char 
 	return 0;
 }
 
-#define SNAP_NOMEM	VLK_ERR "Could not allocate kernel snapshot request.\n"
-#define SNAP_NOCOPY_IN	VLK_ERR "Could not copy snapshot request from user space.\n"
-#define SNAP_NOCOPY_OUT	VLK_ERR "Could not copy snapshot request to user space.\n"
 #define CRR_NOMEM	VLK_ERR "Could not allocate cru.\n"
 #define CRR_NOCOPY_IN	VLK_ERR "Could not copy request from user space."
-
-struct snap_shot_request *get_snap_request(unsigned long arg)
-{
-	return (struct snap_shot_request *)get_user_record(arg, sizeof(struct snap_shot_request),
-							   SNAP_NOMEM, SNAP_NOCOPY_IN);
-}
 
 /*
  * Commands of this file's own concern.

@@ -21,6 +21,8 @@
 #define SL_NOCOPY_OUT	VLK_ERR "Could not copy session list to user space.\n"
 #define SCF_NOMEM	VLK_ERR "Could not allocate set file request.\n"
 #define SCF_NOCOPY_IN	VLK_ERR "Could not copy set file requset from user space.\n"
+#define SNAP_NOMEM	VLK_ERR "Could not allocate kernel snapshot request.\n"
+#define SNAP_NOCOPY_IN	VLK_ERR "Could not copy snapshot request from user space.\n"
 #define SNAP_NOCOPY_OUT	VLK_ERR "Could not copy snapshot request to user space.\n"
 
 /* a lookup that found nothing */
@@ -264,6 +266,12 @@ int handle_ioctlGetVKList(unsigned long arg)
 	ret = put_user_record(arg, sl, len, SL_NOCOPY_OUT);
 	kfree(sl);
 	return ret;
+}
+
+static struct snap_shot_request *get_snap_request(unsigned long arg)
+{
+	return (struct snap_shot_request *)get_user_record(arg, sizeof(struct snap_shot_request),
+							   SNAP_NOMEM, SNAP_NOCOPY_IN);
 }
 
 /* nothing is written back when no session is on the device */
