@@ -442,15 +442,6 @@ void runIOCleanup(struct cow_session *cs)
 	}
 }
 
-/*
- * INTERIM until session stop is on main: refuses the stop, so the failed
- * session stays registered with its queued work already failed.
- */
-static int nothread_stop_session(struct snap_shot_request *req)
-{
-	return 1;
-}
-
 int handle_ioctlNoThreadShutdown(unsigned long arg)
 {
 	struct snap_shot_request *req;
@@ -473,7 +464,8 @@ int handle_ioctlNoThreadShutdown(unsigned long arg)
 	up(&workLock);
 
 	if (shut) {
-		nothread_stop_session(req);
+		/* a worker arriving meanwhile finds the session failed and leaves */
+		ioctl_stop_vlk_session(req);
 		kfree(req);
 		return -1;
 	}

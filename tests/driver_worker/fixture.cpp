@@ -60,6 +60,7 @@ void WorkerTest::SetUp()
 	down(&session_list_lock);
 	list_add_tail(&cs->list, &session_list_head);
 	up(&session_list_lock);
+	session_count++;	/* counted as start counts it */
 	up(&workLock);
 }
 
@@ -72,6 +73,7 @@ void WorkerTest::TearDown()
 		down(&session_list_lock);
 		list_del_init(&cs->list);
 		up(&session_list_lock);
+		session_count--;
 		up(&workLock);
 		// a watchdog report may still hold the session
 		EXPECT_TRUE(wait_until([&] { return get_users(cs) == 0; }));

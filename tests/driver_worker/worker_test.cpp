@@ -408,20 +408,30 @@ TEST_F(Worker, NoThreadShutdownWithWorkerDoesNothing)
 	EXPECT_EQ(ended_count(), 1u);
 }
 
-TEST_F(Worker, NoThreadShutdownWithoutWorkerFailsQueuedCopies)
+// No worker ever came: queued copies fail with -EIO and the session is
+// stopped and released as the stop command does it.
+TEST_F(Worker, NoThreadShutdownWithoutWorkerFailsQueuedCopiesAndStops)
 {
 	queue_chunk(1);
 	queue_chunk(2);
 	queue_chunk(3, 1);
 	EXPECT_EQ(no_thread_shutdown(), -1);
+	cs = nullptr;	/* released by the stop */
+
 	EXPECT_EQ(klog_count("vlk: ERROR: velk session vlk3 had no threads running, shutting down!"), 1u);
+	EXPECT_EQ(klog_count("vlk: INFO: vlk session vlk3 stopped."), 1u);
 	std::vector<ended_copy> e = ended();
 	ASSERT_EQ(e.size(), 3u);
 	for (const ended_copy &c : e)
 		EXPECT_EQ(c.err, -EIO) << c.chunk;
-	EXPECT_EQ(atomic_read(&cs->fc_count), 0);
-	EXPECT_TRUE(list_empty(&slot(0)->io_list));
-	EXPECT_STREQ(cs->errorMsg, "NO THREADS");
+	down(&workLock);
+	EXPECT_EQ(get_cow_session_by_id(SESSION_ID), nullptr);
+	EXPECT_EQ(session_count, 0);
+	up(&workLock);
+	// a worker arriving now finds no session
+	worker *wk = start_worker();
+	ASSERT_TRUE(wait_until([&] { return wk->returned(); }));
+	EXPECT_EQ(klog_count("started new thread without a session"), 1u);
 }
 
 } // namespace
