@@ -371,20 +371,9 @@ int handel_RunIOThread(unsigned long arg)
 
 static struct snap_shot_request *get_worker_snap_request(unsigned long arg)
 {
-	struct snap_shot_request *req;
-
-	req = (struct snap_shot_request *)kmalloc(sizeof(*req), GFP_KERNEL);
-	if (!req) {
-		printk(VLK_ERR "Could not allocate kernel snapshot request.\n", VLK_TAG);
-		return NULL;
-	}
-	memset(req, 0, sizeof(*req));
-	if (copy_from_user(req, (const void __user *)arg, sizeof(*req))) {
-		printk(VLK_ERR "Could not copy snapshot request from user space.\n", VLK_TAG);
-		kfree(req);
-		return NULL;
-	}
-	return req;
+	return (struct snap_shot_request *)get_user_record(arg, sizeof(struct snap_shot_request),
+		VLK_ERR "Could not allocate kernel snapshot request.\n",
+		VLK_ERR "Could not copy snapshot request from user space.\n");
 }
 
 int handle_ioctlThreadWaitTimeout(unsigned long arg)
