@@ -1,6 +1,7 @@
 // Origin writes with the driver in the path: no hook at all, a hooked disk
 // whose session is on another partition, the first write to each chunk
-// (the chunk is copied first) and writes to chunks already preserved.
+// (the chunk is copied first, for one session and for two sharing the
+// pages read) and writes to chunks already preserved.
 // Printed at the end as ratios against the writes without the driver.
 #include <benchmark/benchmark.h>
 
@@ -8,6 +9,7 @@
 
 #include <cstdio>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -32,15 +34,14 @@ constexpr sector_t kDiskSectors = 2 * 65536 * 2;	// 128 MiB
 constexpr sector_t kPart1 = 2048, kPart1Sectors = 65536 * 2 - 2048;
 constexpr sector_t kPart2 = 65536 * 2, kPart2Sectors = 65536 * 2;
 constexpr sector_t kChunks = 480;	// writes per pass over the partition
-constexpr int kDrainEvery = 128;	// queued copies kept at most
+constexpr int kDrainEvery = 16;	// writes between hand-overs of the copies
 
-enum mode { NONE, OTHER_PARTITION, FIRST_TOUCH, PRESERVED };
+enum mode { NONE, OTHER_PARTITION, FIRST_TOUCH, FIRST_TOUCH_TWO, PRESERVED };
 
 struct world {
 	ksim::simdisk *disk = nullptr;
 	struct block_device *bd[3] = {};
-	struct cow_session *cs = nullptr;
-	int session_part = 0;
+	std::vector<struct cow_session *> css;
 	std::vector<struct page *> pages;
 
 	world()
@@ -67,8 +68,7 @@ struct world {
 
 	~world()
 	{
-		if (cs)
-			stop_session();
+		stop_sessions();
 		for (struct page *p : pages)
 			__free_page(p);
 		for (auto *b : bd) {
@@ -82,19 +82,25 @@ struct world {
 
 	void start_session(int partno)
 	{
-		cs = dsess::make_session(dsess::HAVE_ALL);
+		struct cow_session *cs = dsess::make_session(dsess::HAVE_ALL);
 		dsess::set_origin(cs, 8, 0, partno == 1 ? kPart1 : kPart2,
 				  partno == 1 ? kPart1Sectors : kPart2Sectors);
 		cs->dev = disk->dev(partno);
 		cs->smrf = get_smrf(bd[partno]);
 		set_mrf(cs->smrf, bd[partno], cow_request);
 		dsess::register_session(cs);
-		session_part = partno;
+		css.push_back(cs);
 	}
 
 	// What the session's worker would do with the queued copies, minus
 	// the file: end them and let the records go.
 	void drain()
+	{
+		for (struct cow_session *cs : css)
+			drain(cs);
+	}
+
+	void drain(struct cow_session *cs)
 	{
 		struct io_thread *t = cs->thread_info->io_threads[0];
 		struct if_chunk *ic, *tmp;
@@ -110,13 +116,15 @@ struct world {
 		}
 	}
 
-	void stop_session()
+	void stop_sessions()
 	{
-		dsess::unregister_session(cs);
-		drain();
-		unset_mrf(cs->smrf);
-		put_cow_session(cs);
-		cs = nullptr;
+		for (struct cow_session *cs : css) {
+			dsess::unregister_session(cs);
+			drain(cs);
+			unset_mrf(cs->smrf);
+			put_cow_session(cs);
+		}
+		css.clear();
 	}
 };
 
@@ -161,10 +169,13 @@ void run_writes(benchmark::State &state, mode m)
 	// a whole-chunk write also has the next chunk copied: step over it
 	const sector_t stride = npages == 16 ? 2 : 1;
 	world w;
+	const int nsessions = m == FIRST_TOUCH_TWO ? 2 : 1;
+	const bool first_touch = m == FIRST_TOUCH || m == FIRST_TOUCH_TWO;
 	if (m == OTHER_PARTITION)
 		w.start_session(2);
 	else if (m != NONE)
-		w.start_session(1);
+		for (int i = 0; i < nsessions; i++)
+			w.start_session(1);
 	if (m == PRESERVED) {
 		for (sector_t c = 0; c < kChunks * stride + 1; c++)
 			write_bio(w, c * 128, 1);
@@ -173,10 +184,11 @@ void run_writes(benchmark::State &state, mode m)
 
 	sector_t chunk = 0;
 	int queued = 0;
+	double copies = 0;
 	for (auto _ : state) {
 		if (write_bio(w, chunk * stride * 128, npages))
 			state.SkipWithError("write failed");
-		if (m == FIRST_TOUCH && ++queued == kDrainEvery) {
+		if (first_touch && ++queued == kDrainEvery) {
 			state.PauseTiming();
 			w.drain();
 			queued = 0;
@@ -184,34 +196,55 @@ void run_writes(benchmark::State &state, mode m)
 		}
 		if (++chunk == kChunks) {
 			chunk = 0;
-			if (m == FIRST_TOUCH) {
+			if (first_touch) {
 				// a new snapshot: every chunk is untouched again
 				state.PauseTiming();
-				w.stop_session();
-				w.start_session(1);
+				for (struct cow_session *cs : w.css)
+					copies += (double)cs->pos;
+				w.stop_sessions();
+				for (int i = 0; i < nsessions; i++)
+					w.start_session(1);
 				queued = 0;
 				state.ResumeTiming();
 			}
 		}
 	}
+	if (first_touch) {
+		for (struct cow_session *cs : w.css)
+			copies += (double)cs->pos;
+		state.counters["copies"] = benchmark::Counter(copies / (double)state.iterations());
+	}
+	for (struct cow_session *cs : w.css)
+		if (is_error(cs))
+			state.SkipWithError(cs->errorMsg);
 	state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 
 void BM_OriginWrite_NoDriver(benchmark::State &s) { run_writes(s, NONE); }
 void BM_OriginWrite_OtherPartition(benchmark::State &s) { run_writes(s, OTHER_PARTITION); }
 void BM_OriginWrite_FirstTouch(benchmark::State &s) { run_writes(s, FIRST_TOUCH); }
+void BM_OriginWrite_FirstTouchTwoSessions(benchmark::State &s) { run_writes(s, FIRST_TOUCH_TWO); }
 void BM_OriginWrite_Preserved(benchmark::State &s) { run_writes(s, PRESERVED); }
 
 // Collects the mean time per iteration of every run for the ratio table.
 class ratio_reporter : public benchmark::ConsoleReporter {
 public:
 	std::map<std::string, double> ns;
+	std::set<std::string> medians;
 
 	void ReportRuns(const std::vector<Run> &runs) override
 	{
-		for (const auto &r : runs)
-			if (!r.error_occurred && r.iterations)
-				ns[r.benchmark_name()] = r.GetAdjustedRealTime();
+		// with repetitions, the median stands for the name
+		for (const auto &r : runs) {
+			if (r.error_occurred || !r.iterations)
+				continue;
+			if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median")
+				ns[r.run_name.str()] = r.GetAdjustedRealTime();
+			else if (r.run_type == Run::RT_Iteration && !medians.count(r.run_name.str()))
+				ns[r.run_name.str()] = r.GetAdjustedRealTime();
+			if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median")
+				medians.insert(r.run_name.str());
+		}
 		ConsoleReporter::ReportRuns(runs);
 	}
 };
@@ -221,6 +254,7 @@ public:
 BENCHMARK(BM_OriginWrite_NoDriver)->Arg(4096)->Arg(65536);
 BENCHMARK(BM_OriginWrite_OtherPartition)->Arg(4096)->Arg(65536);
 BENCHMARK(BM_OriginWrite_FirstTouch)->Arg(4096)->Arg(65536);
+BENCHMARK(BM_OriginWrite_FirstTouchTwoSessions)->Arg(4096)->Arg(65536);
 BENCHMARK(BM_OriginWrite_Preserved)->Arg(4096)->Arg(65536);
 
 int main(int argc, char **argv)
@@ -231,13 +265,14 @@ int main(int argc, char **argv)
 	benchmark::Shutdown();
 
 	std::printf("\norigin write time against no driver in the path (same size):\n");
-	std::printf("%-8s %16s %16s %16s\n", "size", "other partition", "first touch", "preserved");
+	std::printf("%-8s %16s %16s %16s %16s\n", "size", "other partition", "first touch",
+		    "first touch x2", "preserved");
 	for (const char *size : {"4096", "65536"}) {
 		auto base = rep.ns.find(std::string("BM_OriginWrite_NoDriver/") + size);
 		if (base == rep.ns.end())
 			continue;
 		std::printf("%-8s", size);
-		for (const char *m : {"OtherPartition", "FirstTouch", "Preserved"}) {
+		for (const char *m : {"OtherPartition", "FirstTouch", "FirstTouchTwoSessions", "Preserved"}) {
 			auto it = rep.ns.find(std::string("BM_OriginWrite_") + m + "/" + size);
 			if (it == rep.ns.end())
 				std::printf(" %16s", "-");

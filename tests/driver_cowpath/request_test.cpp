@@ -151,6 +151,23 @@ TEST_F(Request, WriteEndingOnABoundaryPreservesBothChunksFirst)
 	EXPECT_TRUE(queued(cs).empty());
 }
 
+// sda1 is 480 chunks long: a write ending at its last sector also has chunk
+// 480 preserved, which lies wholly past the end (sda2 starts there): it is
+// queued as zeroes without a read.
+TEST_F(Request, WriteAtTheDeviceEndQueuesTheChunkPastItAsZeroes)
+{
+	struct cow_session *cs = add_session(1);
+	std::vector<unsigned char> data(4096, 0x21);
+	ASSERT_EQ(do_bio(bd[1], WRITE, SDA1_SECTORS - 8, data.data(), 4096), 0);
+	EXPECT_EQ(disk_reads(), (sectors{{sda1(479), CHUNK}}));
+	auto q = queued(cs);
+	ASSERT_EQ(q.size(), 2u);
+	EXPECT_EQ(q[1]->chunk, 480u);
+	EXPECT_EQ(chunk_data(q[0]), old_bytes(sda1(479) << 9, CHUNK));
+	EXPECT_EQ(chunk_data(q[1]), std::vector<unsigned char>(CHUNK, 0));
+	EXPECT_EQ(reason(cs), "");
+}
+
 // Two sessions on sda1 and one write over chunks 7 and 8. With the page tree
 // each disk page is read once; without it (no tree node to be had) the
 // order of the reads shows the first session's chunks come first.
