@@ -1,0 +1,123 @@
+// Snapshot reads against origin writes of the same chunk: a read that is
+// reading the origin holds the write back; a read of a chunk being copied
+// waits for the copy.
+#include "tests/driver_virt/virt_test.h"
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+#include "backupdriver/chunk.h"
+#include "backupdriver/cow.h"
+#include "backupdriver/session.h"
+#include "kernel/block/bio.h"
+#include "kernel/drivers/simdisk.h"
+
+namespace dvirt {
+namespace {
+
+long origin_write(vlktest::world &w, const void *buf, size_t len, u64 pos)
+{
+	return node_io(w.user, "/dev/sda1", (void *)buf, len, pos, true);
+}
+
+int ic_count(snapshot &s, sector_t chunk)
+{
+	unsigned long flags;
+	spin_lock_irqsave(&s.cs->if_lock, flags);
+	struct if_chunk *ic = get_if_chunk(&s.cs->if_table, chunk);
+	int n = ic ? atomic_read(&ic->count) : 0;
+	spin_unlock_irqrestore(&s.cs->if_lock, flags);
+	return n;
+}
+
+// The read registered first; the origin write copies the chunk, then waits
+// until the read is done before its data reaches the disk.
+TEST_F(Virt, OriginWriteWaitsForSnapshotRead)
+{
+	std::vector<unsigned char> got(4096), data(4096, 0x99);
+	std::atomic<int> registered_at_write{-2};
+	w.disk->log_bios(true);
+	w.disk->set_bio_hook([&](const ksim::simdisk_bio_record &r) {
+		if (r.rw == WRITE)
+			registered_at_write = (int)snap->reads(7);
+	});
+	w.disk->pause();
+	ksim::thread reader = w.user_thread([&] { EXPECT_EQ(user_read(got.data(), 4096, 7 * CHUNK + 4096), 4096); });
+	w.disk->wait_queued(1);
+	ASSERT_EQ(snap->reads(7), 1);
+	ksim::thread writer = w.user_thread([&] { EXPECT_EQ(origin_write(w, data.data(), 4096, 7 * CHUNK + 4096), 4096); });
+	w.disk->wait_queued(2);		// the copy's read of chunk 7
+	w.disk->resume();
+	reader.join();
+	writer.join();
+	w.disk->set_bio_hook(nullptr);
+
+	EXPECT_TRUE(got == pattern(7 * CHUNK + 4096, 4096));
+	EXPECT_EQ(registered_at_write.load(), -1);	// the read had completed
+	EXPECT_TRUE(snap->copied(7));
+	EXPECT_TRUE(snap->no_registrations());
+	EXPECT_TRUE(origin(7 * CHUNK + 4096, 4096) == data);
+	std::vector<ksim::simdisk_bio_record> log = w.disk->bio_log();
+	ASSERT_EQ(log.size(), 3u);
+	EXPECT_EQ(log[0].rw, READ);
+	EXPECT_EQ(log[0].sector, PART_START + 7 * 128 + 8);
+	EXPECT_EQ(log[1].rw, READ);
+	EXPECT_EQ(log[1].sector, PART_START + 7 * 128);
+	EXPECT_EQ(log[2].rw, WRITE);
+	// the snapshot keeps the old bytes
+	ASSERT_EQ(user_read(got.data(), 4096, 7 * CHUNK + 4096), 4096);
+	EXPECT_TRUE(got == pattern(7 * CHUNK + 4096, 4096));
+}
+
+// A read of a chunk that an origin write is copying waits for the copy and
+// returns the copied bytes from memory, without reading the origin.
+TEST_F(Virt, ReadWaitsForCopyInFlight)
+{
+	std::vector<unsigned char> got(4096), data(4096, 0x31);
+	w.disk->log_bios(true);
+	w.disk->pause();
+	ksim::thread writer = w.user_thread([&] { EXPECT_EQ(origin_write(w, data.data(), 4096, 3 * CHUNK), 4096); });
+	w.disk->wait_queued(1);		// the copy's read
+	ASSERT_EQ(ic_count(*snap, 3), 1);
+	ksim::thread reader = w.user_thread([&] { EXPECT_EQ(user_read(got.data(), 4096, 3 * CHUNK + 8192), 4096); });
+	while (ic_count(*snap, 3) < 2)	// the reader holds the record
+		std::this_thread::yield();
+	w.disk->resume();
+	writer.join();
+	reader.join();
+
+	EXPECT_TRUE(got == pattern(3 * CHUNK + 8192, 4096));
+	EXPECT_TRUE(origin(3 * CHUNK, 4096) == data);
+	std::vector<ksim::simdisk_bio_record> log = w.disk->bio_log();
+	ASSERT_EQ(log.size(), 2u);	// the copy's read and the write only
+	EXPECT_EQ(log[0].sector, PART_START + 3 * 128);
+	EXPECT_EQ(log[0].size, CHUNK);
+	EXPECT_EQ(log[1].rw, WRITE);
+	// and the rest of the chunk, also after the worker wrote it out
+	start_worker();
+	wk->wait_idle();
+	std::vector<unsigned char> all(CHUNK);
+	ASSERT_EQ(agent_read(all.data(), CHUNK, 3 * CHUNK), (long)CHUNK);
+	EXPECT_TRUE(all == pattern(3 * CHUNK, CHUNK));
+}
+
+// A snapshot write to a chunk an origin write copies lands in the copy.
+TEST_F(Virt, SnapshotWriteIntoCopyInFlight)
+{
+	std::vector<unsigned char> got(4096), data(4096, 0x31), mine(4096, 0x64);
+	ASSERT_EQ(origin_write(w, data.data(), 4096, 13 * CHUNK), 4096);
+	ASSERT_NE(snap->in_flight(13), nullptr);
+	ASSERT_EQ(user_write(mine.data(), 4096, 13 * CHUNK + 4096), 4096);
+	start_worker();
+	wk->wait_idle();
+	ASSERT_EQ(snap->in_flight(13), nullptr);
+	ASSERT_EQ(agent_read(got.data(), 4096, 13 * CHUNK + 4096), 4096);
+	EXPECT_TRUE(got == mine);
+	ASSERT_EQ(agent_read(got.data(), 4096, 13 * CHUNK), 4096);
+	EXPECT_TRUE(got == pattern(13 * CHUNK, 4096));
+	EXPECT_TRUE(origin(13 * CHUNK + 4096, 4096) == pattern(13 * CHUNK + 4096, 4096));
+}
+
+} // namespace
+} // namespace dvirt
