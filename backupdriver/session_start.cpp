@@ -546,6 +546,14 @@ int stop_cow_session(struct cow_session *cs)
 
 	wait_for_no_users(cs);
 
+	/*
+	 * Workers drain their queues before they leave; copies queued while no
+	 * worker ever came are still waiting in queue 0 and would be lost with
+	 * the session.  Nobody can queue more: the writers are gone too.
+	 */
+	if (cs->thread_info)
+		runIOCleanup(cs);
+
 	if (cs->cow_file) {
 		kernel_close_file(cs->cow_file);
 		cs->cow_file = NULL;

@@ -420,3 +420,35 @@ TEST_F(Start, StaleTrackingHookIsReplaced)
 }
 
 } // namespace
+
+namespace {
+
+// Waits until the writer has done n more writes than now.
+void more_writes(ksim::simfs_writer &wr, u64 n)
+{
+	u64 target = wr.writes() + n;
+	while (wr.writes() < target && !wr.error())
+		yield();
+}
+
+// Starts and stops while the file system keeps writing and writing out.
+TEST_F(Start, StartAndStopUnderALiveWriter)
+{
+	ksim::simfs_writer writer(w.fs, 0, 256, 2, 8);
+	writer.start();
+	more_writes(writer, 64);
+	long allocs = module_allocs();
+
+	auto r = request(w.dev(1), MODE_USER_FILE, w.cow_path("live"));
+	ASSERT_EQ(start(w, r.get()), 0);
+	EXPECT_EQ(writer.freezes(), 1u);
+	more_writes(writer, 64);
+	EXPECT_EQ(stop(w, r->id), 0);
+	EXPECT_EQ(module_allocs(), allocs) << "copies no worker ever took are freed with the session";
+	more_writes(writer, 64);
+	writer.stop();
+	EXPECT_EQ(writer.error(), 0);
+	EXPECT_EQ(registered(), 0);
+}
+
+} // namespace

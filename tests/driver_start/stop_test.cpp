@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <vector>
 
 #include "kernel/fs/fs.h"
 #include "kernel/sched/sched.h"
@@ -216,6 +217,50 @@ TEST_F(Stop, UnloadStopsUntilASessionIsHeldOpen)
 
 	user_close(fd);
 	// the module's removal stops the rest and must leave nothing behind
+}
+
+} // namespace
+
+namespace {
+
+// The whole life: start, a worker arrives, the file system writes, stop
+// makes the worker leave and frees everything.
+TEST_F(Stop, StopMakesTheWorkerLeave)
+{
+	long allocs = module_allocs();
+	int id = start_one("work");
+	ASSERT_EQ(id, 1);
+
+	int cow_fd = w.create_cow_file("work.cow0");
+	std::vector<char> buf(1 << 20);
+	struct zq_thread_info zti = {};
+	zti.id = 1;
+	zti.session_id = id;
+	zti.file_fd = cow_fd;
+	zti.buffer_size = (int)buf.size();
+	zti.user_addr = (unsigned long)buf.data();
+	std::atomic<int> worker_ret{-100};
+	ksim::thread worker = w.agent_thread([&] {
+		worker_ret = sys_ioctl(w.control(), VLK_RUN_IO_THREAD, (unsigned long)&zti);
+	});
+	auto wait = request(0, 0, "");
+	wait->id = id;
+	ASSERT_EQ(command(w, VLK_THREAD_WAIT_TIMEOUT, wait.get()), 0) << "worker arrived";
+
+	char block[4096];
+	for (int i = 0; i < 64; i++) {
+		memset(block, i, sizeof(block));
+		ASSERT_EQ(w.fs->write((u64)i * 16384, block, sizeof(block)), (long)sizeof(block));
+	}
+	ASSERT_EQ(w.fs->flush(), 0);
+
+	EXPECT_EQ(stop(w, id), 0);
+	worker.join();
+	EXPECT_EQ(worker_ret.load(), 0) << "the worker left the driver";
+	EXPECT_EQ(registered(), 0);
+	EXPECT_EQ(session_count, 0);
+	EXPECT_TRUE(list_empty(&cow_pids_list));
+	EXPECT_EQ(module_allocs(), allocs);
 }
 
 } // namespace
