@@ -1,0 +1,101 @@
+// A backup as the agent makes it: StartVK2 on a file system that keeps
+// writing, workers inside RunIOThread, the whole snapshot read back through
+// vlk<N> by the agent and by an ordinary process, StopVK.
+#include "tests/driver_virt/virt_test.h"
+
+#include <climits>
+#include <random>
+
+#include "backupdriver/vlkdriver.h"
+#include "kernel/fs/simfs/simfs.h"
+#include "tests/driver_start/start_helpers.h"
+
+namespace dvirt {
+namespace {
+
+constexpr u64 BLOCKS = 1024;	// 4 MiB of sda1: 64 chunks
+constexpr int WORKERS = 2;
+
+struct agent_worker {
+	int fd = -1;
+	std::vector<char> buf = std::vector<char>(CHUNK);
+	struct zq_thread_info zti = {};
+	ksim::thread th;
+	std::atomic<int> ret{INT_MIN};
+};
+
+// Reads every block of the writer's range in a shuffled order; counts the
+// blocks whose generation is not the one at the snapshot.
+int check_blocks(ksim::process *p, const std::string &node, const std::vector<u64> &frozen, unsigned seed)
+{
+	std::vector<u64> order(frozen.size());
+	for (u64 i = 0; i < order.size(); i++)
+		order[i] = i;
+	std::shuffle(order.begin(), order.end(), std::mt19937(seed));
+	std::vector<unsigned char> buf(ksim::SIMFS_BLOCK_SIZE);
+	int bad = 0;
+	for (u64 b : order) {
+		long r = node_io(p, node, buf.data(), buf.size(), b * buf.size(), false);
+		u64 gen = ~0ULL;
+		if (r != (long)buf.size() || !ksim::simfs_pattern_check(buf.data(), b, &gen) || gen != frozen[b]) {
+			if (bad++ < 5)
+				ADD_FAILURE() << "block " << b << ": read " << r << ", generation " << gen << ", frozen "
+					      << frozen[b];
+		}
+	}
+	return bad;
+}
+
+TEST(AgentBackup, SnapshotOfLiveFileSystem)
+{
+	vlktest::world w(threaded_world());
+	ksim::simfs_writer writer(w.fs, 0, BLOCKS, 2, 8);
+	writer.start();
+	while (writer.writes() < 2 * BLOCKS)
+		std::this_thread::yield();
+
+	auto req = dstart::request(w.dev(1), dstart::MODE_USER_FILE, w.cow_path("snap"));
+	ASSERT_EQ(dstart::start(w, req.get()), 0);
+	int id = req->id;
+	ASSERT_EQ(writer.freezes(), 1u);
+	std::vector<u64> frozen = writer.frozen_generations();
+	std::string node = "/dev/vlk" + std::to_string(id);
+
+	std::vector<std::unique_ptr<agent_worker>> workers;
+	for (int i = 0; i < WORKERS; i++) {
+		auto wk = std::make_unique<agent_worker>();
+		wk->fd = w.create_cow_file("worker" + std::to_string(i));
+		wk->zti = {i, id, wk->fd, (int)wk->buf.size(), (unsigned long)wk->buf.data()};
+		agent_worker *p = wk.get();
+		int ctl = w.control();
+		wk->th = w.agent_thread([p, ctl] { p->ret = sys_ioctl(ctl, VLK_RUN_IO_THREAD, &p->zti); });
+		workers.push_back(std::move(wk));
+	}
+	for (int i = 0; i < WORKERS; i++) {
+		auto wait = dstart::request(0, 0, "");
+		wait->id = id;
+		ASSERT_EQ(dstart::command(w, VLK_THREAD_WAIT_TIMEOUT, wait.get()), 0);
+	}
+
+	u64 before = writer.writes();
+	ksim::thread other = w.user_thread([&] { EXPECT_EQ(check_blocks(w.user, node, frozen, 2), 0); });
+	EXPECT_EQ(check_blocks(w.agent, node, frozen, 1), 0);
+	other.join();
+	EXPECT_GT(writer.writes(), before);
+	writer.stop();
+	EXPECT_EQ(writer.error(), 0);
+	ASSERT_EQ(w.fs->flush(), 0);
+	EXPECT_EQ(check_blocks(w.agent, node, frozen, 3), 0);
+	struct cow_session *cs = dstart::registered_by_id(id);
+	ASSERT_NE(cs, nullptr);
+	EXPECT_FALSE(is_error(cs)) << cs->errorMsg;
+
+	EXPECT_EQ(dstart::stop(w, id), 0);
+	for (auto &wk : workers) {
+		wk->th.join();
+		EXPECT_EQ(wk->ret.load(), 0);
+	}
+}
+
+} // namespace
+} // namespace dvirt
