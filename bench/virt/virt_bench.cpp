@@ -1,8 +1,9 @@
 // Snapshot device reads against origin reads, side by side: 4 KiB reads by
-// an ordinary process over 4 MiB of sda1, through the origin partition and
+// an ordinary process over 4 MiB of sda1, through the origin partition
+// without any snapshot and with one (the disk then carries the hook), and
 // through vlk<N> with the chunks never copied (read from the origin), copied
 // and still in memory, and copied and written to the cow file. Prints each
-// snapshot route's time per read as a ratio to the origin's.
+// time per read as a ratio to the origin's without a snapshot.
 
 #include <fcntl.h>
 
@@ -27,8 +28,8 @@ using namespace dvirt;
 constexpr u64 CHUNKS = 64;
 constexpr size_t READ_LEN = 4096;
 
-enum route { ORIGIN = 0, NEVER_COPIED, IN_MEMORY, COW_FILE };
-const char *route_names[] = {"origin", "never_copied", "in_memory", "cow_file"};
+enum route { ORIGIN = 0, ORIGIN_HOOKED, NEVER_COPIED, IN_MEMORY, COW_FILE };
+const char *route_names[] = {"origin", "origin_hooked", "never_copied", "in_memory", "cow_file"};
 
 void BM_read(benchmark::State &state)
 {
@@ -37,7 +38,9 @@ void BM_read(benchmark::State &state)
 	{
 		vlktest::world w;
 		fill_pattern(w, CHUNKS);
-		auto snap = std::make_unique<snapshot>(w);
+		std::unique_ptr<snapshot> snap;
+		if (r != ORIGIN)
+			snap = std::make_unique<snapshot>(w);
 		std::unique_ptr<worker> wk;
 		if (r == IN_MEMORY || r == COW_FILE) {
 			std::vector<unsigned char> b(512, 0x5a);
@@ -48,7 +51,7 @@ void BM_read(benchmark::State &state)
 			wk = std::make_unique<worker>(w, snap->cs);
 			wk->wait_idle();
 		}
-		std::string node = r == ORIGIN ? "/dev/sda1" : snap->node();
+		std::string node = r <= ORIGIN_HOOKED ? "/dev/sda1" : snap->node();
 		ksim::run_as(w.user, [&] {
 			int fd = sys_open(node.c_str(), O_RDONLY);
 			std::vector<char> buf(READ_LEN);
@@ -94,7 +97,7 @@ int main(int argc, char **argv)
 	benchmark::RunSpecifiedBenchmarks(&rep);
 	auto origin = rep.ns.find("origin");
 	if (origin != rep.ns.end() && origin->second > 0) {
-		printf("\n4 KiB reads, time per read relative to the origin partition:\n");
+		printf("\n4 KiB reads, time per read relative to the origin without a snapshot:\n");
 		for (const char *name : route_names)
 			if (rep.ns.count(name))
 				printf("  %-13s %9.0f ns  x%.2f\n", name, rep.ns[name], rep.ns[name] / origin->second);
