@@ -47,8 +47,10 @@ void remove_wait_queue(wait_queue_head_t *q, wait_queue_t *wait)
 
 void prepare_to_wait(wait_queue_head_t *q, wait_queue_t *wait, int state)
 {
-	wait->flags &= ~WQ_FLAG_EXCLUSIVE;
+	/* the entry may still be queued from the last round: a waker reads
+	 * its flags under the queue lock */
 	raw_lock(&q->lock);
+	wait->flags &= ~WQ_FLAG_EXCLUSIVE;
 	if (list_empty(&wait->task_list))
 		list_add(&wait->task_list, &q->task_list);
 	set_current_state(state);
@@ -57,8 +59,8 @@ void prepare_to_wait(wait_queue_head_t *q, wait_queue_t *wait, int state)
 
 void prepare_to_wait_exclusive(wait_queue_head_t *q, wait_queue_t *wait, int state)
 {
-	wait->flags |= WQ_FLAG_EXCLUSIVE;
 	raw_lock(&q->lock);
+	wait->flags |= WQ_FLAG_EXCLUSIVE;
 	if (list_empty(&wait->task_list))
 		list_add_tail(&wait->task_list, &q->task_list);
 	set_current_state(state);
