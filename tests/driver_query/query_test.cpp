@@ -8,6 +8,8 @@
 
 #include "backupdriver/vlkdriver.h"
 #include "kernel/printk/printk.h"
+#include "kernel/sched/kthread.h"
+#include "kernel/user/syscalls.h"
 
 namespace dquery {
 namespace {
@@ -181,6 +183,7 @@ TEST_F(Query, DeviceLookupByMajorAndMinor)
 {
 	add_session(4, w.dev(1));
 	add_session(6, w.dev(2));
+	add_session(8, w.dev(2));	// later in start order: not the one found
 
 	snap_shot_request req;
 	memset(&req, 0x5a, sizeof(req));
@@ -344,6 +347,85 @@ TEST_F(Query, CowFileNameWithoutTerminator)
 	memset(scf.backing_file, 'n', sizeof(scf.backing_file));
 	EXPECT_EQ(cmd(VLK_SET_COW_FILE, &scf), 0);
 	EXPECT_EQ(backing_file_of(this, 2), std::string(VLK_PATH_LEN - 1, 'n'));
+}
+
+// Concurrent hand-overs to one session: exactly one file is taken.
+TEST_F(Query, CowFileRaceHasOneWinner)
+{
+	struct cow_session *cs = add_session(2);
+	constexpr int racers = 8;
+	int fds[racers];
+	long results[racers];
+	for (int i = 0; i < racers; i++)
+		fds[i] = w.create_cow_file("race" + std::to_string(i));
+
+	std::vector<ksim::thread> threads;
+	for (int i = 0; i < racers; i++) {
+		threads.push_back(w.agent_thread([&, i] {
+			set_cow_file scf = cow_request(2, fds[i], ("/cow/race" + std::to_string(i)).c_str());
+			int r = sys_ioctl(w.control(), VLK_SET_COW_FILE, &scf);
+			results[i] = r;
+		}));
+	}
+	for (ksim::thread &t : threads)
+		t.join();
+
+	int winners = 0, winner = -1;
+	for (int i = 0; i < racers; i++) {
+		EXPECT_TRUE(results[i] == 0 || results[i] == 1) << "racer " << i;
+		if (results[i] == 0) {
+			winners++;
+			winner = i;
+		}
+	}
+	ASSERT_EQ(winners, 1);
+	EXPECT_NE(cs->cow_file, nullptr);
+	EXPECT_EQ(backing_file_of(this, 2), "/cow/race" + std::to_string(winner));
+	EXPECT_EQ(ksim::klog::count("vlk: ERROR: cow file already set on vlk session with id: 2."),
+		  (size_t)racers - 1);
+}
+
+// Every lookup takes the registry lock uninterruptibly and says so.
+TEST_F(Query, LookupsGiveTheLockActivitySignal)
+{
+	add_session(2, w.dev(1));
+	// without the watchdog nothing consumes the signals
+	struct task_struct *t = lock_debug_thread_task;
+	lock_debug_thread_task = nullptr;
+	kthread_stop(t);
+
+	int count;
+	session_list sl[VLK_SESSION_LIST_MAX];
+	session_list_request slr = { 2, sl };
+	snap_shot_request req;
+	memset(&req, 0, sizeof(req));
+	req.major = MAJOR(w.dev(1));
+	req.minor = MINOR(w.dev(1));
+	get_string gs;
+	memset(&gs, 0, sizeof(gs));
+	gs.id = 2;
+	set_cow_file scf = cow_request(9, -1, "/cow/none");
+
+	struct row {
+		const char *name;
+		unsigned int cmd;
+		const void *arg;
+	} rows[] = {
+		{ "GetVKListCount", VLK_GET_VK_LIST_COUNT, &count },
+		{ "GetVKList2", VLK_GET_VK_LIST2, &slr },
+		{ "GetVKList", VLK_GET_VK_LIST, sl },
+		{ "GetVKDev", VLK_GET_VK_DEV, &req },
+		{ "GetDevPath", VLK_GET_DEV_PATH, &gs },
+		{ "GetBackingFile", VLK_GET_BACKING_FILE, &gs },
+		{ "GetSessionError", VLK_GET_SESSION_ERROR, &gs },
+		{ "SetCowFile", VLK_SET_COW_FILE, &scf },
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.name);
+		atomic_set(&lock_wait_count, 0);
+		EXPECT_EQ(cmd(r.cmd, r.arg), 0);
+		EXPECT_EQ(atomic_read(&lock_wait_count), 1);
+	}
 }
 
 } // namespace
