@@ -452,3 +452,65 @@ TEST_F(Start, StartAndStopUnderALiveWriter)
 }
 
 } // namespace
+
+namespace {
+
+// Starts that fail after the hook leave a running session and the count alone.
+struct late_failure_case {
+	const char *name;
+	int mode;
+	const char *fault;	// allocation failed once, or none
+	const char *line;
+};
+
+void PrintTo(const late_failure_case &c, std::ostream *os) { *os << c.name; }
+
+class StartLateFailure : public vlktest::world_test,
+			 public testing::WithParamInterface<late_failure_case> {};
+
+TEST_P(StartLateFailure, CountAndOtherSessionUnchanged)
+{
+	const late_failure_case &c = GetParam();
+	auto first = request(w.dev(1), MODE_USER_FILE, w.cow_path("first"));
+	ASSERT_EQ(start(w, first.get()), 0);
+	long allocs = module_allocs();
+	int fid = 0;
+	if (c.fault) {
+		ksim::fault_rule rule;
+		rule.kinds = ksim::FAULT_KMALLOC;
+		rule.name = c.fault;
+		rule.once = true;
+		fid = ksim::fail_alloc(rule);
+	}
+	size_t from = ksim::klog::size();
+	auto r = request(w.dev(1), c.mode, w.cow_path("second"));
+
+	EXPECT_EQ(start(w, r.get()), -1);
+	if (fid) {
+		EXPECT_EQ(ksim::fault_hits(fid), 1u);
+	}
+	long at = ksim::klog::find(c.line, from);
+	EXPECT_GE(at, 0) << c.line;
+	EXPECT_GE(ksim::klog::find("vlk: ERROR: could not start new session for device:(8,1).", at), at);
+	EXPECT_EQ(r->active_sessions, 1);
+	EXPECT_EQ(session_count, 1) << "a failed start lowers nothing";
+	EXPECT_EQ(registered(), 1);
+	EXPECT_NE(registered_by_id(first->id), nullptr);
+	EXPECT_TRUE(hooked(w)) << "the first session's claim stays";
+	EXPECT_EQ(atomic_read(&registered_by_id(first->id)->smrf->mapped), 1);
+	EXPECT_EQ(module_allocs(), allocs);
+	EXPECT_EQ(stop(w, first->id), 0);
+	EXPECT_FALSE(hooked(w));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Cases, StartLateFailure,
+	testing::Values(late_failure_case{"no_user_space_file", 0, nullptr,
+					  "vlk: ERROR: Error: USER_SPACE_FILE was not set!"},
+			late_failure_case{"no_snapshot_disk", MODE_USER_FILE, "gendisk",
+					  "vlk: ERROR: could not set up clone device for device (8,1)"},
+			late_failure_case{"no_snapshot_queue", MODE_USER_FILE, "request_queue",
+					  "vlk: ERROR: could not set up clone device for device (8,1)"}),
+	[](const testing::TestParamInfo<late_failure_case> &i) { return i.param.name; });
+
+} // namespace

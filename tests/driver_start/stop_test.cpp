@@ -264,3 +264,39 @@ TEST_F(Stop, StopMakesTheWorkerLeave)
 }
 
 } // namespace
+
+namespace {
+
+// Starts and stops from several agent threads at once are serialised.
+TEST_F(Stop, ConcurrentStartsAndStops)
+{
+	constexpr int threads = 4, rounds = 3;
+	std::atomic<int> failures{0};
+	std::vector<ksim::thread> ts;
+	for (int t = 0; t < threads; t++) {
+		ts.push_back(w.agent_thread([&, t] {
+			for (int i = 0; i < rounds; i++) {
+				auto r = request(w.dev(1), MODE_USER_FILE,
+						 w.cow_path("c" + std::to_string(t) + "_" + std::to_string(i)));
+				if (sys_ioctl(w.control(), VLK_START_VK2, (unsigned long)r.get()) != 0) {
+					failures++;
+					continue;
+				}
+				if (r->active_sessions < 1 || r->active_sessions > threads)
+					failures++;
+				auto s = request(0, 0, "");
+				s->id = r->id;
+				if (sys_ioctl(w.control(), VLK_STOP_VK, (unsigned long)s.get()) != 0)
+					failures++;
+			}
+		}));
+	}
+	for (auto &t : ts)
+		t.join();
+	EXPECT_EQ(failures.load(), 0);
+	EXPECT_EQ(session_count, 0);
+	EXPECT_EQ(registered(), 0);
+	EXPECT_FALSE(hooked(w));
+}
+
+} // namespace
