@@ -202,13 +202,14 @@ TEST_F(Watchdog, ReadRegistrationsListed)
 // once the activity ends, the quiet period passes and the held one is named.
 TEST_F(Watchdog, QuietWhileLocksAreTaken)
 {
-	time_scale fast(50);
+	// a quiet period is 2.4 s: the activity must never pause that long
+	time_scale fast(25);
 	struct cow_session *cs = add_session(3);
 	const char held[] = "vlk_watchdog[27]: LOCKED(session_work_lock) ";
 
 	down(&session_work_lock);
 	size_t mark = ksim::klog::size();
-	unsigned long until = jiffies + 3 * 60000;
+	unsigned long until = jiffies + 2 * 60000;
 	ksim::thread activity = w.agent_thread([&] {
 		while (time_before(jiffies, until)) {
 			vlk_down(&workLock);
