@@ -53,6 +53,19 @@ struct collected {
 	std::vector<change_record_usr_v2> rec;	// all size entries as written
 };
 
+// One collection through the command with the 64-bit layout, on the
+// calling thread (which must be an agent thread with fd open).
+static inline collected collect_v2(int fd, int size)
+{
+	collected c;
+	c.rec.assign(size > 0 ? size : 0, change_record_usr_v2{~0ull, ~0ull, ~0ull, ~0ull});
+	change_recrod_request_v2 crr = {size, -1, -1, c.rec.data()};
+	c.ret = vlk_cmd(fd, VLK_GET_CHANGED_RECORDS_V2, &crr);
+	c.tracking = crr.tracking;
+	c.inqueue = crr.inqueue;
+	return c;
+}
+
 class CtsWorld : public testing::Test {
 protected:
 	vlktest::world w{opts()};
@@ -164,19 +177,6 @@ protected:
 	void close_control(int fd)
 	{
 		w.as_agent([&] { EXPECT_EQ(sys_close(fd), 0); });
-	}
-
-	// One collection through the command with the 64-bit layout, on the
-	// calling thread (which must be an agent thread with fd open).
-	static collected collect_v2(int fd, int size)
-	{
-		collected c;
-		c.rec.assign(size > 0 ? size : 0, change_record_usr_v2{~0ull, ~0ull, ~0ull, ~0ull});
-		change_recrod_request_v2 crr = {size, -1, -1, c.rec.data()};
-		c.ret = vlk_cmd(fd, VLK_GET_CHANGED_RECORDS_V2, &crr);
-		c.tracking = crr.tracking;
-		c.inqueue = crr.inqueue;
-		return c;
 	}
 
 	collected collect(int fd, int size)

@@ -1,0 +1,178 @@
+// Change tracking as the agent drives it: snapshot sessions started with
+// tracking, writes between backups, ErrorCTS, and the next backup.
+#include "tests/driver_cts/cts_fixture.h"
+#include "tests/driver_start/start_helpers.h"
+
+namespace cts_test {
+namespace {
+
+constexpr int TRACK = 1;
+
+class AgentTracking : public testing::Test {
+protected:
+	vlktest::world w{opts()};
+	int ctl = -1;		// the agent's control handle
+
+	static vlktest::world_options opts()
+	{
+		vlktest::world_options o;
+		o.open_control = false;
+		return o;
+	}
+
+	void SetUp() override
+	{
+		ctl = open_ctl();
+		ASSERT_GE(ctl, 0);
+	}
+
+	void TearDown() override
+	{
+		if (ctl >= 0)
+			close_ctl(ctl);
+	}
+
+	int open_ctl()
+	{
+		int fd = -1;
+		w.as_agent([&] { fd = sys_open("/dev/vlkdriver", O_RDWR); });
+		return fd;
+	}
+
+	void close_ctl(int fd)
+	{
+		w.as_agent([&] { EXPECT_EQ(sys_close(fd), 0); });
+	}
+
+	long command(unsigned int cmd, void *rec)
+	{
+		long r = 0;
+		w.as_agent([&] { r = vlk_cmd(ctl, cmd, rec); });
+		return r;
+	}
+
+	collected collect(int size)
+	{
+		collected c;
+		w.as_agent([&] { c = collect_v2(ctl, size); });
+		return c;
+	}
+
+	int start_one(int mode, const std::string &name)
+	{
+		auto r = dstart::request(w.dev(1), mode | dstart::MODE_USER_FILE, w.cow_path(name));
+		EXPECT_EQ(command(VLK_START_VK2, r.get()), 0) << name;
+		return r->id;
+	}
+
+	long stop(int id)
+	{
+		auto r = dstart::request(0, 0, "");
+		r->id = id;
+		return command(VLK_STOP_VK, r.get());
+	}
+
+	void write_sda1(long long pos, size_t len)
+	{
+		std::vector<char> buf(len, 'y');
+		w.as_user([&] {
+			int fd = sys_open("/dev/sda1", O_RDWR);
+			ASSERT_GE(fd, 0);
+			EXPECT_EQ(sys_pwrite64(fd, buf.data(), len, pos), (long)len);
+			EXPECT_EQ(sys_close(fd), 0);
+		});
+	}
+
+	static int listed()
+	{
+		int n = 0;
+		struct ct_session *cts;
+		list_for_each_entry(cts, &ct_list_head, list)
+			n++;
+		return n;
+	}
+};
+
+TEST_F(AgentTracking, TrackingOutlivesTheSnapshotAndServesTheNext)
+{
+	int id = start_one(TRACK, "first");
+	ASSERT_GT(id, 0);
+	struct cow_session *cs = dstart::registered_by_id(id);
+	ASSERT_NE(cs, nullptr);
+	struct ct_session *cts = cs->cts;
+	ASSERT_NE(cts, nullptr);
+	EXPECT_EQ(listed(), 1);
+	EXPECT_EQ(stop(id), 0);
+	EXPECT_TRUE(dstart::hooked(w)) << "tracking keeps the hook";
+
+	write_sda1(100 * 512, 4096);
+	collected c = collect(1);
+	ASSERT_EQ(c.ret, 1);
+	EXPECT_EQ(c.rec[0].major, 8u);
+	EXPECT_EQ(c.rec[0].minor, 1u);
+	EXPECT_EQ(c.rec[0].start_sector, 100u);
+	EXPECT_EQ(c.rec[0].num_sectors, 8u);
+	EXPECT_EQ(c.tracking, 1);
+
+	EXPECT_EQ(command(VLK_ERROR_CTS, nullptr), 0);
+	EXPECT_EQ(collect(0).tracking, 0);
+
+	// the next backup of the area: same session, enabled again, listed once
+	id = start_one(TRACK, "second");
+	ASSERT_GT(id, 0);
+	cs = dstart::registered_by_id(id);
+	ASSERT_NE(cs, nullptr);
+	EXPECT_EQ(cs->cts, cts);
+	EXPECT_EQ(listed(), 1);
+	EXPECT_EQ(collect(0).tracking, 1);
+	EXPECT_EQ(stop(id), 0);
+
+	// a backup without tracking leaves the session as it is
+	id = start_one(0, "plain");
+	ASSERT_GT(id, 0);
+	cs = dstart::registered_by_id(id);
+	ASSERT_NE(cs, nullptr);
+	EXPECT_EQ(cs->cts, nullptr);
+	EXPECT_EQ(stop(id), 0);
+	EXPECT_EQ(listed(), 1);
+
+	write_sda1(0, 512);
+	c = collect(1);
+	ASSERT_EQ(c.ret, 1);
+	EXPECT_EQ(c.rec[0].start_sector, 0u);
+	EXPECT_EQ(c.rec[0].num_sectors, 1u);
+	EXPECT_EQ(c.tracking, 1);
+}
+
+// The agent's last handle goes: registered sessions' tracking is spoilt
+// and nothing queued survives.
+TEST_F(AgentTracking, LastCloseSpoilsTrackingOfRunningSnapshots)
+{
+	int id = start_one(TRACK, "snap");
+	ASSERT_GT(id, 0);
+	struct ct_session *cts = dstart::registered_by_id(id)->cts;
+	ASSERT_NE(cts, nullptr);
+	EXPECT_EQ(stop(id), 0);
+	write_sda1(0, 4096);
+	ASSERT_EQ(atomic_read(&record_list_lenght), 1);
+
+	id = start_one(TRACK, "again");
+	ASSERT_GT(id, 0);
+	int second = open_ctl();
+	ASSERT_GE(second, 0);
+	close_ctl(second);
+	EXPECT_EQ(atomic_read(&cts->missed_write), 0) << "another handle is open";
+	EXPECT_EQ(atomic_read(&record_list_lenght), 1);
+
+	close_ctl(ctl);
+	ctl = -1;
+	EXPECT_EQ(atomic_read(&cts->missed_write), 1);
+	EXPECT_EQ(atomic_read(&record_list_lenght), 0);
+	ctl = open_ctl();
+	ASSERT_GE(ctl, 0);
+	EXPECT_EQ(collect(0).tracking, 0);
+	EXPECT_EQ(stop(id), 0);
+}
+
+} // namespace
+} // namespace cts_test
