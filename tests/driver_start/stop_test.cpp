@@ -5,6 +5,7 @@
 #include <atomic>
 #include <vector>
 
+#include "kernel/debug/debug.h"
 #include "kernel/fs/fs.h"
 #include "kernel/sched/sched.h"
 #include "kernel/time/time.h"
@@ -297,6 +298,43 @@ TEST_F(Stop, ConcurrentStartsAndStops)
 	EXPECT_EQ(session_count, 0);
 	EXPECT_EQ(registered(), 0);
 	EXPECT_FALSE(hooked(w));
+}
+
+} // namespace
+
+namespace {
+
+// Removing the module stops every session and leaves nothing behind.
+TEST(StopAll, RmmodWithRunningSessionsLeavesNothing)
+{
+	vlktest::world_options o;
+	o.open_control = false;
+	vlktest::world w(o);
+	int ctl = -1;
+	w.as_agent([&] { ctl = sys_open("/dev/vlkdriver", O_RDWR); });
+	ASSERT_GE(ctl, 0);
+	int modes[] = {MODE_USER_FILE, MODE_USER_FILE | VLK_MODE_CHANGE_TRACKING};
+	for (int i = 0; i < 2; i++) {
+		auto r = request(w.dev(1), modes[i], w.cow_path("m" + std::to_string(i)));
+		int ret = 0;
+		w.as_agent([&] { ret = sys_ioctl(ctl, VLK_START_VK2, (unsigned long)r.get()); });
+		ASSERT_EQ(ret, 0) << i;
+	}
+	w.as_agent([&] { EXPECT_EQ(sys_close(ctl), 0); });
+	size_t from = ksim::klog::size();
+
+	EXPECT_EQ(ksim::rmmod("vlkdriver"), 0);
+	w.module_loaded = false;
+	EXPECT_EQ(ksim::take_debug_reports(), 0) << "nothing left allocated";
+	long at = ksim::klog::find("vlk: INFO: vlk session vlk1 stopped.", from);
+	EXPECT_GE(at, 0);
+	EXPECT_GE(ksim::klog::find("vlk: INFO: vlk session vlk2 stopped.", at), at);
+	EXPECT_EQ(ksim::find_block_node("vlk1"), 0u);
+	EXPECT_EQ(ksim::find_block_node("vlk2"), 0u);
+	EXPECT_FALSE(hooked(w)) << "the tracking claim went with the module";
+
+	EXPECT_EQ(ksim::insmod("vlkdriver"), 0) << "and it loads again";
+	EXPECT_EQ(ksim::rmmod("vlkdriver"), 0);
 }
 
 } // namespace
