@@ -481,29 +481,21 @@ int handle_virt_write(struct handle_io *hio)
 	return -1;
 }
 
-int __virt_request(request_queue_t *q, struct bio *bio)
+/*
+ * Serves one bio of the session's snapshot device.  The caller holds a
+ * session user for us, so a stop waits until we are done with cs.
+ */
+static void virt_serve(struct cow_session *cs, struct block_device *origin,
+		       struct bio *bio, int rw)
 {
 	struct chunk_list pieces[VIRT_MAX_PIECES];
-	struct blkdev_replica *br = NULL;
 	struct chunk_list *cl;
 	struct handle_io hio;
-	struct cow_session *cs;
-	struct block_device *origin;
 	struct bio_pair *bp;
 	make_request_fn *mrf;
 	sector_t chunk, end;
 	LIST_HEAD(head);
-	int rw, i;
-
-	rw = virt_rw(bio);
-
-	if (bio->bi_bdev)
-		br = get_blkdev_replica(MINOR(bio->bi_bdev->bd_dev));
-	if (!br || !br->cs) {
-		printk(VLK_ERR "IO on virtual device without clone!\n", VLK_TAG);
-		goto out_unserved;
-	}
-	cs = br->cs;
+	int i;
 
 	if (!is_valid_session(cs)) {
 		if (is_mox_process())
@@ -519,7 +511,6 @@ int __virt_request(request_queue_t *q, struct bio *bio)
 	if (rw)
 		record_change(cs->cts, bio, 1);
 
-	origin = br->bdev;
 	if (origin && origin->bd_contains)
 		origin = origin->bd_contains;
 	if (!origin)
@@ -548,7 +539,7 @@ int __virt_request(request_queue_t *q, struct bio *bio)
 		if (bio->bi_vcnt != 1 || bio->bi_idx != 0 ||
 		    (bio->bi_sector << cs->sector_shift) + bio->bi_size > end + cs->chunk_size) {
 			bio_endIO(bio, -EIO);
-			return 0;
+			return;
 		}
 		bp = bio_split(bio, mox_bp_cache,
 			       (int)((end - (bio->bi_sector << cs->sector_shift)) >> cs->sector_shift));
@@ -581,10 +572,41 @@ int __virt_request(request_queue_t *q, struct bio *bio)
 		if (rw ? handle_virt_write(&hio) < 0 : handle_virt_read(&hio) < 0)
 			virt_end_unserved(cl->bio);
 	}
-	return 0;
+	return;
 
 out_unserved:
 	virt_end_unserved(bio);
+}
+
+int __virt_request(request_queue_t *q, struct bio *bio)
+{
+	struct blkdev_replica *br = NULL;
+	struct cow_session *cs = NULL;
+	struct block_device *origin = NULL;
+
+	/*
+	 * Destroying a replica takes rw_mutex for writing: found here, the
+	 * session holds our user until we are done, and its own origin
+	 * reference keeps origin alive.
+	 */
+	down_read(&rw_mutex);
+	if (bio->bi_bdev)
+		br = get_blkdev_replica(MINOR(bio->bi_bdev->bd_dev));
+	if (br && br->cs) {
+		cs = br->cs;
+		origin = br->bdev;
+		inc_users(cs);
+	}
+	up_read(&rw_mutex);
+
+	if (!cs) {
+		printk(VLK_ERR "IO on virtual device without clone!\n", VLK_TAG);
+		virt_end_unserved(bio);
+		return 0;
+	}
+
+	virt_serve(cs, origin, bio, virt_rw(bio));
+	dec_users(cs);
 	return 0;
 }
 

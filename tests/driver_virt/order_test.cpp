@@ -83,6 +83,9 @@ TEST_F(Virt, ReadWaitsForCopyInFlight)
 	ksim::thread reader = w.user_thread([&] { EXPECT_EQ(user_read(got.data(), 4096, 3 * CHUNK + 8192), 4096); });
 	while (ic_count(*snap, 3) < 2)	// the reader holds the record
 		std::this_thread::yield();
+	// the copying writer and the waiting reader each hold the session: a
+	// stop now would wait for both
+	EXPECT_EQ(get_users(snap->cs), 2u);
 	w.disk->resume();
 	writer.join();
 	reader.join();
