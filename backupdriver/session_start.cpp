@@ -24,8 +24,6 @@
 #include "kernel/time/time.h"
 #include "kernel/uaccess/uaccess.h"
 
-/* the snapshot devices' own major: no snapshot of a snapshot */
-#define VLK_CLONE_MAJOR		121
 /* id written back when the backing file is taken */
 #define VLK_ID_BACKING_BUSY	(-2)
 /* flushes before the freeze, so that it finds little to write */
@@ -33,9 +31,6 @@
 /* withdrawal attempts of a snapshot device at stop, and their spacing */
 #define STOP_ATTEMPTS		5
 #define STOP_ATTEMPT_MS		1000
-/* ids a snapshot device can have */
-#define STOP_FIRST_ID		1
-#define STOP_LAST_ID		254
 /* default when the origin's queue reports no sector size */
 #define DEFAULT_HW_SECTOR	512
 #define NSEC_PER_SEC		1000000000L
@@ -424,7 +419,7 @@ struct cow_session *ioctl_start_vlk_session(struct snap_shot_request *ssr)
 		printk(VLK_ERR "Reached max simultaneous snapshots. Can not create new snapshots!\n", VLK_TAG);
 		goto out_unlock;
 	}
-	if (ssr->major == VLK_CLONE_MAJOR) {
+	if (ssr->major == CLONE_MAJOR) {
 		printk(VLK_ERR "Can not take snapshot of Velk Device!\n", VLK_TAG);
 		goto out_unlock;
 	}
@@ -487,7 +482,8 @@ int bdev_stop_wait_flush(int major, int minor)
 	struct block_device *bdev;
 	int i;
 
-	if (minor < STOP_FIRST_ID || minor > STOP_LAST_ID)
+	/* no snapshot device can have such an id */
+	if (minor < 1 || minor >= MAX_CLONES)
 		return 0;
 	for (i = 0; i < STOP_ATTEMPTS; i++) {
 		bdev = bdget(((dev_t)major << 20) + (dev_t)minor);
@@ -573,7 +569,7 @@ int ioctl_stop_vlk_session(struct snap_shot_request *ssr)
 	if (down_interruptible(&workLock))
 		return 1;
 
-	if (bdev_stop_wait_flush(VLK_CLONE_MAJOR, id)) {
+	if (bdev_stop_wait_flush(CLONE_MAJOR, id)) {
 		printk(VLK_ERR "Can not stop mounted vlk session vlk%d, please unmount and try again.\n",
 		       VLK_TAG, id);
 		ret = 1;
@@ -614,7 +610,7 @@ int stop_all_vlk_sessions(void)
 
 	list_for_each_entry_safe(cs, next, &session_list_head, list) {
 		id = cs->clone_id;
-		if (bdev_stop_wait_flush(VLK_CLONE_MAJOR, id)) {
+		if (bdev_stop_wait_flush(CLONE_MAJOR, id)) {
 			printk(VLK_ERR "Can not stop mounted vlk session vlk%d, please unmount and try again.\n",
 			       VLK_TAG, id);
 			return 1;
