@@ -6,6 +6,7 @@
 #include <climits>
 #include <random>
 
+#include "backupdriver/clone.h"
 #include "backupdriver/vlkdriver.h"
 #include "kernel/fs/simfs/simfs.h"
 #include "tests/driver_start/start_helpers.h"
@@ -95,6 +96,55 @@ TEST(AgentBackup, SnapshotOfLiveFileSystem)
 		wk->th.join();
 		EXPECT_EQ(wk->ret.load(), 0);
 	}
+}
+
+} // namespace
+} // namespace dvirt
+
+namespace dvirt {
+namespace {
+
+// StopVK while an agent read waits for a copy in flight: the stop waits
+// for the read, which still returns the snapshot's bytes.
+TEST(AgentBackup, StopWaitsForReadInProgress)
+{
+	vlktest::world w(threaded_world());
+	fill_pattern(w, 8);
+	auto req = dstart::request(w.dev(1), dstart::MODE_USER_FILE, w.cow_path("snap"));
+	ASSERT_EQ(dstart::start(w, req.get()), 0);
+	int id = req->id;
+	struct cow_session *cs = dstart::registered_by_id(id);
+	ASSERT_NE(cs, nullptr);
+	std::string node = "/dev/vlk" + std::to_string(id);
+	auto in_flight_refs = [cs] {
+		unsigned long flags;
+		spin_lock_irqsave(&cs->if_lock, flags);
+		struct if_chunk *ic = get_if_chunk(&cs->if_table, 2);
+		int n = ic ? atomic_read(&ic->count) : 0;
+		spin_unlock_irqrestore(&cs->if_lock, flags);
+		return n;
+	};
+
+	std::vector<unsigned char> data(4096, 0x71), got(4096);
+	w.disk->pause();
+	ksim::thread writer = w.user_thread(
+		[&] { EXPECT_EQ(node_io(w.user, "/dev/sda1", data.data(), 4096, 2 * CHUNK, true), 4096); });
+	w.disk->wait_queued(1);
+	ksim::thread reader = w.agent_thread(
+		[&] { EXPECT_EQ(node_io(w.agent, node, got.data(), 4096, 2 * CHUNK + 4096, false), 4096); });
+	while (in_flight_refs() < 2)
+		std::this_thread::yield();
+	std::atomic<int> stopped{INT_MIN};
+	ksim::thread stopper = w.user_thread([&] { stopped = dstart::stop(w, id); });
+	while (get_blkdev_replica(id))	// the stop is under way
+		std::this_thread::yield();
+	w.disk->resume();
+	reader.join();
+	writer.join();
+	stopper.join();
+	EXPECT_EQ(stopped.load(), 0);
+	EXPECT_TRUE(got == pattern(2 * CHUNK + 4096, 4096));
+	EXPECT_EQ(dstart::registered(), 0);
 }
 
 } // namespace
