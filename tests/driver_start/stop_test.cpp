@@ -338,3 +338,32 @@ TEST(StopAll, RmmodWithRunningSessionsLeavesNothing)
 }
 
 } // namespace
+
+namespace {
+
+// The name handed over with SetCowFile is the one stop returns and the one
+// later starts must not reuse; stop drops the file it was given.
+TEST_F(Stop, StopReturnsTheSetCowFileName)
+{
+	int id = start_one("base");
+	int fd = w.create_cow_file("given.cow");
+	auto scf = std::make_unique<set_cow_file>();
+	memset(scf.get(), 0, sizeof(*scf));
+	scf->id = id;
+	scf->fd = fd;
+	std::string given = w.cow_path("given.cow");
+	strncpy(scf->backing_file, given.c_str(), sizeof(scf->backing_file) - 1);
+	ASSERT_EQ(command(w, VLK_SET_COW_FILE, scf.get()), 0);
+	ASSERT_NE(registered_by_id(id)->cow_file, nullptr);
+
+	auto busy = request(w.dev(1), MODE_USER_FILE, given);
+	EXPECT_EQ(start(w, busy.get()), -1);
+	EXPECT_EQ(busy->id, -2);
+
+	snap_shot_request out;
+	EXPECT_EQ(stop(w, id, &out), 0);
+	EXPECT_STREQ(out.backing_file, given.c_str());
+	// a file reference left behind would be reported at shutdown
+}
+
+} // namespace
