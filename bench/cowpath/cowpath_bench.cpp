@@ -5,6 +5,7 @@
 // Printed at the end as ratios against the writes without the driver.
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
 #include <string.h>
 
 #include <cstdio>
@@ -259,6 +260,11 @@ BENCHMARK(BM_OriginWrite_Preserved)->Arg(4096)->Arg(65536);
 
 int main(int argc, char **argv)
 {
+	// The model's pages come from the host heap: keep the heap from being
+	// trimmed and refaulted between copies, which would be measured instead
+	// of the driver.
+	mallopt(M_TRIM_THRESHOLD, 1 << 30);
+	mallopt(M_MMAP_THRESHOLD, 1 << 30);
 	benchmark::Initialize(&argc, argv);
 	ratio_reporter rep;
 	benchmark::RunSpecifiedBenchmarks(&rep);
