@@ -98,3 +98,36 @@ TEST_F(Virt, FailedCopyFailsWrite)
 
 } // namespace
 } // namespace dvirt
+
+namespace dvirt {
+namespace {
+
+// An in-flight record that outlives the worker's write (someone still holds
+// it): its pages are gone, so pieces go to the cow file instead.
+TEST_F(Virt, ProcessedRecordSendsPiecesToCowFile)
+{
+	start_worker();
+	std::vector<unsigned char> data(4096, 0x21), got(4096);
+	ASSERT_EQ(user_write(data.data(), 4096, 6 * CHUNK), 4096);
+	struct if_chunk *held = get_and_inc_if(snap->cs, 6);
+	ASSERT_NE(held, nullptr);
+	wk->wait_idle();
+	ASSERT_GT(atomic_read(&held->processed), 0);
+	ASSERT_EQ(snap->in_flight(6), held);
+
+	ksim::hostfile_io_log_clear();
+	ASSERT_EQ(user_read(got.data(), 4096, 6 * CHUNK + 4096), 4096);
+	EXPECT_TRUE(got == pattern(6 * CHUNK + 4096, 4096));
+	std::vector<ksim::hostfile_io> io = ksim::hostfile_io_log();
+	ASSERT_FALSE(io.empty());
+	EXPECT_FALSE(io[0].write);
+	EXPECT_EQ(io[0].pos, (loff_t)(held->cc->new_chunk * CHUNK + 4096));
+	ASSERT_EQ(user_read(got.data(), 4096, 6 * CHUNK), 4096);
+	EXPECT_TRUE(got == data);
+	EXPECT_EQ(atomic_read(&held->count), 1);	// the readers let go of it
+	put_and_dec_if(snap->cs, held);
+	EXPECT_EQ(snap->in_flight(6), nullptr);
+}
+
+} // namespace
+} // namespace dvirt
