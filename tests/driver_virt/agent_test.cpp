@@ -149,3 +149,47 @@ TEST(AgentBackup, StopWaitsForReadInProgress)
 
 } // namespace
 } // namespace dvirt
+
+namespace dvirt {
+namespace {
+
+std::vector<change_record_usr_v2> collect(vlktest::world &w)
+{
+	std::vector<change_record_usr_v2> cru(16);
+	struct change_recrod_request_v2 req = {(int)cru.size(), 0, 0, cru.data()};
+	EXPECT_EQ(dstart::command(w, VLK_UNBLOCK_CHANGE_RECORDS, &req), 0);
+	int n = dstart::command(w, VLK_GET_CHANGED_RECORDS_V2, &req);
+	EXPECT_GE(n, 0);
+	cru.resize(n > 0 ? n : 0);
+	return cru;
+}
+
+// Writes to the snapshot device of a tracking session are recorded with
+// the snapshot device's numbers and its own sectors; writes after the
+// session failed are not.
+TEST(AgentBackup, SnapshotWritesAreTracked)
+{
+	vlktest::world w(threaded_world());
+	auto req = dstart::request(w.dev(1), dstart::MODE_USER_FILE | VLK_MODE_CHANGE_TRACKING, w.cow_path("snap"));
+	ASSERT_EQ(dstart::start(w, req.get()), 0);
+	int id = req->id;
+	std::string node = "/dev/vlk" + std::to_string(id);
+	collect(w);
+
+	std::vector<unsigned char> data(4096, 0x12);
+	ASSERT_EQ(node_io(w.user, node, data.data(), 4096, 500 * 512, true), 4096);
+	std::vector<change_record_usr_v2> got = collect(w);
+	ASSERT_EQ(got.size(), 1u);
+	EXPECT_EQ(got[0].major, 121u);
+	EXPECT_EQ(got[0].minor, (unsigned long long)id);
+	EXPECT_EQ(got[0].start_sector, 500u);
+	EXPECT_EQ(got[0].num_sectors, 8u);
+
+	invalidate_session(dstart::registered_by_id(id), "NO COPY");
+	ASSERT_EQ(node_io(w.user, node, data.data(), 4096, 600 * 512, true), 4096);
+	EXPECT_TRUE(collect(w).empty());
+	EXPECT_EQ(dstart::stop(w, id), 0);
+}
+
+} // namespace
+} // namespace dvirt
