@@ -353,6 +353,52 @@ TEST_F(CtsSessions, RecordsForgetTheirSessionsBeforeRelease)
 	close_control(fd);
 }
 
+// Starts append while commands and the write path walk the list.
+TEST_F(CtsSessions, WalkersMeetStartsSafely)
+{
+	constexpr int n = 64;
+	std::vector<struct ct_session *> made;
+	for (int i = 0; i < n; i++)
+		made.push_back(make_cts(MKDEV(8, 1), 8, 0, 1000 * (sector_t)i, 1000));
+	std::atomic<bool> done{false};
+
+	ksim::thread starter = w.user_thread([&] {
+		for (struct ct_session *cts : made)
+			start_cts(cts);
+		done = true;
+	});
+	ksim::thread commands = w.user_thread([&] {
+		while (!done)
+			EXPECT_EQ(any_cts_has_error(), 0);
+	});
+	ksim::thread writes = w.user_thread([&] {
+		struct bio *bio = bio_alloc(GFP_KERNEL, 1);
+		bio->bi_bdev = sda;
+		bio->bi_sector = 1000 * (n - 1) + 10;
+		while (!done) {
+			down(&session_list_lock);
+			struct ct_session *found = get_cts_session_bio(bio);
+			up(&session_list_lock);
+			if (found) {
+				EXPECT_EQ(found, made[n - 1]);
+			}
+		}
+		bio_put(bio);
+	});
+	starter.join();
+	commands.join();
+	writes.join();
+
+	int i = 0;
+	struct ct_session *cts;
+	list_for_each_entry(cts, &ct_list_head, list) {
+		ASSERT_LT(i, n);
+		EXPECT_EQ(cts, made[i]) << "in the order of their starts";
+		i++;
+	}
+	EXPECT_EQ(i, n);
+}
+
 // Removal frees sessions and records; the next load starts with none.
 TEST_F(CtsSessions, ReloadStartsEmpty)
 {
