@@ -1,0 +1,520 @@
+// The backup agent's side of the driver: commands, workers, snapshot reads
+// and change records.
+
+#include "agent/agent.h"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+
+#include "kernel/sched/sched.h"
+#include "kernel/user/syscalls.h"
+
+namespace vlkagent {
+
+namespace {
+
+std::string errno_text(int e)
+{
+	char buf[64];
+	snprintf(buf, sizeof(buf), "errno %d (%s)", e, strerror(e));
+	return buf;
+}
+
+void copy_name(char *dst, size_t len, const std::string &src)
+{
+	memset(dst, 0, len);
+	strncpy(dst, src.c_str(), len - 1);
+}
+
+double seconds(unsigned long s, unsigned long ns)
+{
+	return (double)s + (double)ns / 1e9;
+}
+
+} // namespace
+
+// ---- control device -------------------------------------------------------
+
+control::~control()
+{
+	close();
+}
+
+int control::open()
+{
+	if (fd_ >= 0)
+		return 0;
+	std::string path = std::string("/dev/") + VLK_CTL_NAME;
+	fd_ = sys_open(path.c_str(), O_RDWR);
+	if (fd_ < 0) {
+		err_ = "cannot open " + path + ": " + errno_text(errno);
+		return -1;
+	}
+	return 0;
+}
+
+void control::close()
+{
+	if (fd_ >= 0)
+		sys_close(fd_);
+	fd_ = -1;
+}
+
+int control::command(unsigned int cmd, void *rec) const
+{
+	errno = 0;
+	int r = sys_ioctl(fd_, cmd, (unsigned long)rec);
+	if (r == -1 && errno != 1)
+		return -errno;
+	return r;
+}
+
+std::string control::session_error(int id) const
+{
+	auto gs = std::make_unique<get_string>();
+	memset(gs.get(), 0, sizeof(*gs));
+	gs->id = id;
+	if (command(VLK_GET_SESSION_ERROR, gs.get()) != 0)
+		return "(session error unavailable)";
+	gs->string[sizeof(gs->string) - 1] = 0;
+	return gs->string;
+}
+
+// ---- snapshot sessions ----------------------------------------------------
+
+// One I/O worker: a thread of the agent's process that lends the driver its
+// own cow file and buffer and stays inside RunIOThread until the stop.
+struct snapshot::worker {
+	int number = 0;
+	std::string path;
+	int fd = -1;
+	std::vector<char> buffer;
+	ksim::thread th;
+	std::atomic<int> result{-100}; // RunIOThread's result once it returned
+	int err = 0;
+
+	~worker()
+	{
+		if (th.joinable())
+			th.join();
+		if (fd >= 0)
+			::close(fd);
+		if (!path.empty())
+			::unlink(path.c_str());
+	}
+};
+
+snapshot::snapshot(control &ctl) : ctl_(ctl)
+{
+}
+
+snapshot::~snapshot()
+{
+	if (running_)
+		stop();
+	take_down();
+	// Workers of a session the driver would not stop are still inside it;
+	// joining them would never return. The model ends them at shutdown.
+	if (running_)
+		for (auto &w : workers_)
+			(void)w.release();
+}
+
+int snapshot::fail(const std::string &what)
+{
+	err_ = what;
+	if (id_ > 0) {
+		std::string se = ctl_.session_error(id_);
+		if (!se.empty())
+			err_ += " [session error: " + se + "]";
+	}
+	return -1;
+}
+
+int snapshot::start(const session_options &opt)
+{
+	if (running_)
+		return fail("a session is already running");
+	if (opt.workers < 1)
+		return fail("a session needs at least one worker");
+	opt_ = opt;
+	err_.clear();
+
+	auto req = std::make_unique<snap_shot_request>();
+	memset(req.get(), 0, sizeof(*req));
+	req->major = (int)opt.origin_major;
+	req->minor = (int)opt.origin_minor;
+	req->mode = VLK_MODE_USER_SPACE_FILE | (opt.track_changes ? VLK_MODE_CHANGE_TRACKING : 0);
+	copy_name(req->device_name, sizeof(req->device_name), opt.origin_path);
+	copy_name(req->device_path, sizeof(req->device_path), opt.origin_path);
+	std::string base = opt.cow_dir + "/" + opt.cow_name;
+	copy_name(req->backing_file, sizeof(req->backing_file), base);
+	copy_name(req->backing_dev, sizeof(req->backing_dev), opt.cow_dir);
+	req->bfree = opt.bfree;
+
+	int r = ctl_.command(VLK_START_VK2, req.get());
+	if (r != 0) {
+		char buf[160];
+		snprintf(buf, sizeof(buf), "StartVK2 on (%u,%u) failed: result %d, id %d", opt.origin_major,
+			 opt.origin_minor, r, req->id);
+		id_ = 0;
+		return fail(buf);
+	}
+	if (req->id < 1 || !(req->mode & VLK_MODE_STARTED)) {
+		id_ = 0;
+		return fail("StartVK2 succeeded without a started session (id " + std::to_string(req->id) + ")");
+	}
+	id_ = req->id;
+	running_ = true;
+	time_ = req->time;
+	freeze_s_ = seconds(req->sec_get_freez, req->nsec_get_freez);
+	frozen_s_ = seconds(req->sec_froze, req->nsec_froze);
+
+	// The session's own cow file, held by the driver until the stop.
+	std::string cow_path = base + ".cow_vlk" + std::to_string(id_);
+	cow_fd_ = ::open(cow_path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+	if (cow_fd_ < 0) {
+		fail("cannot create " + cow_path + ": " + errno_text(errno));
+		take_down();
+		return -1;
+	}
+	::unlink(cow_path.c_str());
+	auto scf = std::make_unique<set_cow_file>();
+	memset(scf.get(), 0, sizeof(*scf));
+	scf->id = id_;
+	scf->fd = cow_fd_;
+	copy_name(scf->backing_file, sizeof(scf->backing_file), cow_path);
+	r = ctl_.command(VLK_SET_COW_FILE, scf.get());
+	if (r != 0) {
+		fail("SetCowFile on vlk" + std::to_string(id_) + " failed: result " + std::to_string(r));
+		take_down();
+		return -1;
+	}
+
+	for (int i = 0; i < opt.workers; i++) {
+		auto w = std::make_unique<worker>();
+		w->number = i;
+		w->path = base + ".vlk" + std::to_string(id_) + ".w" + std::to_string(i);
+		w->fd = ::open(w->path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+		if (w->fd < 0) {
+			fail("cannot create " + w->path + ": " + errno_text(errno));
+			w->path.clear();
+			take_down();
+			return -1;
+		}
+		w->buffer.assign((size_t)opt.buffer_size, 0);
+		worker *wp = w.get();
+		int sid = id_, cfd = ctl_.fd();
+		w->th = ksim::thread_start(ksim::current_process(), [wp, sid, cfd] {
+			zq_thread_info ti;
+			memset(&ti, 0, sizeof(ti));
+			ti.id = wp->number;
+			ti.session_id = sid;
+			ti.file_fd = wp->fd;
+			ti.buffer_size = (int)wp->buffer.size();
+			ti.user_addr = (unsigned long)wp->buffer.data();
+			errno = 0;
+			int res = sys_ioctl(cfd, VLK_RUN_IO_THREAD, (unsigned long)&ti);
+			wp->err = res == -1 ? errno : 0;
+			wp->result.store(res);
+		});
+		workers_.push_back(std::move(w));
+	}
+
+	// One confirmation per worker; a session no worker reached is shut down.
+	int arrived = 0;
+	for (size_t i = 0; i < workers_.size(); i++) {
+		auto rq = std::make_unique<snap_shot_request>();
+		memset(rq.get(), 0, sizeof(*rq));
+		rq->id = id_;
+		if (ctl_.command(VLK_THREAD_WAIT_TIMEOUT, rq.get()) == 0)
+			arrived++;
+	}
+	if (arrived == 0) {
+		auto rq = std::make_unique<snap_shot_request>();
+		memset(rq.get(), 0, sizeof(*rq));
+		rq->id = id_;
+		r = ctl_.command(VLK_NO_THREAD_SHUTDOWN, rq.get());
+		fail("no worker reached vlk" + std::to_string(id_) + " (NoThreadShutdown result " +
+		     std::to_string(r) + ")");
+		if (r != 0)
+			running_ = false; // the driver stopped it
+		take_down();
+		return -1;
+	}
+	if (arrived < (int)workers_.size()) {
+		fail(std::to_string(workers_.size() - arrived) + " of " + std::to_string(workers_.size()) +
+		     " workers did not reach vlk" + std::to_string(id_));
+		take_down();
+		return -1;
+	}
+	for (auto &w : workers_) {
+		int res = w->result.load();
+		if (res != -100) {
+			fail("worker " + std::to_string(w->number) + " left RunIOThread at once: result " +
+			     std::to_string(res));
+			take_down();
+			return -1;
+		}
+	}
+
+	std::string dev = "/dev/vlk" + std::to_string(id_);
+	dev_fd_ = sys_open(dev.c_str(), O_RDONLY);
+	if (dev_fd_ < 0) {
+		fail("cannot open " + dev + ": " + errno_text(errno));
+		take_down();
+		return -1;
+	}
+	unsigned long long bytes = 0;
+	if (sys_ioctl(dev_fd_, BLKGETSIZE64, (unsigned long)&bytes) != 0) {
+		fail("BLKGETSIZE64 on " + dev + ": " + errno_text(errno));
+		take_down();
+		return -1;
+	}
+	size_ = bytes;
+	return 0;
+}
+
+int snapshot::read(void *buf, size_t len, unsigned long long pos)
+{
+	if (dev_fd_ < 0)
+		return fail("the snapshot device is not open");
+	size_t done = 0;
+	while (done < len) {
+		long n = sys_pread64(dev_fd_, (char *)buf + done, len - done, (long long)(pos + done));
+		if (n < 0) {
+			char what[128];
+			snprintf(what, sizeof(what), "read of vlk%d at %llu failed: ", id_, pos + done);
+			return fail(what + errno_text(errno));
+		}
+		if (n == 0) {
+			char what[128];
+			snprintf(what, sizeof(what), "read of vlk%d at %llu ended early (device of %llu bytes)", id_,
+				 pos + done, size_);
+			return fail(what);
+		}
+		done += (size_t)n;
+	}
+	return 0;
+}
+
+int snapshot::stop()
+{
+	if (!running_)
+		return fail("no session is running");
+	int ret = 0;
+	// A session that failed meanwhile has served reads that cannot be trusted.
+	std::string se = ctl_.session_error(id_);
+	if (!se.empty()) {
+		err_ = "vlk" + std::to_string(id_) + " failed while running: " + se;
+		ret = -1;
+	}
+	if (dev_fd_ >= 0 && sys_close(dev_fd_) != 0 && !ret) {
+		err_ = "closing vlk" + std::to_string(id_) + ": " + errno_text(errno);
+		ret = -1;
+	}
+	dev_fd_ = -1;
+
+	auto rq = std::make_unique<snap_shot_request>();
+	memset(rq.get(), 0, sizeof(*rq));
+	rq->id = id_;
+	int r = ctl_.command(VLK_STOP_VK, rq.get());
+	if (r != 0) {
+		// Workers stay inside the driver while the session lives: joining
+		// them now would hang.
+		err_ = "StopVK on vlk" + std::to_string(id_) + " failed: result " + std::to_string(r);
+		return -1;
+	}
+	running_ = false;
+	for (auto &w : workers_) {
+		w->th.join();
+		int res = w->result.load();
+		if (res != 0 && !ret) {
+			err_ = "worker " + std::to_string(w->number) + " of vlk" + std::to_string(id_) +
+			       " ended with result " + std::to_string(res) +
+			       (res == -1 ? " (" + errno_text(w->err) + ")" : "");
+			ret = -1;
+		}
+	}
+	workers_.clear();
+	if (cow_fd_ >= 0)
+		::close(cow_fd_);
+	cow_fd_ = -1;
+	return ret;
+}
+
+// Undoes a start that went wrong part way.
+void snapshot::take_down()
+{
+	if (dev_fd_ >= 0)
+		sys_close(dev_fd_);
+	dev_fd_ = -1;
+	if (running_) {
+		auto rq = std::make_unique<snap_shot_request>();
+		memset(rq.get(), 0, sizeof(*rq));
+		rq->id = id_;
+		if (ctl_.command(VLK_STOP_VK, rq.get()) == 0)
+			running_ = false;
+	}
+	if (!running_)
+		workers_.clear(); // joins: the stop made them leave
+	if (cow_fd_ >= 0)
+		::close(cow_fd_);
+	cow_fd_ = -1;
+}
+
+// ---- change records ------------------------------------------------------
+
+struct change_collector::impl {
+	control &ctl;
+	unsigned int major, minor;
+	int batch;
+	std::vector<change_record_usr_v2> recs;
+	std::mutex m;
+	change_set acc;		// under m
+	std::string err;	// under m
+	std::atomic<bool> stopping{false};
+	bool running = false;
+	ksim::thread th;
+
+	impl(control &c, unsigned int ma, unsigned int mi, int b) : ctl(c), major(ma), minor(mi), batch(b) {}
+
+	// One collection into recs; the number of records taken or -1.
+	int collect(std::vector<change_record_usr_v2> &buf)
+	{
+		change_recrod_request_v2 rq;
+		memset(&rq, 0, sizeof(rq));
+		rq.size = batch;
+		rq.cru = buf.data();
+		int r = ctl.command(VLK_GET_CHANGED_RECORDS_V2, &rq);
+		std::lock_guard<std::mutex> g(m);
+		if (r < 0 || r > batch) {
+			acc.complete = false;
+			if (err.empty())
+				err = "GetChangedRecordsV2 failed: result " + std::to_string(r);
+			return -1;
+		}
+		if (!rq.tracking)
+			acc.complete = false;
+		for (int i = 0; i < r; i++) {
+			const change_record_usr_v2 &c = buf[(size_t)i];
+			if (c.major != major || c.minor != minor) {
+				acc.other++;
+				continue;
+			}
+			acc.records++;
+			if (!c.num_sectors)
+				continue;
+			unsigned long long first = c.start_sector / CHUNK_SECTORS;
+			unsigned long long last = (c.start_sector + c.num_sectors - 1) / CHUNK_SECTORS;
+			for (unsigned long long k = first; k <= last; k++)
+				acc.chunks.insert(k);
+		}
+		return r;
+	}
+
+	int unblock()
+	{
+		int dummy = 0;
+		int r = ctl.command(VLK_UNBLOCK_CHANGE_RECORDS, &dummy);
+		if (r != 0) {
+			std::lock_guard<std::mutex> g(m);
+			if (err.empty())
+				err = "UnblockChangeRecords failed: result " + std::to_string(r);
+		}
+		return r;
+	}
+
+	void loop()
+	{
+		std::vector<change_record_usr_v2> buf((size_t)batch);
+		while (!stopping.load()) {
+			if (collect(buf) < 0)
+				break;
+		}
+	}
+
+	int end_thread()
+	{
+		if (!running)
+			return 0;
+		stopping.store(true);
+		int r = unblock();
+		th.join();
+		running = false;
+		return r;
+	}
+};
+
+change_collector::change_collector(control &ctl, unsigned int major, unsigned int minor, int batch)
+	: p_(new impl(ctl, major, minor, batch < 1 ? 1 : batch))
+{
+}
+
+change_collector::~change_collector()
+{
+	p_->end_thread();
+}
+
+int change_collector::start()
+{
+	if (p_->running)
+		return 0;
+	p_->stopping.store(false);
+	impl *p = p_.get();
+	p_->th = ksim::thread_start(ksim::current_process(), [p] { p->loop(); });
+	p_->running = true;
+	return 0;
+}
+
+int change_collector::stop()
+{
+	int r = p_->end_thread();
+	std::lock_guard<std::mutex> g(p_->m);
+	if (!p_->err.empty()) {
+		err_ = p_->err;
+		return -1;
+	}
+	return r ? -1 : 0;
+}
+
+int change_collector::take(change_set &out)
+{
+	bool was_running = p_->running;
+	int ret = p_->end_thread() ? -1 : 0;
+	// Everything queued before now lies ahead of what comes later: take
+	// until a collection comes back short.
+	std::vector<change_record_usr_v2> buf((size_t)p_->batch);
+	while (ret == 0) {
+		if (p_->unblock() != 0) {
+			ret = -1;
+			break;
+		}
+		int r = p_->collect(buf);
+		if (r < 0)
+			ret = -1;
+		if (r < p_->batch)
+			break;
+	}
+	{
+		std::lock_guard<std::mutex> g(p_->m);
+		out = std::move(p_->acc);
+		p_->acc = change_set();
+		if (!p_->err.empty()) {
+			err_ = p_->err;
+			out.complete = false;
+			ret = -1;
+		}
+	}
+	if (was_running && ret == 0)
+		start();
+	return ret;
+}
+
+} // namespace vlkagent

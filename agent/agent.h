@@ -1,0 +1,144 @@
+#pragma once
+// The backup agent: drives the snapshot driver through its control device
+// and device nodes only, the way an agent process in user space does.
+//
+// Every call is made from a thread of the agent's own process (device-node
+// descriptors belong to the process that opened them); worker threads are
+// started in that same process. Failures come back as -1 with a readable
+// reason in error(), including the session's own error text when the driver
+// has one.
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "backupdriver/vlkdriver.h"
+
+namespace vlkagent {
+
+constexpr unsigned long long CHUNK_SIZE = 65536;
+constexpr unsigned long long CHUNK_SECTORS = CHUNK_SIZE / 512;
+
+// The control device, open for as long as the agent lives: its last close
+// drops every queued change record, so it stays open across backups.
+class control {
+public:
+	control() = default;
+	~control();
+	control(const control &) = delete;
+	control &operator=(const control &) = delete;
+
+	int open();
+	void close();
+	int fd() const { return fd_; }
+	// The command's result as the driver gave it (-1 with errno 1 comes back
+	// as -1, other negative results as -errno).
+	int command(unsigned int cmd, void *rec) const;
+	// The session's failure text, "" while it is sound.
+	std::string session_error(int id) const;
+
+	const std::string &error() const { return err_; }
+	void set_error(const std::string &e) { err_ = e; }
+
+private:
+	int fd_ = -1;
+	std::string err_;
+};
+
+struct session_options {
+	unsigned int origin_major = 0;
+	unsigned int origin_minor = 0;
+	std::string origin_path;	// kept by the driver, e.g. "/dev/sda1"
+	std::string cow_dir;		// worker cow files go here
+	std::string cow_name = "vlk";	// base name of the cow files
+	int workers = 2;
+	int buffer_size = 1 << 20;	// each worker's transfer buffer
+	unsigned long long bfree = 0;	// free blocks that must remain
+	bool track_changes = true;
+};
+
+// One snapshot session: started, served by its own workers, read, stopped.
+class snapshot {
+public:
+	explicit snapshot(control &ctl);
+	~snapshot();	// stops a session still running
+	snapshot(const snapshot &) = delete;
+	snapshot &operator=(const snapshot &) = delete;
+
+	// StartVK2, the session's cow file, the workers, ThreadWaitTimeout per
+	// worker and the snapshot device opened for reading. On failure the
+	// session is taken down again.
+	int start(const session_options &opt);
+	// Reads len bytes of the snapshot device at pos; all or -1.
+	int read(void *buf, size_t len, unsigned long long pos);
+	// Closes the device, StopVK, joins the workers. 0 when everything,
+	// including every worker's RunIOThread, ended cleanly.
+	int stop();
+
+	int id() const { return id_; }
+	bool running() const { return running_; }
+	unsigned long long size() const { return size_; }	// device bytes
+	unsigned long long chunks() const { return (size_ + CHUNK_SIZE - 1) / CHUNK_SIZE; }
+	unsigned long time() const { return time_; }
+	double freeze_seconds() const { return freeze_s_; }	// freeze itself
+	double frozen_seconds() const { return frozen_s_; }	// freeze to thaw
+	const std::string &error() const { return err_; }
+	std::string session_error() const { return ctl_.session_error(id_); }
+
+private:
+	struct worker;
+	int fail(const std::string &what);
+	void take_down();
+
+	control &ctl_;
+	session_options opt_;
+	int id_ = 0;
+	bool running_ = false;
+	int dev_fd_ = -1;
+	int cow_fd_ = -1;
+	unsigned long long size_ = 0;
+	unsigned long time_ = 0;
+	double freeze_s_ = 0, frozen_s_ = 0;
+	std::vector<std::unique_ptr<worker>> workers_;
+	std::string err_;
+};
+
+// Changed areas of one origin device, as chunk numbers of that device.
+struct change_set {
+	std::set<unsigned long long> chunks;
+	unsigned long long records = 0;	// records taken for this device
+	unsigned long long other = 0;	// records of other devices
+	bool complete = true;		// false: changes may have been missed
+};
+
+// Collects change records on a thread of the agent's process while the
+// origin is written, and hands out what it has when asked.
+class change_collector {
+public:
+	change_collector(control &ctl, unsigned int major, unsigned int minor, int batch = 256);
+	~change_collector();
+	change_collector(const change_collector &) = delete;
+	change_collector &operator=(const change_collector &) = delete;
+
+	int start();
+	// Takes every record queued before the call (and perhaps some after),
+	// returns the changes collected since the last take. Collection goes on
+	// afterwards when it was running. -1 on a failed command.
+	int take(change_set &out);
+	// Ends the collecting thread (queued records stay queued).
+	int stop();
+	const std::string &error() const { return err_; }
+
+private:
+	struct impl;
+	std::unique_ptr<impl> p_;
+	std::string err_;
+};
+
+} // namespace vlkagent
