@@ -144,10 +144,16 @@ int run_cycle(vlkagent::control &ctl, const cycle_options &opt, cycle_result &re
 		return failed(res, std::to_string(res.full.bad_chunks) + " chunks of the full backup differ from the first snapshot moment");
 
 	// ---- incremental backup ----
+	if (opt.between_backups)
+		opt.between_backups(ctl);
 	if (opt.writer && !writer_moves_on(opt.writer, opt.writes_between))
 		return failed(res, "the writer failed: " + std::to_string(opt.writer->error()));
 	t0 = std::chrono::steady_clock::now();
 	w0 = opt.writer ? opt.writer->writes() : 0;
+	// The next start clears a change-tracking failure: learn of one now.
+	vlkagent::change_set before;
+	if (changes.take(before) != 0)
+		return failed(res, "change collection: " + changes.error());
 	vlkagent::snapshot s2(ctl);
 	if (snap(s2, opt, gens2, res, "incremental") != 0)
 		return -1;
@@ -164,6 +170,10 @@ int run_cycle(vlkagent::control &ctl, const cycle_options &opt, cycle_result &re
 		return failed(res, "change collection: " + changes.error());
 	if (changes.stop() != 0)
 		return failed(res, "change collection: " + changes.error());
+	cs.chunks.insert(before.chunks.begin(), before.chunks.end());
+	cs.records += before.records;
+	cs.other += before.other;
+	cs.complete = cs.complete && before.complete;
 	res.records = cs.records;
 	res.tracking_complete = cs.complete;
 	std::set<u64> todo;
@@ -175,7 +185,7 @@ int run_cycle(vlkagent::control &ctl, const cycle_options &opt, cycle_result &re
 		// Changes may have been missed: only a whole copy is safe.
 		for (u64 c = 0; c < res.chunks; c++)
 			todo.insert(c);
-		note(res, "change tracking was incomplete: the incremental backup copied every chunk");
+		res.notes.push_back("change tracking was incomplete: the incremental backup copied every chunk");
 	}
 	res.changed_chunks = cs.chunks.size();
 	for (u64 c : todo) {

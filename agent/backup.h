@@ -23,6 +23,8 @@ struct cycle_options {
 	// Writes the writer does between the end of the full backup and the
 	// second snapshot.
 	unsigned long long writes_between = 2000;
+	// Runs between the two backups, on the agent's thread.
+	std::function<void(vlkagent::control &ctl)> between_backups;
 	// Runs on the image just before its final check (lets a test spoil it).
 	std::function<void(std::vector<unsigned char> &image)> before_final_check;
 };
@@ -47,6 +49,7 @@ struct cycle_result {
 	bool verified = false;
 	std::string error;			// first failure, "" when none
 	std::vector<std::string> problems;	// first few mismatches, readable
+	std::vector<std::string> notes;		// what the cycle had to do differently
 };
 
 // 0 when both backups ran and the image verified; otherwise -1 with

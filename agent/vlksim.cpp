@@ -228,6 +228,8 @@ int run(const options &o)
 	       res.changed_chunks, res.chunks ? 100.0 * (double)res.changed_chunks / (double)res.chunks : 0.0,
 	       res.tracking_complete ? "complete" : "incomplete");
 	print_phase("incremental", res.incremental);
+	for (const std::string &n : res.notes)
+		printf("note: %s\n", n.c_str());
 	for (const std::string &p : res.problems)
 		printf("  %s\n", p.c_str());
 	if (werr) {
