@@ -60,6 +60,11 @@ struct tool_case {
 	const char *says;
 };
 
+void PrintTo(const tool_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
 class Tool : public testing::TestWithParam<tool_case> {};
 
 TEST_P(Tool, ExitStatus)
