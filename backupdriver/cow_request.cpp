@@ -17,10 +17,13 @@
 #include "kernel/sync/spinlock.h"
 #include "kernel/sync/wait.h"
 
-/* write bit set, read-ahead bit clear */
+/*
+ * The write bit decides: a write that also carries the read-ahead bit still
+ * reaches the disk as a write, so its chunks must be preserved first.
+ */
 static inline int is_write_bio(struct bio *bio)
 {
-	return (bio->bi_rw & 3) == 1;
+	return (bio->bi_rw & 1) == 1;
 }
 
 struct rb_wl *rb_serach_wl(struct rb_root *root, sector_t n)

@@ -69,7 +69,7 @@ TEST_F(Request, GatheringFindsTheChunksAWriteTouches)
 		{"preserved and in flight", WRITE, 5 * 128, 4096, 5, 5, false, {{5, 0}}},
 		{"read of an untouched chunk", READ, 5 * 128, 4096, -1, -1, false, {}},
 		{"read of a chunk in flight", READ, 5 * 128, 4096, -1, 5, false, {{5, 0}}},
-		{"read-ahead write bits are a read", WRITE | READA, 5 * 128, 4096, -1, -1, false, {}},
+		{"write with the read-ahead bit is a write", WRITE | READA, 5 * 128, 4096, -1, -1, false, {{5, 1}}},
 		{"session in error", WRITE, 5 * 128, 4096, -1, -1, true, {}},
 	};
 	for (const auto &c : cases) {
