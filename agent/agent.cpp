@@ -304,6 +304,23 @@ int snapshot::read(void *buf, size_t len, unsigned long long pos)
 	return 0;
 }
 
+long long snapshot::preserved_chunks()
+{
+	if (!running_)
+		return preserved_;
+	std::vector<session_list> sl(VLK_SESSION_LIST_MAX);
+	session_list_request rq;
+	memset(&rq, 0, sizeof(rq));
+	rq.size = (int)sl.size();
+	rq.sl = sl.data();
+	if (ctl_.command(VLK_GET_VK_LIST2, &rq) != 0)
+		return -1;
+	for (const session_list &e : sl)
+		if (e.id == id_)
+			return (long long)e.changed_blocks;
+	return -1;
+}
+
 int snapshot::stop()
 {
 	if (!running_)
@@ -315,6 +332,7 @@ int snapshot::stop()
 		err_ = "vlk" + std::to_string(id_) + " failed while running: " + se;
 		ret = -1;
 	}
+	preserved_ = preserved_chunks();
 	if (dev_fd_ >= 0 && sys_close(dev_fd_) != 0 && !ret) {
 		err_ = "closing vlk" + std::to_string(id_) + ": " + errno_text(errno);
 		ret = -1;

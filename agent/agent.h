@@ -90,6 +90,9 @@ public:
 	double frozen_seconds() const { return frozen_s_; }	// freeze to thaw
 	const std::string &error() const { return err_; }
 	std::string session_error() const { return ctl_.session_error(id_); }
+	// Chunks the driver has preserved in the cow files so far (at the stop,
+	// once stopped); -1 when the session list cannot be read.
+	long long preserved_chunks();
 
 private:
 	struct worker;
@@ -104,6 +107,7 @@ private:
 	int cow_fd_ = -1;
 	unsigned long long size_ = 0;
 	unsigned long time_ = 0;
+	long long preserved_ = -1;
 	double freeze_s_ = 0, frozen_s_ = 0;
 	std::vector<std::unique_ptr<worker>> workers_;
 	std::string err_;

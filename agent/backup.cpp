@@ -136,7 +136,9 @@ int run_cycle(vlkagent::control &ctl, const cycle_options &opt, cycle_result &re
 		}
 		memcpy(&image[(size_t)(c * CS)], chunk.data(), CS);
 	}
-	if (s1.stop() != 0)
+	int stopped = s1.stop();
+	res.full.preserved_chunks = s1.preserved_chunks();
+	if (stopped != 0)
 		return failed(res, "full backup stop: " + s1.error());
 	res.full.seconds = since(t0);
 	res.full.writer_writes = opt.writer ? opt.writer->writes() - w0 : 0;
@@ -209,7 +211,9 @@ int run_cycle(vlkagent::control &ctl, const cycle_options &opt, cycle_result &re
 			note(res, "image, " + why + (todo.count(c) ? " (copied)" : " (not named by any change record)"));
 		}
 	}
-	if (s2.stop() != 0)
+	stopped = s2.stop();
+	res.incremental.preserved_chunks = s2.preserved_chunks();
+	if (stopped != 0)
 		return failed(res, "incremental backup stop: " + s2.error());
 	res.incremental.seconds = since(t0);
 	res.incremental.writer_writes = opt.writer ? opt.writer->writes() - w0 : 0;

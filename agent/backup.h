@@ -37,6 +37,7 @@ struct phase_result {
 	double seconds = 0;
 	double freeze_seconds = 0, frozen_seconds = 0;
 	unsigned long long writer_writes = 0;	// writes the writer did meanwhile
+	long long preserved_chunks = -1;	// chunks the driver copied to cow files
 };
 
 struct cycle_result {

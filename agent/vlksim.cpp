@@ -121,11 +121,16 @@ double mib(unsigned long long bytes)
 
 void print_phase(const char *name, const vlksim::phase_result &p)
 {
-	printf("%-12s vlk%d: %llu chunks, %.1f MiB in %.3f s (%.1f MiB/s); freeze %.6f s, frozen %.6f s; "
-	       "%llu file system writes meanwhile; %llu bad chunks\n",
-	       name, p.session_id, p.chunks_read, mib(p.bytes_read), p.seconds,
-	       p.seconds > 0 ? mib(p.bytes_read) / p.seconds : 0.0, p.freeze_seconds, p.frozen_seconds,
-	       p.writer_writes, p.bad_chunks);
+	if (!p.session_id) {
+		printf("%-12s not taken\n", name);
+		return;
+	}
+	printf("%-12s vlk%d: read %llu chunks, %.1f MiB in %.3f s (%.1f MiB/s), %llu bad\n", name, p.session_id,
+	       p.chunks_read, mib(p.bytes_read), p.seconds, p.seconds > 0 ? mib(p.bytes_read) / p.seconds : 0.0,
+	       p.bad_chunks);
+	printf("%-12s freeze %.6f s, freeze to thaw %.6f s; %llu file system writes meanwhile, "
+	       "%lld chunks preserved by the driver\n",
+	       "", p.freeze_seconds, p.frozen_seconds, p.writer_writes, p.preserved_chunks);
 }
 
 int run(const options &o)
