@@ -414,6 +414,9 @@ void *get_user_record(unsigned long arg, size_t size, const char *nomem_msg,
 		      const char *nocopy_msg);
 /* 0, or -1 when the whole record could not be copied out */
 int put_user_record(unsigned long arg, const void *rec, size_t size, const char *msg);
+/* the snapshot request every session command takes, by the same rules */
+struct snap_shot_request *get_snap_request(unsigned long arg);
+int put_snap_request(unsigned long arg, const struct snap_shot_request *req);
 
 /*
  * Lookups of the query commands.  Each takes session_list_lock for its walk

@@ -143,8 +143,18 @@ int put_user_record(unsigned long arg, const void *rec, size_t size, const char 
 	return 0;
 }
 
-#define CRR_NOMEM	VLK_ERR "Could not allocate cru.\n"
-#define CRR_NOCOPY_IN	VLK_ERR "Could not copy request from user space."
+struct snap_shot_request *get_snap_request(unsigned long arg)
+{
+	return (struct snap_shot_request *)get_user_record(arg, sizeof(struct snap_shot_request),
+		VLK_ERR "Could not allocate kernel snapshot request.\n",
+		VLK_ERR "Could not copy snapshot request from user space.\n");
+}
+
+int put_snap_request(unsigned long arg, const struct snap_shot_request *req)
+{
+	return put_user_record(arg, req, sizeof(*req),
+			       VLK_ERR "Could not copy snapshot request to user space.\n");
+}
 
 /*
  * Commands of this file's own concern.

@@ -21,9 +21,6 @@
 #define SL_NOCOPY_OUT	VLK_ERR "Could not copy session list to user space.\n"
 #define SCF_NOMEM	VLK_ERR "Could not allocate set file request.\n"
 #define SCF_NOCOPY_IN	VLK_ERR "Could not copy set file requset from user space.\n"
-#define SNAP_NOMEM	VLK_ERR "Could not allocate kernel snapshot request.\n"
-#define SNAP_NOCOPY_IN	VLK_ERR "Could not copy snapshot request from user space.\n"
-#define SNAP_NOCOPY_OUT	VLK_ERR "Could not copy snapshot request to user space.\n"
 
 /* a lookup that found nothing */
 #define QUERY_NOT_FOUND		255
@@ -268,12 +265,6 @@ int handle_ioctlGetVKList(unsigned long arg)
 	return ret;
 }
 
-static struct snap_shot_request *get_snap_request(unsigned long arg)
-{
-	return (struct snap_shot_request *)get_user_record(arg, sizeof(struct snap_shot_request),
-							   SNAP_NOMEM, SNAP_NOCOPY_IN);
-}
-
 /* nothing is written back when no session is on the device */
 int handle_ioctlGetVKDev(unsigned long arg)
 {
@@ -286,7 +277,7 @@ int handle_ioctlGetVKDev(unsigned long arg)
 
 	ret = -1;
 	if (!ioctl_get_vlk_device(req))
-		ret = put_user_record(arg, req, sizeof(*req), SNAP_NOCOPY_OUT);
+		ret = put_snap_request(arg, req);
 	kfree(req);
 	return ret;
 }

@@ -369,20 +369,13 @@ int handel_RunIOThread(unsigned long arg)
 	return 0;
 }
 
-static struct snap_shot_request *get_worker_snap_request(unsigned long arg)
-{
-	return (struct snap_shot_request *)get_user_record(arg, sizeof(struct snap_shot_request),
-		VLK_ERR "Could not allocate kernel snapshot request.\n",
-		VLK_ERR "Could not copy snapshot request from user space.\n");
-}
-
 int handle_ioctlThreadWaitTimeout(unsigned long arg)
 {
 	struct snap_shot_request *req;
 	struct cow_session *cs;
 	unsigned long left;
 
-	req = get_worker_snap_request(arg);
+	req = get_snap_request(arg);
 	if (!req)
 		return -1;
 
@@ -437,7 +430,7 @@ int handle_ioctlNoThreadShutdown(unsigned long arg)
 	struct cow_session *cs;
 	int shut = 0;
 
-	req = get_worker_snap_request(arg);
+	req = get_snap_request(arg);
 	if (!req)
 		return -1;
 

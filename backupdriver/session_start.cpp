@@ -22,7 +22,6 @@
 #include "kernel/printk/printk.h"
 #include "kernel/sched/sched.h"
 #include "kernel/time/time.h"
-#include "kernel/uaccess/uaccess.h"
 
 /* id written back when the backing file is taken */
 #define VLK_ID_BACKING_BUSY	(-2)
@@ -630,24 +629,6 @@ int stop_all_vlk_sessions(void)
  * Commands.
  */
 
-static struct snap_shot_request *get_snap_request(unsigned long arg)
-{
-	struct snap_shot_request *ssr;
-
-	ssr = (struct snap_shot_request *)kmalloc(sizeof(*ssr), GFP_KERNEL);
-	if (!ssr) {
-		printk(VLK_ERR "Could not allocate kernel snapshot request.\n", VLK_TAG);
-		return NULL;
-	}
-	memset(ssr, 0, sizeof(*ssr));
-	if (copy_from_user(ssr, (const void __user *)arg, sizeof(*ssr))) {
-		printk(VLK_ERR "Could not copy snapshot request from user space.\n", VLK_TAG);
-		kfree(ssr);
-		return NULL;
-	}
-	return ssr;
-}
-
 int handle_ioctlStartVK2(unsigned long arg)
 {
 	struct snap_shot_request *ssr;
@@ -661,8 +642,7 @@ int handle_ioctlStartVK2(unsigned long arg)
 	cs = ioctl_start_vlk_session(ssr);
 	ssr->active_sessions = session_count;
 
-	if (copy_to_user((void __user *)arg, ssr, sizeof(*ssr))) {
-		printk(VLK_ERR "Could not copy snapshot request to user space.\n", VLK_TAG);
+	if (put_snap_request(arg, ssr)) {
 		/* nobody learnt the id: take the session down again */
 		if (cs)
 			ioctl_stop_vlk_session(ssr);
@@ -686,7 +666,7 @@ int handle_ioctlStopVK(unsigned long arg)
 	result = ioctl_stop_vlk_session(ssr);
 	ssr->active_sessions = session_count;
 
-	if (copy_to_user((void __user *)arg, ssr, sizeof(*ssr))) {
+	if (put_user_record(arg, ssr, sizeof(*ssr), NULL)) {
 		kfree(ssr);
 		return -1;
 	}
