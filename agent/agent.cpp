@@ -304,21 +304,40 @@ int snapshot::read(void *buf, size_t len, unsigned long long pos)
 	return 0;
 }
 
-long long snapshot::preserved_chunks()
+// This session's entry of the session list; false when it is not listed.
+static bool list_entry_of(const control &ctl, int id, session_list &out)
 {
-	if (!running_)
-		return preserved_;
 	std::vector<session_list> sl(VLK_SESSION_LIST_MAX);
 	session_list_request rq;
 	memset(&rq, 0, sizeof(rq));
 	rq.size = (int)sl.size();
 	rq.sl = sl.data();
-	if (ctl_.command(VLK_GET_VK_LIST2, &rq) != 0)
-		return -1;
+	if (ctl.command(VLK_GET_VK_LIST2, &rq) != 0)
+		return false;
 	for (const session_list &e : sl)
-		if (e.id == id_)
-			return (long long)e.changed_blocks;
-	return -1;
+		if (e.id == id) {
+			out = e;
+			return true;
+		}
+	return false;
+}
+
+int snapshot::failed()
+{
+	session_list e;
+	if (!running_ || !list_entry_of(ctl_, id_, e))
+		return -1;
+	return e.error ? 1 : 0;
+}
+
+long long snapshot::preserved_chunks()
+{
+	session_list e;
+	if (!running_)
+		return preserved_;
+	if (!list_entry_of(ctl_, id_, e))
+		return -1;
+	return (long long)e.changed_blocks;
 }
 
 int snapshot::stop()
@@ -326,13 +345,19 @@ int snapshot::stop()
 	if (!running_)
 		return fail("no session is running");
 	int ret = 0;
-	// A session that failed meanwhile has served reads that cannot be trusted.
+	// A session that failed meanwhile has served reads that cannot be
+	// trusted. The flag decides; the text may lag behind it.
+	session_list e;
+	bool listed = list_entry_of(ctl_, id_, e);
 	std::string se = ctl_.session_error(id_);
-	if (!se.empty()) {
-		err_ = "vlk" + std::to_string(id_) + " failed while running: " + se;
+	if (!listed) {
+		err_ = "vlk" + std::to_string(id_) + " is missing from the session list";
+		ret = -1;
+	} else if (e.error || !se.empty()) {
+		err_ = "vlk" + std::to_string(id_) + " failed while running: " + (se.empty() ? "(no reason given)" : se);
 		ret = -1;
 	}
-	preserved_ = preserved_chunks();
+	preserved_ = listed ? (long long)e.changed_blocks : -1;
 	if (dev_fd_ >= 0 && sys_close(dev_fd_) != 0 && !ret) {
 		err_ = "closing vlk" + std::to_string(id_) + ": " + errno_text(errno);
 		ret = -1;

@@ -90,6 +90,9 @@ public:
 	double frozen_seconds() const { return frozen_s_; }	// freeze to thaw
 	const std::string &error() const { return err_; }
 	std::string session_error() const { return ctl_.session_error(id_); }
+	// 1 once the driver has marked the session failed, 0 while sound, -1
+	// when the session list cannot be read.
+	int failed();
 	// Chunks the driver has preserved in the cow files so far (at the stop,
 	// once stopped); -1 when the session list cannot be read.
 	long long preserved_chunks();
