@@ -47,7 +47,7 @@ void usage(FILE *out)
 		"  --disk-mib N     size of the RAM disk sda in MiB (8..4096, default 128)\n"
 		"  --workers N      I/O worker threads per snapshot (1..64, default 2)\n"
 		"  --writers N      file system writer threads (1..16, default 2)\n"
-		"  --seed N         picks the written area and the writes between backups (default 1)\n"
+		"  --seed N         picks the written area (a tenth to a fifth of sda1) and the writes between backups (default 1)\n"
 		"  --damage-image C spoil chunk C of the image before its final check (must fail)\n"
 		"  --verbose        echo the kernel log\n");
 }
@@ -172,10 +172,10 @@ int run(const options &o)
 		return 1;
 	}
 
-	// The writer keeps a quarter to a half of the partition busy.
+	// The writer keeps a tenth to a fifth of the partition busy.
 	u64 part_blocks = (d.sectors - 2048) / 8;
 	std::mt19937_64 rng(o.seed);
-	u64 span = part_blocks / 4 + rng() % (part_blocks / 4 + 1);
+	u64 span = part_blocks / 10 + rng() % (part_blocks / 10 + 1);
 	u64 first = rng() % (part_blocks - span + 1);
 	u64 between = 1000 + rng() % (span / 2 + 1);
 	auto writer = std::make_unique<ksim::simfs_writer>(fs, first, span, o.writers, 64);
@@ -233,6 +233,9 @@ int run(const options &o)
 	       res.changed_chunks, res.chunks ? 100.0 * (double)res.changed_chunks / (double)res.chunks : 0.0,
 	       res.tracking_complete ? "complete" : "incomplete");
 	print_phase("incremental", res.incremental);
+	if (res.full.bytes_read)
+		printf("saved:       the incremental backup read %.1f%% of what the full one read\n",
+		       100.0 * (double)res.incremental.bytes_read / (double)res.full.bytes_read);
 	for (const std::string &n : res.notes)
 		printf("note: %s\n", n.c_str());
 	for (const std::string &p : res.problems)
