@@ -139,22 +139,12 @@ void request_thread::join()
 		th.join();
 }
 
-static struct block_device *open_dev(dev_t dev)
-{
-	struct block_device *bdev = bdget(dev);
-	if (bdev && ksim::blkdev_get(bdev, nullptr, nullptr)) {
-		bdput(bdev);
-		return nullptr;
-	}
-	return bdev;
-}
-
 void CowPath::SetUp()
 {
 	w = std::make_unique<vlktest::world>(options());
 	ASSERT_TRUE(w->module_loaded);
 	for (int i = 0; i < 3; i++) {
-		bd[i] = open_dev(w->dev(i));
+		bd[i] = dsess::open_dev(w->dev(i));
 		ASSERT_NE(bd[i], nullptr);
 	}
 	disk_mrf = w->disk->queue()->make_request_fn;
@@ -233,8 +223,7 @@ void CowPath::release_session(struct cow_session *cs)
 		EXPECT_EQ(unset_mrf(cs->smrf), 0);
 	}
 	// a watchdog report may still hold the session
-	while (get_users(cs))
-		sched_yield();
+	EXPECT_TRUE(dsess::wait_no_users(cs));
 	put_cow_session(cs);
 	for (size_t i = 0; i < sessions.size(); i++)
 		if (sessions[i] == cs)

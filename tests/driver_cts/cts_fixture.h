@@ -22,6 +22,7 @@
 #include "kernel/printk/printk.h"
 #include "kernel/sched/sched.h"
 #include "kernel/user/syscalls.h"
+#include "tests/driver_session/fixture.h"
 #include "tests/support/world.h"
 
 namespace cts_test {
@@ -30,20 +31,10 @@ constexpr sector_t SDA1_START = 2048;
 constexpr sector_t SDA1_LEN = 61440;
 constexpr sector_t SDA_LEN = 131072;
 
-// The driver's result of one command (sys_ioctl gives -1 and errno).
-static inline long vlk_cmd(int fd, unsigned int cmd, const void *arg)
-{
-	int r = sys_ioctl(fd, cmd, (unsigned long)arg);
-	return r == -1 ? -(long)errno : r;
-}
-
-static inline size_t klog_count_from(const std::string &needle, size_t from)
-{
-	size_t n = 0;
-	for (long i = ksim::klog::find(needle, from); i >= 0; i = ksim::klog::find(needle, i + 1))
-		n++;
-	return n;
-}
+using dsess::close_dev;
+using dsess::klog_count_from;
+using dsess::open_dev;
+using dsess::vlk_cmd;
 
 // Result of one collection.
 struct collected {
@@ -92,22 +83,6 @@ protected:
 			put_cts_session(cts);
 		if (sda)
 			close_dev(sda);
-	}
-
-	static struct block_device *open_dev(dev_t dev)
-	{
-		struct block_device *bdev = bdget(dev);
-		if (bdev && ksim::blkdev_get(bdev, nullptr, nullptr)) {
-			bdput(bdev);
-			return nullptr;
-		}
-		return bdev;
-	}
-
-	static void close_dev(struct block_device *bdev)
-	{
-		ksim::blkdev_put(bdev, nullptr, nullptr);
-		bdput(bdev);
 	}
 
 	// A session of the area as attach makes it: not listed, no hook.

@@ -287,6 +287,8 @@ TEST_F(CtsSessions, ClearAllMarksTheSessionsOfRegisteredSnapshots)
 
 	dsess::unregister_session(plain);
 	dsess::unregister_session(cs);
+	EXPECT_TRUE(dsess::wait_no_users(plain));
+	EXPECT_TRUE(dsess::wait_no_users(cs));
 	put_cow_session(plain);
 	put_cow_session(cs);
 }

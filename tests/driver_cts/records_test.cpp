@@ -236,6 +236,7 @@ TEST_F(Records, LastCloseDropsRecordsAndReleasesACollector)
 	EXPECT_EQ(collect(fd, 0).tracking, 0);
 
 	dsess::unregister_session(cs);
+	EXPECT_TRUE(dsess::wait_no_users(cs));
 	put_cow_session(cs);
 }
 

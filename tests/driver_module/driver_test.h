@@ -12,14 +12,11 @@
 #include "kernel/module/module.h"
 #include "kernel/printk/printk.h"
 #include "kernel/user/syscalls.h"
+#include "tests/driver_session/fixture.h"
 
 // The driver's result of one command: sys_ioctl turns a negative result into
 // -1 with errno set to its negation.
-static inline long vlk_cmd(int fd, unsigned int cmd, const void *arg)
-{
-	int r = sys_ioctl(fd, cmd, (unsigned long)arg);
-	return r == -1 ? -(long)errno : r;
-}
+using dsess::vlk_cmd;
 
 // Mappings that user copies cannot use: none (no access) and read-only.
 struct bad_user_memory {
@@ -42,13 +39,7 @@ struct bad_user_memory {
 };
 
 // Lines of the kernel log that contain needle, from index from on.
-static inline size_t klog_count_from(const std::string &needle, size_t from)
-{
-	size_t n = 0;
-	for (long i = ksim::klog::find(needle, from); i >= 0; i = ksim::klog::find(needle, i + 1))
-		n++;
-	return n;
-}
+using dsess::klog_count_from;
 
 class DriverLoaded : public ::testing::Test {
 protected:

@@ -45,6 +45,9 @@ int stacked_fn(request_queue_t *q, struct bio *bio)
 	return below_stacked(q, bio);
 }
 
+using dsess::close_dev;
+using dsess::open_dev;
+
 class HookTable : public DriverLoaded {
 protected:
 	ksim::simdisk *sda = nullptr;
@@ -83,21 +86,6 @@ protected:
 		DriverLoaded::TearDown();
 	}
 
-	static struct block_device *open_dev(dev_t dev)
-	{
-		struct block_device *bdev = bdget(dev);
-		if (bdev && ksim::blkdev_get(bdev, nullptr, nullptr)) {
-			bdput(bdev);
-			return nullptr;
-		}
-		return bdev;
-	}
-
-	static void close_dev(struct block_device *bdev)
-	{
-		ksim::blkdev_put(bdev, nullptr, nullptr);
-		bdput(bdev);
-	}
 
 	// Whether this very record is linked in its bucket.
 	static bool in_table(struct saved_mrf *smrf)

@@ -11,14 +11,6 @@
 
 namespace dquery {
 
-size_t klog_count_from(const std::string &needle, size_t from)
-{
-	size_t n = 0;
-	for (long i = ksim::klog::find(needle, from); i >= 0; i = ksim::klog::find(needle, i + 1))
-		n++;
-	return n;
-}
-
 std::vector<std::string> klog_texts(size_t from, size_t to)
 {
 	std::vector<ksim::log_line> all = ksim::klog::lines();
@@ -55,27 +47,16 @@ struct cow_session *QueryTest::add_session(int id, dev_t dev, unsigned have)
 			 "/cow/base.cow_vlk%d", id);
 	}
 
-	// as a start registers it: workLock, then the registry lock
-	down(&workLock);
-	down(&session_list_lock);
-	list_add_tail(&cs->list, &session_list_head);
-	up(&session_list_lock);
-	up(&workLock);
+	dsess::register_as_start(cs);
 	sessions_.push_back(cs);
 	return cs;
 }
 
 void QueryTest::remove_session(struct cow_session *cs)
 {
-	down(&workLock);
-	down(&session_list_lock);
-	list_del_init(&cs->list);
-	up(&session_list_lock);
-	up(&workLock);
-
+	dsess::unregister_as_stop(cs);
 	// a report may still hold it
-	while (get_users(cs))
-		sched_yield();
+	EXPECT_TRUE(dsess::wait_no_users(cs));
 	if (cs->cow_file)
 		fput(cs->cow_file);
 	cs->cow_file = nullptr;

@@ -15,8 +15,7 @@
 
 namespace dquery {
 
-// Lines of the kernel log from index from on that contain needle.
-size_t klog_count_from(const std::string &needle, size_t from);
+using dsess::klog_count_from;
 // Texts of the kernel log lines in [from, to).
 std::vector<std::string> klog_texts(size_t from, size_t to);
 

@@ -33,8 +33,7 @@ long wait_line(const std::string &needle, size_t from)
 // A report holds a user of every session until it has scanned them all.
 void wait_report_done(struct cow_session *cs)
 {
-	while (get_users(cs))
-		sched_yield();
+	EXPECT_TRUE(dsess::wait_no_users(cs));
 }
 
 std::string pages_line(int pages)

@@ -1,8 +1,15 @@
 #include "tests/driver_session/fixture.h"
 
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
 #include "backupdriver/cow.h"
+#include "kernel/block/bdev.h"
 #include "kernel/lib/string.h"
 #include "kernel/mm/slab.h"
+#include "kernel/printk/printk.h"
+#include "kernel/user/syscalls.h"
 
 namespace dsess {
 
@@ -101,6 +108,66 @@ void unregister_session(struct cow_session *cs)
 	down(&session_list_lock);
 	list_del_init(&cs->list);
 	up(&session_list_lock);
+}
+
+void register_as_start(struct cow_session *cs)
+{
+	down(&workLock);
+	dsess::register_session(cs);
+	up(&workLock);
+}
+
+void unregister_as_stop(struct cow_session *cs)
+{
+	down(&workLock);
+	dsess::unregister_session(cs);
+	up(&workLock);
+}
+
+bool wait_until(const std::function<bool()> &pred)
+{
+	auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+	while (!pred()) {
+		if (std::chrono::steady_clock::now() > end)
+			return false;
+		std::this_thread::sleep_for(std::chrono::microseconds(200));
+	}
+	return true;
+}
+
+bool wait_no_users(struct cow_session *cs)
+{
+	return wait_until([cs] { return get_users(cs) == 0; });
+}
+
+struct block_device *open_dev(dev_t dev)
+{
+	struct block_device *bdev = bdget(dev);
+	if (bdev && ksim::blkdev_get(bdev, nullptr, nullptr)) {
+		bdput(bdev);
+		return nullptr;
+	}
+	return bdev;
+}
+
+void close_dev(struct block_device *bdev)
+{
+	ksim::blkdev_put(bdev, nullptr, nullptr);
+	bdput(bdev);
+}
+
+long vlk_cmd(int fd, unsigned int cmd, const void *arg)
+{
+	int r = sys_ioctl(fd, cmd, (unsigned long)arg);
+	return r == -1 ? -(long)errno : r;
+}
+
+size_t klog_count_from(const std::string &needle, size_t from)
+{
+	size_t n = 0;
+	for (long i = ksim::klog::find(needle, from); i >= 0; i = ksim::klog::find(needle, i + 1))
+		n++;
+	return n;
 }
 
 long live_objects()

@@ -1,6 +1,10 @@
-// Sessions for the session-side tests, built the way creation builds them,
-// without the start path: the module is not loaded in these suites.
+// Sessions for the driver tests, built the way creation builds them,
+// without the start path, and what the suites do with them: register them,
+// wait for their users, hold disks open, issue commands, read the log.
 #pragma once
+
+#include <functional>
+#include <string>
 
 #include "backupdriver/chunk.h"
 #include "backupdriver/session.h"
@@ -33,6 +37,24 @@ void set_origin(struct cow_session *cs, int major, int first_minor,
 void registry_init();
 void register_session(struct cow_session *cs);
 void unregister_session(struct cow_session *cs);
+// As a start registers and a stop unregisters: workLock, then the registry lock.
+void register_as_start(struct cow_session *cs);
+void unregister_as_stop(struct cow_session *cs);
+
+// Polls pred until it holds (true) or a minute passed (false).
+bool wait_until(const std::function<bool()> &pred);
+// Until the last user of an unregistered session has gone (a report or a
+// walker may still hold it); false when it never did. Call before freeing.
+bool wait_no_users(struct cow_session *cs);
+
+// The block device held open (bd_disk set), or none.
+struct block_device *open_dev(dev_t dev);
+void close_dev(struct block_device *bdev);
+
+// The driver's result of one command: sys_ioctl gives -1 and errno.
+long vlk_cmd(int fd, unsigned int cmd, const void *arg);
+// Lines of the kernel log from index from on that contain needle.
+size_t klog_count_from(const std::string &needle, size_t from);
 
 // Live objects of every allocator kind, for exact-release checks.
 long live_objects();

@@ -82,6 +82,8 @@ void snapshot::stop()
 		unset_mrf(cs->smrf);
 		cs->set_mrf = 0;
 	}
+	// a watchdog report may still hold the session
+	EXPECT_TRUE(dsess::wait_no_users(cs));
 	EXPECT_EQ(get_users(cs), 0u);
 
 	// chunks no worker will serve now

@@ -36,17 +36,6 @@ void record_end_io(struct file_copy *fc, int err)
 
 } // namespace
 
-bool wait_until(const std::function<bool()> &pred)
-{
-	auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-	while (!pred()) {
-		if (std::chrono::steady_clock::now() > end)
-			return false;
-		std::this_thread::sleep_for(std::chrono::microseconds(200));
-	}
-	return true;
-}
-
 void WorkerTest::SetUp()
 {
 	{
@@ -57,9 +46,7 @@ void WorkerTest::SetUp()
 	ASSERT_NE(cs, nullptr);
 	cs->clone_id = SESSION_ID;
 	down(&workLock);
-	down(&session_list_lock);
-	list_add_tail(&cs->list, &session_list_head);
-	up(&session_list_lock);
+	dsess::register_session(cs);
 	session_count++;	/* counted as start counts it */
 	up(&workLock);
 }
@@ -70,13 +57,11 @@ void WorkerTest::TearDown()
 	if (cs) {
 		stop_workers();
 		down(&workLock);
-		down(&session_list_lock);
-		list_del_init(&cs->list);
-		up(&session_list_lock);
+		dsess::unregister_session(cs);
 		session_count--;
 		up(&workLock);
 		// a watchdog report may still hold the session
-		EXPECT_TRUE(wait_until([&] { return get_users(cs) == 0; }));
+		EXPECT_TRUE(dsess::wait_no_users(cs));
 		EXPECT_EQ(atomic_read(&cs->fc_count), 0);
 		put_cow_session(cs);
 		cs = nullptr;
@@ -186,7 +171,7 @@ void WorkerTest::stop_workers()
 		if (atomic_read(&info->io_threads[i]->started) > 0)
 			wake_up(&info->io_threads[i]->io_wait);
 	}
-	EXPECT_TRUE(wait_until([&] { return get_users(cs) == 0; }));
+	EXPECT_TRUE(dsess::wait_no_users(cs));
 	join_workers();
 }
 

@@ -17,6 +17,7 @@
 #include "backupdriver/cow.h"
 #include "backupdriver/session.h"
 #include "kernel/sched/sched.h"
+#include "tests/driver_session/fixture.h"
 #include "tests/support/world.h"
 
 namespace dwork {
@@ -38,8 +39,7 @@ struct ended_copy {
 	int err;
 };
 
-// Polls pred until it holds (true) or a minute passed (false).
-bool wait_until(const std::function<bool()> &pred);
+using dsess::wait_until;
 
 class WorkerTest : public vlktest::world_test {
 protected:
