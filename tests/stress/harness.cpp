@@ -1,0 +1,421 @@
+#include "tests/stress/harness.h"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "kernel/fs/fs.h"
+#include "kernel/fs/super.h"
+#include "kernel/user/syscalls.h"
+
+namespace stress {
+
+namespace {
+
+sector_t part_start(int partno)
+{
+	if (partno == 0)
+		return 0;
+	for (const auto &p : vlktest::world_options::default_disk().partitions)
+		if (p.partno == partno)
+			return p.start_sect;
+	return 0;
+}
+
+sector_t part_sectors(int partno)
+{
+	if (partno == 0)
+		return vlktest::world_options::default_disk().sectors;
+	for (const auto &p : vlktest::world_options::default_disk().partitions)
+		if (p.partno == partno)
+			return p.nr_sects;
+	return 0;
+}
+
+void copy_name(char *dst, size_t len, const std::string &src)
+{
+	memset(dst, 0, len);
+	strncpy(dst, src.c_str(), len - 1);
+}
+
+} // namespace
+
+void snap_fill(void *buf, u64 b)
+{
+	ksim::simfs_pattern_fill(buf, b | (1ULL << 40), 77);
+}
+
+void session::expect(u64 b, unsigned char *buf) const
+{
+	for (const layer &l : layers) {
+		if (b < l.offset)
+			continue;
+		u64 fb = b - l.offset;
+		if (fb >= l.o->first && fb < l.o->first + l.o->count) {
+			u64 g = l.gens[fb - l.o->first];
+			if (g)
+				ksim::simfs_pattern_fill(buf, fb, g);
+			else
+				memset(buf, 0, BLOCK);
+			return;
+		}
+	}
+	memset(buf, 0, BLOCK);
+}
+
+rig::~rig()
+{
+	for (auto &f : fss)
+		if (f->writer)
+			f->writer->stop();
+	for (auto &f : fss) {
+		f->writer.reset();
+		if (f->mounted_here && f->fs)
+			ksim::simfs_umount(f->fs);
+	}
+}
+
+origin_fs *rig::add_fs(int partno, u64 first, u64 count, unsigned threads)
+{
+	auto o = std::make_unique<origin_fs>();
+	if (partno == 1) {
+		o->fs = w.fs;
+	} else {
+		int err = 0;
+		o->fs = ksim::simfs_mount(w.dev(partno), &err);
+		EXPECT_NE(o->fs, nullptr) << "mount of partition " << partno << ": " << err;
+		o->mounted_here = true;
+	}
+	o->first = first;
+	o->count = count;
+	o->disk_block = part_start(partno) / 8;
+	if (o->fs)
+		o->writer = std::make_unique<ksim::simfs_writer>(o->fs, first, count, threads, 16);
+	fss.push_back(std::move(o));
+	return fss.back().get();
+}
+
+void rig::start_writers()
+{
+	for (auto &f : fss)
+		if (f->writer)
+			f->writer->start();
+}
+
+void rig::stop_writers()
+{
+	for (auto &f : fss) {
+		if (!f->writer)
+			continue;
+		f->writer->stop();
+		EXPECT_EQ(f->writer->error(), 0);
+		EXPECT_EQ(f->fs->flush(), 0);
+	}
+}
+
+int rig::command(unsigned cmd, void *rec)
+{
+	int r = 0;
+	w.as_agent([&] {
+		errno = 0;
+		r = sys_ioctl(w.control(), cmd, (unsigned long)rec);
+	});
+	return r;
+}
+
+std::string rig::session_error(int id)
+{
+	auto gs = std::make_unique<get_string>();
+	memset(gs.get(), 0, sizeof(*gs));
+	gs->id = id;
+	if (command(VLK_GET_SESSION_ERROR, gs.get()) != 0)
+		return "(none)";
+	gs->string[sizeof(gs->string) - 1] = 0;
+	return gs->string;
+}
+
+int rig::session_count()
+{
+	int n = -1;
+	command(VLK_GET_VK_LIST_COUNT, &n);
+	return n;
+}
+
+session *rig::start(int partno, int nworkers, const std::vector<origin_fs *> &held)
+{
+	auto s = std::make_unique<session>();
+	s->dev = w.dev(partno);
+	s->name = partno ? "/dev/sda" + std::to_string(partno) : "/dev/sda";
+	s->blocks = part_sectors(partno) / 8;
+
+	std::vector<struct super_block *> frozen;
+	for (origin_fs *o : held) {
+		frozen.push_back(freeze_bdev(o->fs->bdev()));
+		EXPECT_NE(frozen.back(), nullptr);
+		s->layers.push_back({o, o->disk_block - part_start(partno) / 8, o->writer->frozen_generations()});
+	}
+
+	auto req = std::make_unique<snap_shot_request>();
+	memset(req.get(), 0, sizeof(*req));
+	req->major = (int)(s->dev >> 20);
+	req->minor = (int)(s->dev & 0xfffff);
+	req->mode = VLK_MODE_USER_SPACE_FILE | VLK_MODE_CHANGE_TRACKING;
+	copy_name(req->device_name, sizeof(req->device_name), s->name);
+	copy_name(req->device_path, sizeof(req->device_path), s->name);
+	std::string tag = "s" + std::to_string(sessions.size());
+	std::string base = w.cow_path(tag);
+	copy_name(req->backing_file, sizeof(req->backing_file), base);
+	copy_name(req->backing_dev, sizeof(req->backing_dev), w.cow_dir);
+	int r = command(VLK_START_VK2, req.get());
+
+	for (size_t i = 0; i < held.size(); i++)
+		thaw_bdev(held[i]->fs->bdev(), frozen[i]);
+	if (r != 0 || req->id < 1) {
+		ADD_FAILURE() << "StartVK2 on " << s->name << ": " << r;
+		return nullptr;
+	}
+	s->id = req->id;
+	// the origin's own file system was frozen by the start
+	for (auto &f : fss)
+		if (f->fs && f->fs->dev() == s->dev)
+			s->layers.push_back({f.get(), 0, f->writer->frozen_generations()});
+
+	s->cow_fd = w.create_cow_file(tag + ".cow");
+	auto scf = std::make_unique<set_cow_file>();
+	memset(scf.get(), 0, sizeof(*scf));
+	scf->id = s->id;
+	scf->fd = s->cow_fd;
+	copy_name(scf->backing_file, sizeof(scf->backing_file), base + ".cow");
+	EXPECT_EQ(command(VLK_SET_COW_FILE, scf.get()), 0);
+
+	for (int i = 0; i < nworkers; i++) {
+		auto wk = std::make_unique<worker>();
+		wk->number = i;
+		wk->fd = w.create_cow_file("s" + std::to_string(sessions.size()) + ".w" + std::to_string(i));
+		wk->buffer.assign(1 << 20, 0);
+		worker *wp = wk.get();
+		int sid = s->id, cfd = w.control();
+		wk->th = w.agent_thread([wp, sid, cfd] {
+			zq_thread_info ti;
+			memset(&ti, 0, sizeof(ti));
+			ti.id = wp->number;
+			ti.session_id = sid;
+			ti.file_fd = wp->fd;
+			ti.buffer_size = (int)wp->buffer.size();
+			ti.user_addr = (unsigned long)wp->buffer.data();
+			errno = 0;
+			int res = sys_ioctl(cfd, VLK_RUN_IO_THREAD, (unsigned long)&ti);
+			wp->err = errno;
+			wp->result.store(res);
+		});
+		s->workers.push_back(std::move(wk));
+	}
+	for (int i = 0; i < nworkers; i++) {
+		auto rq = std::make_unique<snap_shot_request>();
+		memset(rq.get(), 0, sizeof(*rq));
+		rq->id = s->id;
+		EXPECT_EQ(command(VLK_THREAD_WAIT_TIMEOUT, rq.get()), 0) << "worker " << i << " of vlk" << s->id;
+	}
+	sessions.push_back(std::move(s));
+	return sessions.back().get();
+}
+
+int rig::stop(session *s)
+{
+	auto rq = std::make_unique<snap_shot_request>();
+	memset(rq.get(), 0, sizeof(*rq));
+	rq->id = s->id;
+	int r = command(VLK_STOP_VK, rq.get());
+	if (r != 0)
+		return r;
+	int ret = 0;
+	for (auto &wk : s->workers) {
+		wk->th.join();
+		if (wk->result.load() != 0)
+			ret = -2;
+	}
+	return ret;
+}
+
+long read_check(const session &s, u64 first, u64 n, std::string *why, const std::atomic<bool> *stop)
+{
+	std::string node = "/dev/vlk" + std::to_string(s.id);
+	int fd = sys_open(node.c_str(), O_RDONLY);
+	if (fd < 0)
+		return -errno;
+	std::vector<unsigned char> buf(CHUNK), want(BLOCK);
+	std::vector<int> before(BLOCKS_PER_CHUNK);
+	long bad = 0;
+	for (u64 c = first; c < first + n; c++) {
+		if (stop && stop->load())
+			break;
+		u64 b0 = c * BLOCKS_PER_CHUNK;
+		for (u64 i = 0; i < BLOCKS_PER_CHUNK; i++)
+			before[i] = s.writes.owns(b0 + i) ? s.writes.done[b0 + i - s.writes.first].load() : 0;
+		long got = sys_pread64(fd, buf.data(), CHUNK, (long long)(c * CHUNK));
+		if (got != (long)CHUNK) {
+			int e = got < 0 ? errno : 0;
+			sys_close(fd);
+			return e ? -e : -EIO;
+		}
+		for (u64 i = 0; i < BLOCKS_PER_CHUNK; i++) {
+			u64 b = b0 + i;
+			const unsigned char *have = &buf[i * BLOCK];
+			bool ok;
+			s.expect(b, want.data());
+			if (s.writes.owns(b)) {
+				int after = s.writes.done[b - s.writes.first].load();
+				std::vector<unsigned char> mine(BLOCK);
+				snap_fill(mine.data(), b);
+				bool is_mine = !memcmp(have, mine.data(), BLOCK);
+				bool is_old = !memcmp(have, want.data(), BLOCK);
+				ok = before[i] ? is_mine : (after ? is_mine || is_old : is_old);
+			} else {
+				ok = !memcmp(have, want.data(), BLOCK);
+			}
+			if (!ok) {
+				if (why && bad < 3) {
+					u64 g = 0, wg = 0;
+					bool parses = ksim::simfs_pattern_check(have, b, &g);
+					ksim::simfs_pattern_check(want.data(), b, &wg);
+					*why += node + " block " + std::to_string(b) + ": generation " +
+						(parses ? std::to_string(g) : std::string("?")) + ", expected " +
+						std::to_string(wg) + "; ";
+				}
+				bad++;
+			}
+		}
+	}
+	sys_close(fd);
+	return bad;
+}
+
+long write_snapshot(session &s)
+{
+	std::string node = "/dev/vlk" + std::to_string(s.id);
+	int fd = sys_open(node.c_str(), O_RDWR);
+	if (fd < 0)
+		return -errno;
+	std::vector<unsigned char> buf(BLOCK);
+	// every other block first, then the rest: chunks are partly written for a while
+	for (int pass = 0; pass < 2; pass++)
+		for (u64 i = pass; i < s.writes.count; i += 2) {
+			u64 b = s.writes.first + i;
+			snap_fill(buf.data(), b);
+			long got = sys_pwrite64(fd, buf.data(), BLOCK, (long long)(b * BLOCK));
+			if (got != (long)BLOCK) {
+				int e = got < 0 ? errno : EIO;
+				sys_close(fd);
+				return -e;
+			}
+			s.writes.done[i] = 1;
+		}
+	sys_close(fd);
+	return 0;
+}
+
+collector::collector(rig &r, int batch) : r_(r), batch_(batch)
+{
+	th_ = r.w.agent_thread([this] { run(); });
+}
+
+collector::~collector()
+{
+	finish();
+}
+
+void collector::run()
+{
+	std::vector<change_record_usr_v2> recs((size_t)batch_);
+	int ctl = r_.w.control();
+	auto take = [&](bool *empty) {
+		change_recrod_request_v2 rq;
+		memset(&rq, 0, sizeof(rq));
+		rq.size = batch_;
+		rq.cru = recs.data();
+		int n = sys_ioctl(ctl, VLK_GET_CHANGED_RECORDS_V2, (unsigned long)&rq);
+		if (n < 0 || n > batch_) {
+			failures++;
+			*empty = true;
+			return;
+		}
+		answers++;
+		if (rq.tracking != 1)
+			bad_tracking++;
+		for (int i = 0; i < n; i++) {
+			const auto &c = recs[i];
+			if (c.major != 8)
+				continue; // snapshot writes, recorded on the snapshot device
+			u64 base = part_start((int)c.minor);
+			ranges.push_back({base + c.start_sector, base + c.start_sector + c.num_sectors});
+		}
+		*empty = n < batch_ && rq.inqueue == 0;
+	};
+	bool empty = false;
+	while (!stop_.load())
+		take(&empty);
+	// what the writers left queued
+	do {
+		int arg = 0;
+		sys_ioctl(ctl, VLK_UNBLOCK_CHANGE_RECORDS, (unsigned long)&arg);
+		take(&empty);
+	} while (!empty);
+	merge();
+}
+
+void collector::finish()
+{
+	if (done_)
+		return;
+	done_ = true;
+	stop_ = true;
+	int arg = 0;
+	r_.command(VLK_UNBLOCK_CHANGE_RECORDS, &arg);
+	th_.join();
+}
+
+void collector::merge()
+{
+	std::sort(ranges.begin(), ranges.end());
+	std::vector<std::pair<u64, u64>> m;
+	for (const auto &r : ranges) {
+		if (!m.empty() && r.first <= m.back().second)
+			m.back().second = std::max(m.back().second, r.second);
+		else
+			m.push_back(r);
+	}
+	ranges.swap(m);
+}
+
+bool collector::covers(u64 s, u64 n) const
+{
+	auto it = std::upper_bound(ranges.begin(), ranges.end(), std::make_pair(s, ~0ULL));
+	if (it == ranges.begin())
+		return false;
+	--it;
+	return it->first <= s && it->second >= s + n;
+}
+
+u64 uncovered(const collector &c, const session &s, u64 *changed)
+{
+	u64 missing = 0;
+	if (changed)
+		*changed = 0;
+	for (const layer &l : s.layers) {
+		const origin_fs *o = l.o;
+		for (u64 i = 0; i < o->count; i++) {
+			if (o->writer->generation(i) <= l.gens[i])
+				continue;
+			if (changed)
+				(*changed)++;
+			u64 sector = (o->disk_block + o->first + i) * 8;
+			if (!c.covers(sector, 8))
+				missing++;
+		}
+	}
+	return missing;
+}
+
+} // namespace stress

@@ -1,0 +1,148 @@
+// Sessions driven end to end through the control device, as the agent
+// drives them, with live file systems writing underneath and an oracle of
+// what each snapshot must hold.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "backupdriver/vlkdriver.h"
+#include "kernel/fs/simfs/simfs.h"
+#include "tests/support/world.h"
+
+namespace stress {
+
+constexpr u64 BLOCK = 4096;
+constexpr u64 CHUNK = 65536;
+constexpr u64 BLOCKS_PER_CHUNK = CHUNK / BLOCK;
+constexpr int FAST_CLOCK = 200;	// ticks per ms: stop attempts and idle waits shrink
+
+// A live file system and its writer; block numbers are the file system's own.
+struct origin_fs {
+	ksim::simfs *fs = nullptr;
+	bool mounted_here = false;	// unmounted by the test
+	std::unique_ptr<ksim::simfs_writer> writer;
+	u64 first = 0, count = 0;
+	u64 disk_block = 0;		// where block 0 of fs lies on the disk
+};
+
+// What one block of a snapshot must hold: the writer's pattern at a
+// generation, or zero.
+struct layer {
+	const origin_fs *o;
+	u64 offset;			// block of the origin where fs block 0 lies
+	std::vector<u64> gens;		// writer generations at the snapshot moment
+};
+
+// Blocks of a snapshot that the test writes through vlk<N>.
+struct snap_writes {
+	u64 first = 0, count = 0;	// origin blocks
+	std::unique_ptr<std::atomic<int>[]> done;	// 1 once the write completed
+	void init(u64 f, u64 n)
+	{
+		first = f;
+		count = n;
+		done.reset(new std::atomic<int>[n]);
+		for (u64 i = 0; i < n; i++)
+			done[i] = 0;
+	}
+	bool owns(u64 b) const { return b >= first && b < first + count; }
+};
+// The bytes the test writes to block b of a snapshot.
+void snap_fill(void *buf, u64 b);
+
+struct worker {
+	int number = 0;
+	int fd = -1;
+	std::vector<char> buffer;
+	ksim::thread th;
+	std::atomic<int> result{-100};
+	int err = 0;
+};
+
+struct session {
+	int id = 0;
+	dev_t dev = 0;
+	std::string name;
+	u64 blocks = 0;			// origin size in blocks
+	std::vector<layer> layers;
+	snap_writes writes;
+	std::vector<std::unique_ptr<worker>> workers;
+	int cow_fd = -1;
+
+	// Content of origin block b at the snapshot moment.
+	void expect(u64 b, unsigned char *buf) const;
+};
+
+// The test's view of everything: world, file systems, sessions.
+class rig {
+public:
+	explicit rig(vlktest::world &w) : w(w) {}
+	~rig();
+
+	vlktest::world &w;
+	std::vector<std::unique_ptr<origin_fs>> fss;
+	std::vector<std::unique_ptr<session>> sessions;
+
+	// A file system on partition partno (1 is the world's own), written over
+	// [first, first + count) by `threads` writers.
+	origin_fs *add_fs(int partno, u64 first, u64 count, unsigned threads = 2);
+	void start_writers();
+	// Stops and flushes every writer: all their writes reached the disks.
+	void stop_writers();
+
+	// StartVK2, SetCowFile, workers in RunIOThread and ThreadWaitTimeout
+	// each. held: file systems frozen across the start so that their
+	// blocks on this origin are known (a whole disk holding partitions).
+	session *start(int partno, int nworkers, const std::vector<origin_fs *> &held = {});
+	// StopVK; 0 and every worker returned 0 on success.
+	int stop(session *s);
+
+	int command(unsigned cmd, void *rec);	// as the agent
+	std::string session_error(int id);
+	int session_count();
+};
+
+// On a thread of the reading process: reads chunks [first, first + n) of
+// vlk<id> once and checks every block. Returns the number of bad blocks
+// (the first few described in why) or -errno of a failed read.
+long read_check(const session &s, u64 first, u64 n, std::string *why,
+		const std::atomic<bool> *stop = nullptr);
+
+// On a thread of the agent: writes the session's owned blocks through
+// vlk<id> in an interleaved order, marking each as done. 0 or -errno.
+long write_snapshot(session &s);
+
+// Collects change records on a thread of the agent while asked, with a
+// blocking batch size; the tracking flag of every answer is kept.
+class collector {
+public:
+	collector(rig &r, int batch);
+	~collector();
+	// Unblocks, drains what is queued and ends the thread.
+	void finish();
+	// Every record seen, in disk sectors: [start, end), merged once finished.
+	std::vector<std::pair<u64, u64>> ranges;
+	int answers = 0, bad_tracking = 0, failures = 0;
+	// Covered: every sector of [s, s + n) on the disk.
+	bool covers(u64 s, u64 n) const;
+
+private:
+	void run();
+	void merge();
+	rig &r_;
+	int batch_;
+	std::atomic<bool> stop_{false};
+	ksim::thread th_;
+	bool done_ = false;
+};
+
+// Checks the records against the writers: every block a writer changed after
+// the session's snapshot moment is covered. Returns uncovered blocks; *changed
+// counts the changed ones.
+u64 uncovered(const collector &c, const session &s, u64 *changed = nullptr);
+
+} // namespace stress

@@ -1,0 +1,184 @@
+// Several sessions at once under live file systems: workers, readers of the
+// snapshot devices (the agent's and ordinary processes'), snapshot writes,
+// change records, lock reports, stops and failures, all at the same time.
+#include <fcntl.h>
+#include <sched.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kernel/debug/debug.h"
+#include "kernel/fs/hostfile.h"
+#include "kernel/ksim.h"
+#include "kernel/mm/fault.h"
+#include "kernel/module/module.h"
+#include "kernel/printk/printk.h"
+#include "kernel/user/syscalls.h"
+#include "tests/stress/harness.h"
+
+namespace {
+
+using namespace stress;
+
+vlktest::world_options busy_disk()
+{
+	vlktest::world_options o;
+	// completions from two threads, out of order, like a disk with a queue
+	o.disk.threaded = true;
+	o.disk.completion_threads = 2;
+	o.disk.max_delay_us = 20;
+	return o;
+}
+
+// Waits until fn holds, giving the other threads the processor meanwhile.
+void wait_until(const std::function<bool()> &fn)
+{
+	while (!fn())
+		sched_yield();
+}
+
+void wait_writes(origin_fs *o, u64 more)
+{
+	u64 target = o->writer->writes() + more;
+	wait_until([&] { return o->writer->writes() >= target || o->writer->error(); });
+}
+
+// A window of a snapshot device that the readers check.
+struct window {
+	u64 first, n;
+};
+
+// A snapshot's readers: every window by an agent thread and by an ordinary
+// process, `passes` times each.
+struct readers {
+	std::vector<ksim::thread> th;
+	std::mutex m;
+	long bad = 0;
+	std::vector<std::string> why;
+	void run(vlktest::world &w, const session &s, const std::vector<window> &wins, int passes)
+	{
+		for (ksim::process *p : {w.agent, w.user})
+			th.push_back(ksim::thread_start(p, [this, &s, wins, passes, p] {
+				for (int i = 0; i < passes; i++)
+					for (const window &win : wins) {
+						std::string y;
+						long r = read_check(s, win.first, win.n, &y);
+						std::lock_guard<std::mutex> g(m);
+						if (r < 0)
+							why.push_back(std::string(p->comm) + " read failed: " + std::to_string(r));
+						else if (r > 0)
+							why.push_back(y);
+						bad += r < 0 ? 1 : r;
+					}
+			}));
+	}
+	void join()
+	{
+		for (auto &t : th)
+			t.join();
+		th.clear();
+	}
+};
+
+struct session_case {
+	const char *name;
+	int parts[3];		// origin of each session (-1: none); 0 the whole disk
+	int workers[3];
+	bool disk_fs;		// a file system on the whole disk (in sda2's area)
+	bool part2_fs;		// one on sda2
+};
+
+void PrintTo(const session_case &c, std::ostream *os) { *os << c.name; }
+
+class Sessions : public testing::TestWithParam<session_case> {};
+
+TEST_P(Sessions, EveryReadIsTheSnapshotMomentAndEveryChangeIsRecorded)
+{
+	const session_case &c = GetParam();
+	vlktest::world w(busy_disk());
+	ksim::set_time_scale(FAST_CLOCK);
+	rig r(w);
+	// sda1 chunks 16..80 written; sda2 the same; the disk's own file system
+	// writes disk chunks 512..576 (inside sda2, which then has none)
+	origin_fs *fs1 = r.add_fs(1, 256, 1024);
+	origin_fs *fs2 = c.part2_fs ? r.add_fs(2, 256, 1024) : nullptr;
+	origin_fs *fsd = c.disk_fs ? r.add_fs(0, 8192, 1024) : nullptr;
+	ASSERT_TRUE(fs1->fs && (!c.part2_fs || fs2->fs) && (!c.disk_fs || fsd->fs));
+	r.start_writers();
+	wait_writes(fs1, 200);
+
+	collector col(r, 64);
+	std::vector<session *> ss;
+	for (int i = 0; i < 3 && c.parts[i] >= 0; i++) {
+		std::vector<origin_fs *> held;
+		if (c.parts[i] == 0)
+			held.push_back(fs1);	// its blocks on the disk are known at the moment
+		session *s = r.start(c.parts[i], c.workers[i], held);
+		ASSERT_NE(s, nullptr);
+		ss.push_back(s);
+		wait_writes(fs1, 300);
+	}
+	// the first session's owned blocks straddle the end of the written area
+	ss[0]->writes.init(79 * 16 + 4, 24);
+
+	readers rd;
+	for (session *s : ss) {
+		std::vector<window> wins;
+		if (s->dev == w.dev(0))
+			wins = {{16, 96}, {508, 72}};
+		else
+			wins = {{0, 96}};
+		rd.run(w, *s, wins, 2);
+	}
+	long wrote = -1;
+	ksim::thread writer = w.agent_thread([&] { wrote = write_snapshot(*ss[0]); });
+	std::vector<int> lokcs;
+	ksim::thread lister = w.agent_thread([&] {
+		for (int i = 0; i < 3; i++) {
+			int arg = 0;
+			lokcs.push_back(sys_ioctl(w.control(), VLK_LIST_LOKCS, (unsigned long)&arg));
+		}
+	});
+	rd.join();
+	writer.join();
+	lister.join();
+	EXPECT_EQ(wrote, 0);
+	EXPECT_EQ(rd.bad, 0) << (rd.why.empty() ? "" : rd.why[0]);
+	for (int l : lokcs)
+		EXPECT_EQ(l, 0);
+
+	// once the writers are done everything they wrote has been recorded
+	r.stop_writers();
+	col.finish();
+	EXPECT_EQ(col.failures, 0);
+	EXPECT_EQ(col.bad_tracking, 0);
+	EXPECT_GT(col.answers, 0);
+	for (session *s : ss) {
+		u64 changed = 0;
+		EXPECT_EQ(uncovered(col, *s, &changed), 0u) << "vlk" << s->id;
+		EXPECT_GT(changed, 0u) << "vlk" << s->id << ": the origin moved on";
+		EXPECT_EQ(r.session_error(s->id), "") << "vlk" << s->id;
+	}
+	// and the snapshots did not move meanwhile
+	std::string why;
+	long bad = -1;
+	w.as_agent([&] { bad = read_check(*ss[0], 0, 96, &why); });
+	EXPECT_EQ(bad, 0) << why;
+
+	for (session *s : ss)
+		EXPECT_EQ(r.stop(s), 0) << "vlk" << s->id;
+	EXPECT_EQ(r.session_count(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Origins, Sessions,
+	testing::Values(session_case{"same_partition", {1, 1, -1}, {2, 4, 0}, false, false},
+			session_case{"partition_and_disk", {1, 0, -1}, {3, 2, 0}, true, false},
+			session_case{"two_partitions", {1, 2, 1}, {2, 3, 4}, false, true}),
+	[](const testing::TestParamInfo<session_case> &i) { return i.param.name; });
+
+} // namespace
