@@ -45,14 +45,6 @@ int note_request(request_queue_t *, struct bio *bio)
 	return 0;
 }
 
-size_t lines_with(const std::string &needle, size_t from)
-{
-	size_t n = 0;
-	for (long i = ksim::klog::find(needle, from); i >= 0; i = ksim::klog::find(needle, i + 1))
-		n++;
-	return n;
-}
-
 // The major is free exactly when someone else can take it.
 bool clone_major_free()
 {
@@ -206,7 +198,7 @@ TEST_F(Clone, IdsRunOutAfter254)
 
 	size_t from = ksim::klog::size();
 	EXPECT_EQ(clone(), -ENOMEM);
-	EXPECT_EQ(lines_with("could not create new replica for device (8,1).", from), 1u);
+	EXPECT_EQ(dsess::klog_count_from("could not create new replica for device (8,1).", from), 1u);
 	EXPECT_EQ(atomic_read(&clone_count), 254);
 
 	// a freed id is handed out again, lowest first
@@ -246,7 +238,7 @@ TEST_F(Clone, FailedCreationReleasesMajor)
 			rule = ksim::fail_size(ksim::FAULT_KMALLOC, sizeof(struct blkdev_replica), true);
 		size_t from = ksim::klog::size();
 		EXPECT_EQ(blkdev_clone(c.dev, session(c.dev, 2048), note_request), c.result) << c.name;
-		EXPECT_EQ(lines_with(c.message, from), 1u) << c.name;
+		EXPECT_EQ(dsess::klog_count_from(c.message, from), 1u) << c.name;
 		if (rule) {
 			EXPECT_EQ(ksim::fault_hits(rule), 1u) << c.name;
 			ksim::fault_remove(rule);
@@ -268,7 +260,7 @@ TEST_F(Clone, MajorTakenBySomeoneElse)
 	ASSERT_EQ(register_blkdev(CLONE_MAJOR, "other"), 0);
 	size_t from = ksim::klog::size();
 	EXPECT_EQ(clone(), -1);
-	EXPECT_EQ(lines_with("could not init clone devices driver.", from), 1u);
+	EXPECT_EQ(dsess::klog_count_from("could not init clone devices driver.", from), 1u);
 	EXPECT_EQ(atomic_read(&clone_count), 0);
 	EXPECT_EQ(unregister_blkdev(CLONE_MAJOR, "other"), 0);
 	EXPECT_EQ(clone(), 1);
@@ -402,7 +394,7 @@ TEST_F(Clone, TwoOpensOfOneProcessMakeOneRecord)
 	ASSERT_GE(fd1, 0);
 	ASSERT_GE(fd2, 0);
 	std::string inc = "inc_device_user: 1," + std::to_string(w.user->pid) + ",user";
-	EXPECT_EQ(lines_with(inc, from), 2u);
+	EXPECT_EQ(dsess::klog_count_from(inc, from), 2u);
 	EXPECT_EQ(atomic_read(&r->users), 2);
 	EXPECT_EQ(atomic_read(&r->users_mox), 0);
 	EXPECT_EQ(atomic_read(&device_users_count), 2);
@@ -443,7 +435,7 @@ TEST_F(Clone, OrdinaryHolderRefusesShutdownAgentDoesNot)
 		EXPECT_EQ(blkdev_shutdown(1), -EBUSY);
 		std::string line = "Shutdown request " + std::to_string(attempt) +
 				   " on vlk1 with 1 users and 1 mox users.";
-		EXPECT_EQ(lines_with(line, from), 1u) << attempt;
+		EXPECT_EQ(dsess::klog_count_from(line, from), 1u) << attempt;
 		std::vector<std::string> want = {user_line(w.dev(1), w.agent, 1),
 						 user_line(w.dev(1), w.user, 1)};
 		EXPECT_EQ(listed_users(from), want) << attempt;
@@ -455,7 +447,7 @@ TEST_F(Clone, OrdinaryHolderRefusesShutdownAgentDoesNot)
 	size_t from = ksim::klog::size();
 	EXPECT_EQ(blkdev_shutdown(1), 0);	// the agent's handle does not count
 	EXPECT_EQ(atomic_read(&r->sd), 3);
-	EXPECT_EQ(lines_with("Shutdown request", from), 0u);
+	EXPECT_EQ(dsess::klog_count_from("Shutdown request", from), 0u);
 	EXPECT_EQ(ksim::find_block_node("vlk1"), 0u);
 	EXPECT_EQ(blkdev_shutdown(1), 0);	// already withdrawn
 
@@ -489,7 +481,7 @@ TEST_F(Clone, OpenOfWithdrawnDeviceThroughOldBlockDevice)
 		int r = 0;
 		ksim::run_as(p, [&] { r = ksim::blkdev_get(old, &inode, nullptr); });
 		EXPECT_EQ(r, -ERESTARTSYS) << p->comm;
-		EXPECT_EQ(lines_with("Open where disk do not match!", from), 1u) << p->comm;
+		EXPECT_EQ(dsess::klog_count_from("Open where disk do not match!", from), 1u) << p->comm;
 	}
 	EXPECT_EQ(atomic_read(&device_users_count), 1);
 	EXPECT_EQ(atomic_read(&get_blkdev_replica(1)->users), 0);
@@ -525,7 +517,7 @@ TEST_F(Clone, OpenAndCloseChecks)
 		fake.bd_disk = &other;
 		size_t from = ksim::klog::size();
 		EXPECT_EQ(clone_open_inode(&inode, nullptr), c.result) << c.name;
-		EXPECT_EQ(lines_with(c.message, from), 1u) << c.name;
+		EXPECT_EQ(dsess::klog_count_from(c.message, from), 1u) << c.name;
 	}
 
 	size_t from = ksim::klog::size();
@@ -543,8 +535,8 @@ TEST_F(Clone, OpenAndCloseChecks)
 	for (const char *m : {"ERROR: Open without inode!", "ERROR: Open without blkdev!",
 			      "ERROR: Close without inode!", "ERROR: Close without block device!",
 			      "ERROR: Close without disk!"})
-		EXPECT_EQ(lines_with(m, from), 1u) << m;
-	EXPECT_EQ(lines_with("ERROR: Close without clone!", from), 2u);
+		EXPECT_EQ(dsess::klog_count_from(m, from), 1u) << m;
+	EXPECT_EQ(dsess::klog_count_from("ERROR: Close without clone!", from), 2u);
 
 	// a disk whose private data is not the replica
 	struct blkdev_replica *r = get_blkdev_replica(1);
@@ -553,7 +545,7 @@ TEST_F(Clone, OpenAndCloseChecks)
 	r->disk->private_data = nullptr;
 	from = ksim::klog::size();
 	EXPECT_EQ(clone_open_inode(&inode, nullptr), -1);
-	EXPECT_EQ(lines_with("ERROR: Open where clone does not match!", from), 1u);
+	EXPECT_EQ(dsess::klog_count_from("ERROR: Open where clone does not match!", from), 1u);
 	r->disk->private_data = r;
 	EXPECT_EQ(atomic_read(&device_users_count), 0);
 	EXPECT_EQ(atomic_read(&r->users), 0);
@@ -579,7 +571,7 @@ TEST_F(Clone, CloseByProcessWithoutRecord)
 	ksim::run_as(child, [&] { r = clone_close_inode(&inode, nullptr); });
 	EXPECT_EQ(r, 0);
 	std::string dec = "dec_device_user: 1," + std::to_string(child->pid) + ",child";
-	EXPECT_EQ(lines_with(dec, from), 1u);
+	EXPECT_EQ(dsess::klog_count_from(dec, from), 1u);
 	EXPECT_EQ(atomic_read(&device_users_count), 1);
 
 	from = ksim::klog::size();
@@ -609,7 +601,7 @@ TEST_F(Clone, FailedRecordAllocationStillOpens)
 	ASSERT_GE(fd, 0);
 	EXPECT_EQ(ksim::fault_hits(rule), 1u);
 	std::string msg = "Could not create device_user for user: 1," + std::to_string(w.user->pid) + ",user";
-	EXPECT_EQ(lines_with(msg, from), 1u);
+	EXPECT_EQ(dsess::klog_count_from(msg, from), 1u);
 	EXPECT_EQ(atomic_read(&get_blkdev_replica(1)->users), 1);
 	EXPECT_EQ(atomic_read(&device_users_count), 0);
 	EXPECT_EQ(device_users_head, nullptr);
@@ -631,9 +623,9 @@ TEST_F(Clone, ListingWithoutBuffer)
 	size_t from = ksim::klog::size();
 	EXPECT_EQ(blkdev_shutdown(1), -EBUSY);
 	EXPECT_EQ(ksim::fault_hits(rule), 1u);
-	EXPECT_EQ(lines_with("Could not allocate buffer to print device users!", from), 1u);
+	EXPECT_EQ(dsess::klog_count_from("Could not allocate buffer to print device users!", from), 1u);
 	EXPECT_TRUE(listed_users(from).empty());
-	EXPECT_EQ(lines_with("Shutdown request 1 on vlk1 with 2 users and 0 mox users.", from), 1u);
+	EXPECT_EQ(dsess::klog_count_from("Shutdown request 1 on vlk1 with 2 users and 0 mox users.", from), 1u);
 	close_as(w.user, fd1);
 	close_as(w.user, fd2);
 }
@@ -673,8 +665,8 @@ TEST_F(Clone, HolderOutlivesReplica)
 
 	size_t from = ksim::klog::size();
 	close_as(w.agent, afd);
-	EXPECT_EQ(lines_with("ERROR: Close without clone!", from), 1u);
-	EXPECT_EQ(lines_with("dec_device_user", from), 0u);
+	EXPECT_EQ(dsess::klog_count_from("ERROR: Close without clone!", from), 1u);
+	EXPECT_EQ(dsess::klog_count_from("dec_device_user", from), 0u);
 	EXPECT_EQ(atomic_read(&r->users_mox), 0);
 	EXPECT_EQ(atomic_read(&device_users_count), 0);
 

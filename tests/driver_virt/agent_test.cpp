@@ -4,7 +4,6 @@
 #include "tests/driver_virt/virt_test.h"
 
 #include <climits>
-#include <random>
 
 #include "backupdriver/clone.h"
 #include "backupdriver/vlkdriver.h"
@@ -24,28 +23,6 @@ struct agent_worker {
 	ksim::thread th;
 	std::atomic<int> ret{INT_MIN};
 };
-
-// Reads every block of the writer's range in a shuffled order; counts the
-// blocks whose generation is not the one at the snapshot.
-int check_blocks(ksim::process *p, const std::string &node, const std::vector<u64> &frozen, unsigned seed)
-{
-	std::vector<u64> order(frozen.size());
-	for (u64 i = 0; i < order.size(); i++)
-		order[i] = i;
-	std::shuffle(order.begin(), order.end(), std::mt19937(seed));
-	std::vector<unsigned char> buf(ksim::SIMFS_BLOCK_SIZE);
-	int bad = 0;
-	for (u64 b : order) {
-		long r = node_io(p, node, buf.data(), buf.size(), b * buf.size(), false);
-		u64 gen = ~0ULL;
-		if (r != (long)buf.size() || !ksim::simfs_pattern_check(buf.data(), b, &gen) || gen != frozen[b]) {
-			if (bad++ < 5)
-				ADD_FAILURE() << "block " << b << ": read " << r << ", generation " << gen << ", frozen "
-					      << frozen[b];
-		}
-	}
-	return bad;
-}
 
 TEST(AgentBackup, SnapshotOfLiveFileSystem)
 {

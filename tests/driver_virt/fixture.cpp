@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <random>
 
 #include "backupdriver/clone.h"
 #include "backupdriver/cow.h"
@@ -12,10 +14,13 @@
 #include "kernel/block/bdev.h"
 #include "kernel/block/bio.h"
 #include "kernel/fs/fs.h"
+#include "kernel/fs/simfs/simfs.h"
 #include "kernel/fs/super.h"
 #include "kernel/mm/page.h"
 #include "kernel/sync/wait.h"
 #include "kernel/user/syscalls.h"
+#include <gtest/gtest.h>
+
 #include "tests/driver_session/fixture.h"
 
 namespace dvirt {
@@ -252,6 +257,28 @@ void worker::stop()
 		fput(file_);
 		file_ = nullptr;
 	}
+}
+
+// Reads every block of the writer's range in a shuffled order; counts the
+// blocks whose generation is not the one at the snapshot.
+int check_blocks(ksim::process *p, const std::string &node, const std::vector<u64> &frozen, unsigned seed)
+{
+	std::vector<u64> order(frozen.size());
+	for (u64 i = 0; i < order.size(); i++)
+		order[i] = i;
+	std::shuffle(order.begin(), order.end(), std::mt19937(seed));
+	std::vector<unsigned char> buf(ksim::SIMFS_BLOCK_SIZE);
+	int bad = 0;
+	for (u64 b : order) {
+		long r = node_io(p, node, buf.data(), buf.size(), b * buf.size(), false);
+		u64 gen = ~0ULL;
+		if (r != (long)buf.size() || !ksim::simfs_pattern_check(buf.data(), b, &gen) || gen != frozen[b]) {
+			if (bad++ < 5)
+				ADD_FAILURE() << "block " << b << ": read " << r << ", generation " << gen << ", frozen "
+					      << frozen[b];
+		}
+	}
+	return bad;
 }
 
 long node_io(ksim::process *p, const std::string &node, void *buf, size_t len, u64 pos, bool write)

@@ -88,6 +88,11 @@ private:
 // pread/pwrite of a node by process p: the bytes moved or -errno.
 long node_io(ksim::process *p, const std::string &node, void *buf, size_t len, u64 pos,
 	     bool write);
+// Reads every block of a simfs writer's range through node in a shuffled
+// order; counts (and reports the first few of) the blocks whose generation
+// is not the one frozen at the snapshot.
+int check_blocks(ksim::process *p, const std::string &node, const std::vector<u64> &frozen,
+		 unsigned seed);
 
 // A one-page bio for the snapshot device id at sector, data from or into
 // page; completions counted. Submitted straight to the device's request

@@ -3,8 +3,6 @@
 // the origin's content at the snapshot moment.
 #include "tests/driver_virt/virt_test.h"
 
-#include <random>
-
 #include "kernel/fs/simfs/simfs.h"
 
 namespace dvirt {
@@ -32,23 +30,7 @@ TEST_F(Oracle, SnapshotReadsFrozenContent)
 	worker wk(w, snap.cs);
 
 	auto check_pass = [&](ksim::process *p, unsigned seed) {
-		std::vector<u64> order(BLOCKS);
-		for (u64 i = 0; i < BLOCKS; i++)
-			order[i] = i;
-		std::shuffle(order.begin(), order.end(), std::mt19937(seed));
-		std::vector<unsigned char> buf(ksim::SIMFS_BLOCK_SIZE);
-		int bad = 0;
-		for (u64 b : order) {
-			long r = node_io(p, snap.node(), buf.data(), buf.size(), b * buf.size(), false);
-			u64 gen = ~0ULL;
-			if (r != (long)buf.size() || !ksim::simfs_pattern_check(buf.data(), b, &gen) ||
-			    gen != frozen[b]) {
-				if (bad++ < 5)
-					ADD_FAILURE() << "block " << b << ": read " << r << ", generation " << gen
-						      << ", frozen " << frozen[b];
-			}
-		}
-		return bad;
+		return check_blocks(p, snap.node(), frozen, seed);
 	};
 
 	u64 before = writer.writes();
