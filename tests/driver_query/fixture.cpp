@@ -66,12 +66,7 @@ void QueryTest::remove_session(struct cow_session *cs)
 
 long QueryTest::cmd(unsigned int command, const void *arg)
 {
-	long r = 0;
-	w.as_agent([&] {
-		int ret = sys_ioctl(w.control(), command, (unsigned long)arg);
-		r = ret == -1 ? -(long)errno : ret;
-	});
-	return r;
+	return dsess::agent_cmd(w, command, arg);
 }
 
 void QueryTest::TearDown()

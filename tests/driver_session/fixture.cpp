@@ -10,6 +10,7 @@
 #include "kernel/mm/slab.h"
 #include "kernel/printk/printk.h"
 #include "kernel/user/syscalls.h"
+#include "tests/support/world.h"
 
 namespace dsess {
 
@@ -160,6 +161,15 @@ long vlk_cmd(int fd, unsigned int cmd, const void *arg)
 {
 	int r = sys_ioctl(fd, cmd, (unsigned long)arg);
 	return r == -1 ? -(long)errno : r;
+}
+
+long agent_cmd(vlktest::world &w, unsigned int cmd, const void *arg)
+{
+	long r = 0;
+	int ctl = w.control();
+
+	w.as_agent([&] { r = vlk_cmd(ctl, cmd, arg); });
+	return r;
 }
 
 size_t klog_count_from(const std::string &needle, size_t from)

@@ -9,6 +9,10 @@
 #include "backupdriver/chunk.h"
 #include "backupdriver/session.h"
 
+namespace vlktest {
+class world;
+}
+
 namespace dsess {
 
 // Members of a session, in the order creation makes them.
@@ -53,6 +57,8 @@ void close_dev(struct block_device *bdev);
 
 // The driver's result of one command: sys_ioctl gives -1 and errno.
 long vlk_cmd(int fd, unsigned int cmd, const void *arg);
+// The same, issued by the world's agent on its control handle.
+long agent_cmd(vlktest::world &w, unsigned int cmd, const void *arg);
 // Lines of the kernel log from index from on that contain needle.
 size_t klog_count_from(const std::string &needle, size_t from);
 

@@ -20,6 +20,7 @@
 #include "kernel/printk/printk.h"
 #include "kernel/sync/semaphore.h"
 #include "kernel/user/syscalls.h"
+#include "tests/driver_session/fixture.h"
 #include "tests/support/world.h"
 
 namespace dstart {
@@ -44,14 +45,7 @@ inline std::unique_ptr<snap_shot_request> request(dev_t dev, int mode, const std
 // The command's own result: sys_ioctl turns -1 into -1 with errno 1.
 inline int command(vlktest::world &w, unsigned int cmd, void *rec)
 {
-	int r = 0;
-	w.as_agent([&] {
-		errno = 0;
-		r = sys_ioctl(w.control(), cmd, (unsigned long)rec);
-		if (r == -1)
-			r = -errno;
-	});
-	return r;
+	return (int)dsess::agent_cmd(w, cmd, rec);
 }
 
 inline int start(vlktest::world &w, void *r)
@@ -105,10 +99,7 @@ inline long module_allocs()
 
 inline long log_count_from(const std::string &needle, size_t from)
 {
-	long n = 0;
-	for (long i = ksim::klog::find(needle, from); i >= 0; i = ksim::klog::find(needle, i + 1))
-		n++;
-	return n;
+	return (long)dsess::klog_count_from(needle, from);
 }
 
 } // namespace dstart

@@ -96,14 +96,7 @@ worker *WorkerTest::start_worker(int session_id, int buffer_size, int fd)
 
 long WorkerTest::agent_cmd(unsigned int cmd, void *arg)
 {
-	long r = 0;
-	int ctl = w.control();
-
-	w.as_agent([&] {
-		int v = sys_ioctl(ctl, cmd, (unsigned long)arg);
-		r = v == -1 ? -(long)errno : v;
-	});
-	return r;
+	return dsess::agent_cmd(w, cmd, arg);
 }
 
 long WorkerTest::thread_wait_timeout(int id)
