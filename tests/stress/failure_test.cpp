@@ -1,0 +1,252 @@
+// Stops and failures in the middle of the load: the agent's reads end, the
+// writes go on reaching the disk, nothing is left behind, and the partition
+// can be snapshotted again.
+#include <fcntl.h>
+#include <sched.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kernel/block/bdev.h"
+#include "kernel/debug/debug.h"
+#include "kernel/fs/hostfile.h"
+#include "kernel/ksim.h"
+#include "kernel/mm/fault.h"
+#include "kernel/module/module.h"
+#include "kernel/user/syscalls.h"
+#include "tests/stress/harness.h"
+
+namespace {
+
+using namespace stress;
+
+vlktest::world_options busy_disk()
+{
+	vlktest::world_options o;
+	o.disk.threaded = true;
+	o.disk.completion_threads = 2;
+	o.disk.max_delay_us = 20;
+	return o;
+}
+
+void wait_until(const std::function<bool()> &fn)
+{
+	while (!fn())
+		sched_yield();
+}
+
+void wait_writes(origin_fs *o, u64 more)
+{
+	u64 target = o->writer->writes() + more;
+	wait_until([&] { return o->writer->writes() >= target || o->writer->error(); });
+}
+
+// Agent threads reading a window of the snapshot over and over until a read
+// fails; every pass that completes must check out.
+struct agent_readers {
+	std::vector<ksim::thread> th;
+	std::atomic<int> passes{0};
+	std::atomic<long> bad{0};
+	std::atomic<int> ended_by_error{0};
+	std::mutex m;
+	std::string why;
+
+	void run(vlktest::world &w, const session &s, int n, u64 first, u64 count)
+	{
+		for (int i = 0; i < n; i++)
+			th.push_back(w.agent_thread([this, &s, first, count] {
+				for (int pass = 0; pass < 100000; pass++) {
+					std::string y;
+					long r = read_check(s, first, count, &y);
+					if (r < 0) {
+						ended_by_error++;
+						return;
+					}
+					if (r > 0) {
+						bad += r;
+						std::lock_guard<std::mutex> g(m);
+						why = y;
+					}
+					passes++;
+				}
+			}));
+	}
+	void join()
+	{
+		for (auto &t : th)
+			t.join();
+		th.clear();
+	}
+};
+
+// The origin holds every write the writer made: read below the file system.
+long origin_bad_blocks(vlktest::world &w, origin_fs *o)
+{
+	long bad = 0;
+	w.as_user([&] {
+		int fd = sys_open("/dev/sda1", O_RDONLY);
+		ASSERT_GE(fd, 0);
+		std::vector<unsigned char> buf(BLOCK);
+		for (u64 i = 0; i < o->count; i++) {
+			u64 b = o->first + i, g = 0;
+			ASSERT_EQ(sys_pread64(fd, buf.data(), BLOCK, (long long)(b * BLOCK)), (long)BLOCK);
+			if (!ksim::simfs_pattern_check(buf.data(), b, &g) || g != o->writer->generation(i))
+				bad++;
+		}
+		sys_close(fd);
+	});
+	return bad;
+}
+
+TEST(StopUnderLoad, AgentReadsEndAndTheNextSnapshotTracksAgain)
+{
+	vlktest::world w(busy_disk());
+	ksim::set_time_scale(FAST_CLOCK);
+	rig r(w);
+	origin_fs *fs1 = r.add_fs(1, 256, 1024);
+	r.start_writers();
+	wait_writes(fs1, 200);
+	collector col(r, 32);
+
+	session *a = r.start(1, 3, {});
+	ASSERT_NE(a, nullptr);
+	a->writes.init(40 * 16, 32);
+	agent_readers ar;
+	ar.run(w, *a, 2, 0, 96);
+	long wrote = -1;
+	ksim::thread sw = w.agent_thread([&] { wrote = write_snapshot(*a); });
+	// an ordinary reader is done before the stop: its handle would hold it
+	std::string uwhy;
+	long ubad = -1;
+	w.as_user([&] { ubad = read_check(*a, 0, 96, &uwhy); });
+	EXPECT_EQ(ubad, 0) << uwhy;
+	sw.join();
+	EXPECT_EQ(wrote, 0);
+	wait_until([&] { return ar.passes.load() >= 2; });
+
+	EXPECT_EQ(r.stop(a), 0);
+	ar.join();
+	EXPECT_EQ(ar.bad.load(), 0) << ar.why;
+	EXPECT_EQ(ar.ended_by_error.load(), 2);
+	EXPECT_EQ(r.session_count(), 0);
+	EXPECT_EQ(ksim::find_block_node("vlk1"), 0u);
+	EXPECT_EQ(ksim::take_debug_reports(), 0);
+
+	// the same partition again while the writers go on
+	wait_writes(fs1, 300);
+	session *b = r.start(1, 2, {});
+	ASSERT_NE(b, nullptr);
+	std::string why;
+	long bad = -1;
+	w.as_agent([&] { bad = read_check(*b, 0, 96, &why); });
+	EXPECT_EQ(bad, 0) << why;
+
+	r.stop_writers();
+	col.finish();
+	EXPECT_EQ(col.failures, 0);
+	EXPECT_EQ(col.bad_tracking, 0);
+	u64 changed = 0;
+	EXPECT_EQ(uncovered(col, *b, &changed), 0u);
+	EXPECT_GT(changed, 0u);
+	EXPECT_EQ(uncovered(col, *a), 0u) << "changes across the stop";
+	EXPECT_EQ(r.session_error(b->id), "");
+	EXPECT_EQ(r.stop(b), 0);
+	EXPECT_EQ(r.session_count(), 0);
+}
+
+// A failure in the middle of the load.
+struct failure_case {
+	const char *name;
+	const char *reason;
+	// arms the fault; returns a function that disarms it
+	std::function<std::function<void()>(session *)> inject;
+};
+
+void PrintTo(const failure_case &c, std::ostream *os) { *os << c.name; }
+
+class FailureUnderLoad : public testing::TestWithParam<failure_case> {};
+
+TEST_P(FailureUnderLoad, TheSessionFailsAndEverythingElseGoesOn)
+{
+	const failure_case &c = GetParam();
+	vlktest::world w(busy_disk());
+	ksim::set_time_scale(FAST_CLOCK);
+	rig r(w);
+	origin_fs *fs1 = r.add_fs(1, 256, 1024);
+	r.start_writers();
+	wait_writes(fs1, 200);
+
+	session *s = r.start(1, 3, {});
+	ASSERT_NE(s, nullptr);
+	agent_readers ar;
+	ar.run(w, *s, 2, 0, 96);
+	wait_until([&] { return ar.passes.load() >= 1; });
+
+	std::function<void()> disarm = c.inject(s);
+	// chunks nobody touched yet: each needs a copy, one for every worker
+	std::vector<unsigned char> blk(BLOCK);
+	for (u64 ch = 200; ch < 206; ch++) {
+		ksim::simfs_pattern_fill(blk.data(), ch * BLOCKS_PER_CHUNK, 1);
+		EXPECT_EQ(fs1->fs->write(ch * CHUNK, blk.data(), BLOCK), (long)BLOCK);
+	}
+	EXPECT_EQ(fs1->fs->flush(), 0);
+	wait_until([&] { return r.session_error(s->id) != ""; });
+	disarm();
+	EXPECT_EQ(r.session_error(s->id), c.reason);
+
+	// the agent is told, an ordinary reader comes back
+	ar.join();
+	EXPECT_EQ(ar.bad.load(), 0) << ar.why;
+	EXPECT_EQ(ar.ended_by_error.load(), 2);
+	long ures = 1;
+	w.as_user([&] { ures = read_check(*s, 0, 96, nullptr); });
+	// served from the origin as it is now: it completes, whatever it holds
+	EXPECT_GE(ures, 0);
+	long eio = 0;
+	w.as_agent([&] { eio = read_check(*s, 0, 4, nullptr); });
+	EXPECT_EQ(eio, -EIO);
+
+	// the writes went on reaching the disk
+	wait_writes(fs1, 300);
+	r.stop_writers();
+	EXPECT_EQ(origin_bad_blocks(w, fs1), 0);
+
+	auto rq = std::make_unique<snap_shot_request>();
+	memset(rq.get(), 0, sizeof(*rq));
+	rq->id = s->id;
+	EXPECT_EQ(r.command(VLK_STOP_VK, rq.get()), 0);
+	for (auto &wk : s->workers)
+		wk->th.join();
+	EXPECT_EQ(r.session_count(), 0);
+	EXPECT_EQ(ksim::find_block_node("vlk1"), 0u);
+}
+
+std::function<void()> page_burst(session *)
+{
+	const struct module *m = ksim::module_info("vlkdriver");
+	int id = ksim::fail_alloc({.kinds = ksim::FAULT_PAGE,
+				   .pred = [m](const ksim::alloc_site &a) { return a.owner == m; }});
+	return [id] { ksim::fault_remove(id); };
+}
+
+std::function<void()> cow_file_full(session *s)
+{
+	ksim::hostfile_fault f;
+	f.dir = ksim::HOSTFILE_WRITE;
+	f.match_fd = s->workers[1]->fd;
+	f.times = -1;
+	f.error = -ENOSPC;
+	ksim::hostfile_inject(f);
+	return [] { ksim::hostfile_clear_faults(); };
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, FailureUnderLoad,
+			 testing::Values(failure_case{"page_allocations", "OUT OF MEMORY", page_burst},
+					 failure_case{"cow_file_full", "FILE IO ERROR", cow_file_full}),
+			 [](const testing::TestParamInfo<failure_case> &i) { return i.param.name; });
+
+} // namespace
