@@ -297,13 +297,7 @@ static struct page *get_copy_page(void)
 /* A failed copy leaves nothing on the record: snapshot io walks its list. */
 static void release_copy(struct cow_session *cs, struct if_chunk *ic)
 {
-	struct file_copy *fc, *tmp;
-
-	list_for_each_entry_safe(fc, tmp, &ic->fc_list_head, fc_list) {
-		list_del(&fc->fc_list);
-		fc_endio(fc, -EIO);
-		put_file_copy(fc, cs);
-	}
+	cleanup_ic(ic, cs);
 	if (ic->cc) {
 		free_cow_chunk(ic->cc);
 		ic->cc = NULL;
