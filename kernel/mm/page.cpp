@@ -14,6 +14,15 @@
 #include "kernel/mm/mm_internal.h"
 #include "kernel/printk/printk.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define page_poison(p) ASAN_POISON_MEMORY_REGION((p), PAGE_SIZE)
+#define page_unpoison(p) ASAN_UNPOISON_MEMORY_REGION((p), PAGE_SIZE)
+#else
+#define page_poison(p) ((void)(p))
+#define page_unpoison(p) ((void)(p))
+#endif
+
 namespace ksim {
 
 static std::atomic<long> zone_stat[NR_VM_ZONE_STAT_ITEMS];
@@ -21,6 +30,55 @@ static std::atomic<long> zone_stat[NR_VM_ZONE_STAT_ITEMS];
 // Freed page structs keep this as their address, so a second free is
 // caught while the struct is still readable.
 static void *const PAGE_FREED = (void *)0x6672656570616765UL;
+
+// Freed single pages wait here for the next allocation instead of going
+// back to the host heap, which would trim and fault them in again. Bounded;
+// poisoned while they wait, so a use after free is still caught.
+static const size_t page_cache_max = 256;
+static std::mutex page_cache_lock;
+static void *page_cache[page_cache_max];
+static size_t page_cache_n;
+
+static void *page_data_alloc(unsigned int order)
+{
+	void *data = nullptr;
+
+	if (order == 0) {
+		std::lock_guard<std::mutex> g(page_cache_lock);
+		if (page_cache_n)
+			data = page_cache[--page_cache_n];
+	}
+	if (data) {
+		page_unpoison(data);
+		return data;
+	}
+	if (posix_memalign(&data, PAGE_SIZE, PAGE_SIZE << order) != 0)
+		return nullptr;
+	return data;
+}
+
+static void page_data_free(void *data, unsigned int order)
+{
+	if (order == 0) {
+		std::lock_guard<std::mutex> g(page_cache_lock);
+		if (page_cache_n < page_cache_max) {
+			page_poison(data);
+			page_cache[page_cache_n++] = data;
+			return;
+		}
+	}
+	free(data);
+}
+
+static void page_cache_drain()
+{
+	std::lock_guard<std::mutex> g(page_cache_lock);
+	while (page_cache_n) {
+		void *data = page_cache[--page_cache_n];
+		page_unpoison(data);
+		free(data);
+	}
+}
 
 struct page *alloc_pages_owner(gfp_t gfp, unsigned int order, struct module *owner)
 {
@@ -34,8 +92,8 @@ struct page *alloc_pages_owner(gfp_t gfp, unsigned int order, struct module *own
 	void *data = nullptr;
 	if (!fault_check(FAULT_PAGE, PAGE_SIZE << order, nullptr, gfp, owner)) {
 		pages = (struct page *)calloc(n, sizeof(struct page));
-		if (pages && posix_memalign(&data, PAGE_SIZE, PAGE_SIZE << order) != 0)
-			data = nullptr;
+		if (pages)
+			data = page_data_alloc(order);
 	}
 	if (!pages || !data) {
 		free(pages);
@@ -60,7 +118,7 @@ static void free_block(struct page *page)
 	size_t n = (size_t)1 << page->order;
 	owner_del(&page->ksim_own);
 	mm_count.pages.fetch_sub((long)n, std::memory_order_relaxed);
-	free(page->virtual_);
+	page_data_free(page->virtual_, page->order);
 	page->virtual_ = PAGE_FREED;
 	free(page);
 }
@@ -76,7 +134,7 @@ static void zone_stat_reset()
 		s.store(0, std::memory_order_relaxed);
 }
 
-static int page_registrar = (on_shutdown(zone_stat_reset), 0);
+static int page_registrar = (on_shutdown(zone_stat_reset), on_shutdown(page_cache_drain), 0);
 
 // __get_free_pages hands out addresses; this finds their page structs.
 static std::mutex addr_lock;
