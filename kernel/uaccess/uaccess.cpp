@@ -6,6 +6,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/uio.h>
@@ -26,12 +27,33 @@ std::atomic<int> copy_method{0};
 
 const size_t batch_pages = 64;
 
+// Our own pid, asked of the host once. A forked child asks again: a stale
+// pid would copy into the parent.
+std::atomic<pid_t> self_pid{0};
+
+void forget_pid()
+{
+	self_pid.store(0, std::memory_order_relaxed);
+}
+
+pid_t own_pid()
+{
+	pid_t pid = self_pid.load(std::memory_order_relaxed);
+	if (pid)
+		return pid;
+	static int registered = pthread_atfork(nullptr, nullptr, forget_pid);
+	(void)registered;
+	pid = getpid();
+	self_pid.store(pid, std::memory_order_relaxed);
+	return pid;
+}
+
 // Moves n bytes between local and user memory; the user side is cut at page
 // boundaries so that a fault stops the copy exactly where the bad page
 // begins. Returns the bytes moved, or -1 when the calls are not permitted.
 long vm_copy(void *user, void *local, size_t n, bool to_user)
 {
-	pid_t pid = getpid();
+	pid_t pid = own_pid();
 	size_t done = 0;
 	while (done < n) {
 		struct iovec remote[batch_pages];
