@@ -1,4 +1,4 @@
-// Owner lists. One host mutex guards every list: only module allocations
+// Owner lists. One short lock guards every list: only module allocations
 // take it, and its critical sections are a few pointer moves.
 #include "kernel/module/owner.h"
 
@@ -7,7 +7,7 @@
 
 namespace ksim {
 
-std::mutex owner_lock;
+owner_spinlock owner_lock;
 
 // Records of modules that were removed with them still allocated: reported
 // once, then kept here (reachable, unfreed) until something frees them.
@@ -46,7 +46,7 @@ void owner_add(owned *o, struct module *owner, const char *kind, size_t size, co
 		o->owner = nullptr;
 		return;
 	}
-	std::lock_guard<std::mutex> g(owner_lock);
+	std::lock_guard<owner_spinlock> g(owner_lock);
 	__owner_link(o, owner);
 }
 
@@ -56,7 +56,7 @@ void owner_del(owned *o)
 	// (removal hands leftovers to orphan_module), never from or to none.
 	if (!__atomic_load_n(&o->owner, __ATOMIC_RELAXED))
 		return;
-	std::lock_guard<std::mutex> g(owner_lock);
+	std::lock_guard<owner_spinlock> g(owner_lock);
 	if (o->pprev)
 		__owner_unlink(o);
 	__atomic_store_n(&o->owner, (struct module *)nullptr, __ATOMIC_RELAXED);
@@ -65,7 +65,7 @@ void owner_del(owned *o)
 std::vector<owned_desc> owner_take_all(struct module *m)
 {
 	std::vector<owned_desc> out;
-	std::lock_guard<std::mutex> g(owner_lock);
+	std::lock_guard<owner_spinlock> g(owner_lock);
 	while (owned *o = m->ksim_owned) {
 		out.push_back({o->kind, o->name ? o->name : "", o->size});
 		__owner_unlink(o);
@@ -77,7 +77,7 @@ std::vector<owned_desc> owner_take_all(struct module *m)
 long owner_count(const struct module *m)
 {
 	long n = 0;
-	std::lock_guard<std::mutex> g(owner_lock);
+	std::lock_guard<owner_spinlock> g(owner_lock);
 	for (owned *o = m->ksim_owned; o; o = o->next)
 		n++;
 	return n;

@@ -6,10 +6,18 @@
 #include <vector>
 
 #include "kernel/module/owner.h"
+#include "kernel/sync/raw_lock.h"
 
 namespace ksim {
 
-extern std::mutex owner_lock;
+// Guards every owner list. Held for a few pointer moves, so it spins
+// rather than sleeping on the host.
+struct owner_spinlock {
+	int l = 0;
+	void lock() { raw_lock(&l); }
+	void unlock() { raw_unlock(&l); }
+};
+extern owner_spinlock owner_lock;
 extern struct module orphan_module;
 
 struct owned_desc {
