@@ -160,8 +160,7 @@ void CowPath::TearDown()
 	w->disk->resume();
 	for (auto &b : bd) {
 		if (b) {
-			ksim::blkdev_put(b, nullptr, nullptr);
-			bdput(b);
+			dsess::close_dev(b);
 			b = nullptr;
 		}
 	}
@@ -264,21 +263,7 @@ std::vector<unsigned char> CowPath::chunk_data(struct if_chunk *ic)
 
 void CowPath::drain(struct cow_session *cs)
 {
-	struct io_thread_info *info = cs->thread_info;
-	for (int i = 0; i < MAX_IO_THREADS; i++) {
-		struct if_chunk *ic, *tmp;
-		unsigned long flags;
-		LIST_HEAD(taken);
-		spin_lock_irqsave(&info->io_threads_lock, flags);
-		list_splice_init(&info->io_threads[i]->io_list, &taken);
-		atomic_set(&info->io_threads[i]->pending_io, 0);
-		spin_unlock_irqrestore(&info->io_threads_lock, flags);
-		list_for_each_entry_safe(ic, tmp, &taken, submit_list) {
-			list_del_init(&ic->submit_list);
-			cleanup_ic(ic, cs);
-			put_and_dec_if(cs, ic);
-		}
-	}
+	dsess::fail_queued(cs);
 }
 
 struct cow_chunk *CowPath::preserved(struct cow_session *cs, sector_t chunk)

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "backupdriver/cow.h"
+#include "backupdriver/fc.h"
 #include "kernel/block/bdev.h"
 #include "kernel/lib/string.h"
 #include "kernel/mm/slab.h"
@@ -139,6 +140,25 @@ bool wait_until(const std::function<bool()> &pred)
 bool wait_no_users(struct cow_session *cs)
 {
 	return wait_until([cs] { return get_users(cs) == 0; });
+}
+
+void fail_queued(struct cow_session *cs)
+{
+	struct io_thread_info *info = cs->thread_info;
+	for (int i = 0; i < MAX_IO_THREADS; i++) {
+		struct if_chunk *ic, *tmp;
+		unsigned long flags;
+		LIST_HEAD(taken);
+		spin_lock_irqsave(&info->io_threads_lock, flags);
+		list_splice_init(&info->io_threads[i]->io_list, &taken);
+		atomic_set(&info->io_threads[i]->pending_io, 0);
+		spin_unlock_irqrestore(&info->io_threads_lock, flags);
+		list_for_each_entry_safe(ic, tmp, &taken, submit_list) {
+			list_del_init(&ic->submit_list);
+			cleanup_ic(ic, cs);
+			put_and_dec_if(cs, ic);
+		}
+	}
 }
 
 struct block_device *open_dev(dev_t dev)

@@ -51,6 +51,10 @@ bool wait_until(const std::function<bool()> &pred);
 // walker may still hold it); false when it never did. Call before freeing.
 bool wait_no_users(struct cow_session *cs);
 
+// Fails every chunk queued to the session's workers, as a session without
+// workers does; for sessions no worker serves any more.
+void fail_queued(struct cow_session *cs);
+
 // The block device held open (bd_disk set), or none.
 struct block_device *open_dev(dev_t dev);
 void close_dev(struct block_device *bdev);

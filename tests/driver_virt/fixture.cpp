@@ -92,24 +92,7 @@ void snapshot::stop()
 	EXPECT_EQ(get_users(cs), 0u);
 
 	// chunks no worker will serve now
-	struct io_thread_info *info = cs->thread_info;
-	for (int i = 0; i < MAX_IO_THREADS; i++) {
-		struct io_thread *t = info->io_threads[i];
-		for (;;) {
-			struct if_chunk *ic = nullptr;
-			unsigned long flags;
-			spin_lock_irqsave(&info->io_threads_lock, flags);
-			if (!list_empty(&t->io_list)) {
-				ic = list_first_entry(&t->io_list, struct if_chunk, submit_list);
-				list_del_init(&ic->submit_list);
-			}
-			spin_unlock_irqrestore(&info->io_threads_lock, flags);
-			if (!ic)
-				break;
-			cleanup_ic(ic, cs);
-			put_and_dec_if(cs, ic);
-		}
-	}
+	dsess::fail_queued(cs);
 	if (id > 0)
 		blkdev_unclone(id);
 	put_cow_session(cs);
