@@ -54,15 +54,9 @@ TEST_F(CowFile, WorkerWritesTheOldChunksIntoItsFileInOrderOfCopy)
 		struct cow_session *cs = registered_by_id(id);
 		ASSERT_NE(cs, nullptr);
 
-		int fd = w.create_cow_file(std::string("w0") + c.name);
-		std::vector<char> buf(65536);
-		struct zq_thread_info zti = {1, id, fd, (int)buf.size(), (unsigned long)buf.data()};
-		int ctl = w.control();
-		std::atomic<int> ret{1};
-		ksim::thread worker = w.agent_thread([&] { ret = sys_ioctl(ctl, VLK_RUN_IO_THREAD, &zti); });
-		auto wr = request(0, 0, "");
-		wr->id = id;
-		ASSERT_EQ(command(w, VLK_THREAD_WAIT_TIMEOUT, wr.get()), 0);
+		auto worker = run_io_thread(w, 1, id, std::string("w0") + c.name, 65536);
+		int fd = worker->fd;
+		ASSERT_EQ(wait_for_worker(w, id), 0);
 
 		struct block_device *bdev = bdget(w.dev(1));
 		ASSERT_EQ(ksim::blkdev_get(bdev, nullptr, nullptr), 0);
@@ -79,8 +73,8 @@ TEST_F(CowFile, WorkerWritesTheOldChunksIntoItsFileInOrderOfCopy)
 		EXPECT_FALSE(is_error(cs));
 
 		ASSERT_EQ(stop(w, id), 0);
-		worker.join();
-		EXPECT_EQ(ret, 0);
+		worker->th.join();
+		EXPECT_EQ(worker->ret.load(), 0);
 		ksim::blkdev_put(bdev, nullptr, nullptr);
 		bdput(bdev);
 

@@ -4,10 +4,13 @@
 
 #include <fcntl.h>
 
+#include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -61,6 +64,37 @@ inline int stop(vlktest::world &w, int id, snap_shot_request *out = nullptr)
 	if (out)
 		*out = *r;
 	return ret;
+}
+
+// An agent thread inside RunIOThread for a session, with its own cow file
+// and buffer; ret is the command's result once the thread left the driver.
+struct agent_worker {
+	int fd = -1;
+	std::vector<char> buf;
+	struct zq_thread_info zti = {};
+	ksim::thread th;
+	std::atomic<int> ret{INT_MIN};
+};
+
+inline std::unique_ptr<agent_worker> run_io_thread(vlktest::world &w, int slot, int id,
+						   const std::string &cow_name, size_t buffer_size)
+{
+	auto wk = std::make_unique<agent_worker>();
+	wk->fd = w.create_cow_file(cow_name);
+	wk->buf.assign(buffer_size, 0);
+	wk->zti = {slot, id, wk->fd, (int)buffer_size, (unsigned long)wk->buf.data()};
+	agent_worker *p = wk.get();
+	int ctl = w.control();
+	wk->th = w.agent_thread([p, ctl] { p->ret = sys_ioctl(ctl, VLK_RUN_IO_THREAD, &p->zti); });
+	return wk;
+}
+
+// ThreadWaitTimeout: 0 once a worker of session id has arrived.
+inline int wait_for_worker(vlktest::world &w, int id)
+{
+	auto r = request(0, 0, "");
+	r->id = id;
+	return command(w, VLK_THREAD_WAIT_TIMEOUT, r.get());
 }
 
 // Registered sessions, walked as the query commands do.

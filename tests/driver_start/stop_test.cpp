@@ -232,21 +232,8 @@ TEST_F(Stop, StopMakesTheWorkerLeave)
 	int id = start_one("work");
 	ASSERT_EQ(id, 1);
 
-	int cow_fd = w.create_cow_file("work.cow0");
-	std::vector<char> buf(1 << 20);
-	struct zq_thread_info zti = {};
-	zti.id = 1;
-	zti.session_id = id;
-	zti.file_fd = cow_fd;
-	zti.buffer_size = (int)buf.size();
-	zti.user_addr = (unsigned long)buf.data();
-	std::atomic<int> worker_ret{-100};
-	ksim::thread worker = w.agent_thread([&] {
-		worker_ret = sys_ioctl(w.control(), VLK_RUN_IO_THREAD, (unsigned long)&zti);
-	});
-	auto wait = request(0, 0, "");
-	wait->id = id;
-	ASSERT_EQ(command(w, VLK_THREAD_WAIT_TIMEOUT, wait.get()), 0) << "worker arrived";
+	auto worker = run_io_thread(w, 1, id, "work.cow0", 1 << 20);
+	ASSERT_EQ(wait_for_worker(w, id), 0) << "worker arrived";
 
 	char block[4096];
 	for (int i = 0; i < 64; i++) {
@@ -256,8 +243,8 @@ TEST_F(Stop, StopMakesTheWorkerLeave)
 	ASSERT_EQ(w.fs->flush(), 0);
 
 	EXPECT_EQ(stop(w, id), 0);
-	worker.join();
-	EXPECT_EQ(worker_ret.load(), 0) << "the worker left the driver";
+	worker->th.join();
+	EXPECT_EQ(worker->ret.load(), 0) << "the worker left the driver";
 	EXPECT_EQ(registered(), 0);
 	EXPECT_EQ(session_count, 0);
 	EXPECT_TRUE(list_empty(&cow_pids_list));

@@ -16,14 +16,6 @@ namespace {
 constexpr u64 BLOCKS = 1024;	// 4 MiB of sda1: 64 chunks
 constexpr int WORKERS = 2;
 
-struct agent_worker {
-	int fd = -1;
-	std::vector<char> buf = std::vector<char>(CHUNK);
-	struct zq_thread_info zti = {};
-	ksim::thread th;
-	std::atomic<int> ret{INT_MIN};
-};
-
 TEST(AgentBackup, SnapshotOfLiveFileSystem)
 {
 	vlktest::world w(threaded_world());
@@ -39,21 +31,11 @@ TEST(AgentBackup, SnapshotOfLiveFileSystem)
 	std::vector<u64> frozen = writer.frozen_generations();
 	std::string node = "/dev/vlk" + std::to_string(id);
 
-	std::vector<std::unique_ptr<agent_worker>> workers;
-	for (int i = 0; i < WORKERS; i++) {
-		auto wk = std::make_unique<agent_worker>();
-		wk->fd = w.create_cow_file("worker" + std::to_string(i));
-		wk->zti = {i, id, wk->fd, (int)wk->buf.size(), (unsigned long)wk->buf.data()};
-		agent_worker *p = wk.get();
-		int ctl = w.control();
-		wk->th = w.agent_thread([p, ctl] { p->ret = sys_ioctl(ctl, VLK_RUN_IO_THREAD, &p->zti); });
-		workers.push_back(std::move(wk));
-	}
-	for (int i = 0; i < WORKERS; i++) {
-		auto wait = dstart::request(0, 0, "");
-		wait->id = id;
-		ASSERT_EQ(dstart::command(w, VLK_THREAD_WAIT_TIMEOUT, wait.get()), 0);
-	}
+	std::vector<std::unique_ptr<dstart::agent_worker>> workers;
+	for (int i = 0; i < WORKERS; i++)
+		workers.push_back(dstart::run_io_thread(w, i, id, "worker" + std::to_string(i), CHUNK));
+	for (int i = 0; i < WORKERS; i++)
+		ASSERT_EQ(dstart::wait_for_worker(w, id), 0);
 
 	u64 before = writer.writes();
 	ksim::thread other = w.user_thread([&] { EXPECT_EQ(check_blocks(w.user, node, frozen, 2), 0); });
