@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <sched.h>
+#include <time.h>
 #include <unordered_set>
 #include <vector>
 
@@ -434,10 +435,22 @@ void yield(void)
 	sched_yield();
 }
 
+// A task gives way once per slice of running, not on every call: the
+// callers sit on hot paths and a host yield is a system call.
+static const long long resched_slice_ns = 1000000;
+static __thread long long resched_due_ns;
+
 void cond_resched(void)
 {
+	struct timespec ts;
+
 	__might_sleep("cond_resched", 0);
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	long long now = (long long)ts.tv_sec * 1000000000LL + ts.tv_nsec;
+	if (now < resched_due_ns)
+		return;
 	sched_yield();
+	resched_due_ns = now + resched_slice_ns;
 }
 
 void msleep(unsigned int msecs)
