@@ -242,7 +242,12 @@ int __cow_request(request_queue_t *q, struct bio *bio)
 	nsessions = get_cow_sessions(bio, &sessions);
 	if (nsessions)
 		cts = list_first_entry(&sessions, struct session_node, list)->cs->cts;
-	else
+	/*
+	 * A snapshot taken without tracking still covers a tracked area: its
+	 * writes must reach the area's records, or the next incremental backup
+	 * misses them while tracking reports itself intact.
+	 */
+	if (!cts)
 		cts = get_cts_session_bio(bio);
 	up(&session_list_lock);
 

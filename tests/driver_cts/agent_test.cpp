@@ -146,6 +146,30 @@ TEST_F(AgentTracking, TrackingOutlivesTheSnapshotAndServesTheNext)
 
 // The agent's last handle goes: registered sessions' tracking is spoilt
 // and nothing queued survives.
+TEST_F(AgentTracking, UntrackedSnapshotOfATrackedAreaStillRecordsItsWrites)
+{
+	int first = start_one(TRACK, "tracked");
+	ASSERT_GT(first, 0);
+	EXPECT_EQ(stop(first), 0);
+
+	int id = start_one(0, "untracked");
+	ASSERT_GT(id, 0);
+	struct cow_session *cs = dstart::registered_by_id(id);
+	ASSERT_NE(cs, nullptr);
+	EXPECT_EQ(cs->cts, nullptr);
+
+	write_sda1(200 * 512, 4096);
+	// release the collection at once: a missing record must fail, not hang
+	EXPECT_EQ(command(VLK_UNBLOCK_CHANGE_RECORDS, nullptr), 0);
+	collected c = collect(1);
+	ASSERT_EQ(c.ret, 1);
+	EXPECT_EQ(c.rec[0].minor, 1u);
+	EXPECT_EQ(c.rec[0].start_sector, 200u);
+	EXPECT_EQ(c.rec[0].num_sectors, 8u);
+	EXPECT_EQ(c.tracking, 1);
+	EXPECT_EQ(stop(id), 0);
+}
+
 TEST_F(AgentTracking, LastCloseSpoilsTrackingOfRunningSnapshots)
 {
 	int id = start_one(TRACK, "snap");
