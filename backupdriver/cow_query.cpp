@@ -151,7 +151,7 @@ int ioctl_get_session_error(struct get_string *gs)
 	vlk_down(&session_list_lock);
 	cs = get_cow_session_by_id(gs->id);
 	if (cs)
-		strncpy(gs->string, cs->errorMsg, SESSION_ERROR_SIZE);
+		get_session_error_text(cs, gs->string, SESSION_ERROR_SIZE);
 	else
 		strncpy(gs->string, "NO ERROR", sizeof(gs->string));
 	up(&session_list_lock);

@@ -16,6 +16,7 @@
 #include "kernel/lib/string.h"
 #include "kernel/mm/page.h"
 #include "kernel/mm/slab.h"
+#include "kernel/sched/sched.h"
 #include "kernel/printk/printk.h"
 #include "kernel/sched/sched.h"
 
@@ -184,10 +185,29 @@ void invalidate_session(struct cow_session *cs, const char *reason)
 {
 	if (!cs)
 		return;
-	if (atomic_cmpxchg(&cs->error, 0, 1) != 0)
+	/*
+	 * 2 claims the failure while the reason is written, 1 publishes it:
+	 * the session counts as failed at once, and a reader of the text waits
+	 * for the whole of it.
+	 */
+	if (atomic_cmpxchg(&cs->error, 0, 2) != 0)
 		return;
 	if (cs->errorMsg)
 		strlcpy(cs->errorMsg, reason, SESSION_ERROR_SIZE);
+	atomic_set(&cs->error, 1);
+}
+
+/* the failure reason, empty while the session is sound; buf has len bytes */
+void get_session_error_text(struct cow_session *cs, char *buf, size_t len)
+{
+	int e;
+
+	while ((e = atomic_read(&cs->error)) == 2)
+		cond_resched();
+	if (e && cs->errorMsg)
+		strncpy(buf, cs->errorMsg, len);
+	else
+		memset(buf, 0, len);
 }
 
 int is_valid_session(struct cow_session *cs)

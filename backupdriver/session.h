@@ -160,6 +160,7 @@ void dec_users(struct cow_session *cs);
 unsigned long long get_users(struct cow_session *cs);
 
 void invalidate_session(struct cow_session *cs, const char *reason);
+void get_session_error_text(struct cow_session *cs, char *buf, size_t len);
 int is_valid_session(struct cow_session *cs);
 int is_error(struct cow_session *cs);
 int is_mox_process(void);

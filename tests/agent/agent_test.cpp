@@ -90,11 +90,6 @@ TEST(Agent, SnapshotStartsReadsAndStops)
 // agent's stop says so with the driver's reason.
 TEST(Agent, FailedSessionIsReportedAtStop)
 {
-#if defined(__SANITIZE_THREAD__)
-	// The driver raises a session's error flag before it writes the reason
-	// text, with nothing ordering the text against GetSessionError.
-	GTEST_SKIP() << "the session error text is read unordered against its writer";
-#endif
 	vlktest::world w;
 	ksim::set_time_scale(100); // workers write after 5000 ticks at the latest
 	ksim::simfs_writer writer(w.fs, 0, 512, 1, 16);
