@@ -259,9 +259,8 @@ int handle_ioctlGetChangedRecordsV2(unsigned long arg);
 void ioctl_get_version(struct version_info *vi);
 
 /*
- * Teardown steps of unload and of the last close.  Their full work comes
- * with the session registry, change tracking and the record queue; the
- * forms in cow_main.cpp are right for a driver without those.
+ * Teardown steps of unload and of the last close (session_start.cpp,
+ * session_cts.cpp, cow_records.cpp).
  */
 int stop_all_vlk_sessions(void);
 void stop_all_cts(void);

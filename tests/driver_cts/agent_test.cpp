@@ -32,17 +32,8 @@ protected:
 			close_ctl(ctl);
 	}
 
-	int open_ctl()
-	{
-		int fd = -1;
-		w.as_agent([&] { fd = sys_open("/dev/vlkdriver", O_RDWR); });
-		return fd;
-	}
-
-	void close_ctl(int fd)
-	{
-		w.as_agent([&] { EXPECT_EQ(sys_close(fd), 0); });
-	}
+	int open_ctl() { return agent_open_control(w); }
+	void close_ctl(int fd) { agent_close_control(w, fd); }
 
 	long command(unsigned int cmd, void *rec)
 	{

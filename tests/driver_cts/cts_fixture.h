@@ -57,6 +57,19 @@ static inline collected collect_v2(int fd, int size)
 	return c;
 }
 
+// A control handle of the agent's own, besides the world's.
+static inline int agent_open_control(vlktest::world &w)
+{
+	int fd = -1;
+	w.as_agent([&] { fd = sys_open("/dev/vlkdriver", O_RDWR); });
+	return fd;
+}
+
+static inline void agent_close_control(vlktest::world &w, int fd)
+{
+	w.as_agent([&] { EXPECT_EQ(sys_close(fd), 0); });
+}
+
 class CtsWorld : public testing::Test {
 protected:
 	vlktest::world w{opts()};
@@ -143,16 +156,12 @@ protected:
 	// Opens a control handle as the agent.
 	int open_control()
 	{
-		int fd = -1;
-		w.as_agent([&] { fd = sys_open("/dev/vlkdriver", O_RDWR); });
+		int fd = agent_open_control(w);
 		EXPECT_GE(fd, 0);
 		return fd;
 	}
 
-	void close_control(int fd)
-	{
-		w.as_agent([&] { EXPECT_EQ(sys_close(fd), 0); });
-	}
+	void close_control(int fd) { agent_close_control(w, fd); }
 
 	collected collect(int fd, int size)
 	{
