@@ -106,11 +106,12 @@ namespace {
 // it): its pages are gone, so pieces go to the cow file instead.
 TEST_F(Virt, ProcessedRecordSendsPiecesToCowFile)
 {
-	start_worker();
 	std::vector<unsigned char> data(4096, 0x21), got(4096);
 	ASSERT_EQ(user_write(data.data(), 4096, 6 * CHUNK), 4096);
+	// held before any worker runs, so the worker cannot finish with it first
 	struct if_chunk *held = get_and_inc_if(snap->cs, 6);
 	ASSERT_NE(held, nullptr);
+	start_worker();
 	wk->wait_idle();
 	ASSERT_GT(atomic_read(&held->processed), 0);
 	ASSERT_EQ(snap->in_flight(6), held);
