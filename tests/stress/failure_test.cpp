@@ -52,6 +52,7 @@ struct agent_readers {
 	std::atomic<int> passes{0};
 	std::atomic<long> bad{0};
 	std::atomic<int> ended_by_error{0};
+	std::atomic<bool> quit{false};
 	std::mutex m;
 	std::string why;
 
@@ -59,9 +60,9 @@ struct agent_readers {
 	{
 		for (int i = 0; i < n; i++)
 			th.push_back(w.agent_thread([this, &s, first, count] {
-				for (int pass = 0; pass < 100000; pass++) {
+				for (int pass = 0; pass < 100000 && !quit.load(); pass++) {
 					std::string y;
-					long r = read_check(s, first, count, &y);
+					long r = read_check(s, first, count, &y, &quit, pass % 2 ? 1536 : 0);
 					if (r < 0) {
 						ended_by_error++;
 						return;
@@ -112,6 +113,12 @@ TEST(StopUnderLoad, AgentReadsEndAndTheNextSnapshotTracksAgain)
 	wait_writes(fs1, 200);
 	collector col(r, 32);
 
+	// a sibling on the same partition, read all along
+	session *keep = r.start(1, 2, {});
+	ASSERT_NE(keep, nullptr);
+	agent_readers kr;
+	kr.run(w, *keep, 1, 0, 96);
+
 	session *a = r.start(1, 3, {});
 	ASSERT_NE(a, nullptr);
 	a->writes.init(40 * 16, 32);
@@ -132,8 +139,8 @@ TEST(StopUnderLoad, AgentReadsEndAndTheNextSnapshotTracksAgain)
 	ar.join();
 	EXPECT_EQ(ar.bad.load(), 0) << ar.why;
 	EXPECT_EQ(ar.ended_by_error.load(), 2);
-	EXPECT_EQ(r.session_count(), 0);
-	EXPECT_EQ(ksim::find_block_node("vlk1"), 0u);
+	EXPECT_EQ(r.session_count(), 1);
+	EXPECT_EQ(ksim::find_block_node(("vlk" + std::to_string(a->id)).c_str()), 0u);
 	EXPECT_EQ(ksim::take_debug_reports(), 0);
 
 	// the same partition again while the writers go on
@@ -155,6 +162,15 @@ TEST(StopUnderLoad, AgentReadsEndAndTheNextSnapshotTracksAgain)
 	EXPECT_EQ(uncovered(col, *a), 0u) << "changes across the stop";
 	EXPECT_EQ(r.session_error(b->id), "");
 	EXPECT_EQ(r.stop(b), 0);
+
+	int before = kr.passes.load();
+	wait_until([&] { return kr.passes.load() > before; });
+	kr.quit = true;
+	kr.join();
+	EXPECT_EQ(kr.bad.load(), 0) << kr.why;
+	EXPECT_EQ(kr.ended_by_error.load(), 0);
+	EXPECT_EQ(r.session_error(keep->id), "");
+	EXPECT_EQ(r.stop(keep), 0);
 	EXPECT_EQ(r.session_count(), 0);
 }
 

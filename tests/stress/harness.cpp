@@ -239,50 +239,55 @@ int rig::stop(session *s)
 	return ret;
 }
 
-long read_check(const session &s, u64 first, u64 n, std::string *why, const std::atomic<bool> *stop)
+long read_check(const session &s, u64 first, u64 n, std::string *why, const std::atomic<bool> *stop,
+		u64 shift)
 {
 	std::string node = "/dev/vlk" + std::to_string(s.id);
 	int fd = sys_open(node.c_str(), O_RDONLY);
 	if (fd < 0)
 		return -errno;
-	std::vector<unsigned char> buf(CHUNK), want(BLOCK);
-	std::vector<int> before(BLOCKS_PER_CHUNK);
+	std::vector<unsigned char> buf(CHUNK), want(BLOCK), mine(BLOCK);
+	std::vector<int> before(BLOCKS_PER_CHUNK + 1);
 	long bad = 0;
 	for (u64 c = first; c < first + n; c++) {
 		if (stop && stop->load())
 			break;
-		u64 b0 = c * BLOCKS_PER_CHUNK;
-		for (u64 i = 0; i < BLOCKS_PER_CHUNK; i++)
-			before[i] = s.writes.owns(b0 + i) ? s.writes.done[b0 + i - s.writes.first].load() : 0;
-		long got = sys_pread64(fd, buf.data(), CHUNK, (long long)(c * CHUNK));
+		u64 pos = c * CHUNK + shift, end = pos + CHUNK;
+		u64 b0 = pos / BLOCK, b1 = (end + BLOCK - 1) / BLOCK;
+		for (u64 b = b0; b < b1; b++)
+			before[b - b0] = s.writes.owns(b) ? s.writes.done[b - s.writes.first].load() : 0;
+		long got = sys_pread64(fd, buf.data(), CHUNK, (long long)pos);
 		if (got != (long)CHUNK) {
 			int e = got < 0 ? errno : 0;
 			sys_close(fd);
 			return e ? -e : -EIO;
 		}
-		for (u64 i = 0; i < BLOCKS_PER_CHUNK; i++) {
-			u64 b = b0 + i;
-			const unsigned char *have = &buf[i * BLOCK];
+		for (u64 b = b0; b < b1; b++) {
+			// the part of block b that this read covers
+			u64 from = std::max(pos, b * BLOCK), to = std::min(end, (b + 1) * BLOCK);
+			const unsigned char *have = &buf[from - pos];
+			size_t off = from - b * BLOCK, len = to - from;
 			bool ok;
 			s.expect(b, want.data());
+			bool is_old = !memcmp(have, &want[off], len);
 			if (s.writes.owns(b)) {
 				int after = s.writes.done[b - s.writes.first].load();
-				std::vector<unsigned char> mine(BLOCK);
 				snap_fill(mine.data(), b);
-				bool is_mine = !memcmp(have, mine.data(), BLOCK);
-				bool is_old = !memcmp(have, want.data(), BLOCK);
-				ok = before[i] ? is_mine : (after ? is_mine || is_old : is_old);
+				bool is_mine = !memcmp(have, &mine[off], len);
+				ok = before[b - b0] ? is_mine : (after ? is_mine || is_old : is_old);
 			} else {
-				ok = !memcmp(have, want.data(), BLOCK);
+				ok = is_old;
 			}
 			if (!ok) {
 				if (why && bad < 3) {
-					u64 g = 0, wg = 0;
-					bool parses = ksim::simfs_pattern_check(have, b, &g);
+					u64 wg = 0;
 					ksim::simfs_pattern_check(want.data(), b, &wg);
-					*why += node + " block " + std::to_string(b) + ": generation " +
-						(parses ? std::to_string(g) : std::string("?")) + ", expected " +
-						std::to_string(wg) + "; ";
+					*why += node + " block " + std::to_string(b) + " [" + std::to_string(off) + ", +" +
+						std::to_string(len) + "): expected generation " + std::to_string(wg);
+					u64 g = 0;
+					if (off == 0 && len == BLOCK && ksim::simfs_pattern_check(have, b, &g))
+						*why += ", read " + std::to_string(g);
+					*why += "; ";
 				}
 				bad++;
 			}

@@ -107,10 +107,11 @@ public:
 };
 
 // On a thread of the reading process: reads chunks [first, first + n) of
-// vlk<id> once and checks every block. Returns the number of bad blocks
-// (the first few described in why) or -errno of a failed read.
+// vlk<id> once, each read `shift` bytes past the chunk's start (so that it
+// crosses into the next one), and checks every byte. Returns the number of
+// bad blocks (the first few described in why) or -errno of a failed read.
 long read_check(const session &s, u64 first, u64 n, std::string *why,
-		const std::atomic<bool> *stop = nullptr);
+		const std::atomic<bool> *stop = nullptr, u64 shift = 0);
 
 // On a thread of the agent: writes the session's owned blocks through
 // vlk<id> in an interleaved order, marking each as done. 0 or -errno.

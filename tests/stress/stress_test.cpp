@@ -53,7 +53,7 @@ struct window {
 };
 
 // A snapshot's readers: every window by an agent thread and by an ordinary
-// process, `passes` times each.
+// process, `passes` times each, half of them across chunk boundaries.
 struct readers {
 	std::vector<ksim::thread> th;
 	std::mutex m;
@@ -66,7 +66,9 @@ struct readers {
 				for (int i = 0; i < passes; i++)
 					for (const window &win : wins) {
 						std::string y;
-						long r = read_check(s, win.first, win.n, &y);
+						// every other pass off the chunk grid, by whole sectors
+						u64 shift = i % 2 ? 2560 : 0;
+						long r = read_check(s, win.first, win.n, &y, nullptr, shift);
 						std::lock_guard<std::mutex> g(m);
 						if (r < 0)
 							why.push_back(std::string(p->comm) + " read failed: " + std::to_string(r));
