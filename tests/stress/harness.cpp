@@ -8,6 +8,7 @@
 
 #include "kernel/fs/fs.h"
 #include "kernel/fs/super.h"
+#include "kernel/time/time.h"
 #include "kernel/user/syscalls.h"
 
 namespace stress {
@@ -212,12 +213,16 @@ session *rig::start(int partno, int nworkers, const std::vector<origin_fs *> &he
 		});
 		s->workers.push_back(std::move(wk));
 	}
+	// real time for the arrivals: a busy machine may start a thread late
+	double scale = ksim::time_scale();
+	ksim::set_time_scale(1);
 	for (int i = 0; i < nworkers; i++) {
 		auto rq = std::make_unique<snap_shot_request>();
 		memset(rq.get(), 0, sizeof(*rq));
 		rq->id = s->id;
 		EXPECT_EQ(command(VLK_THREAD_WAIT_TIMEOUT, rq.get()), 0) << "worker " << i << " of vlk" << s->id;
 	}
+	ksim::set_time_scale(scale);
 	sessions.push_back(std::move(s));
 	return sessions.back().get();
 }
