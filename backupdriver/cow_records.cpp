@@ -83,7 +83,7 @@ static int take_changed_records(int size, int *tracking, int *inqueue,
 					 atomic_read(&record_list_unblock));
 	atomic_set(&record_list_unblock, 0);
 
-	*tracking = any_cts_has_error() ? 0 : 1;
+	*tracking = cts_tracking_intact();
 
 	spin_lock_irqsave(&record_list_lock, flags);
 	while (n < size && !list_empty(&record_list)) {
@@ -232,7 +232,7 @@ void safe_flush_changed_records(void)
 	list_for_each_entry_safe(cr, next, &record_list, list) {
 		list_move_tail(&cr->list, &dropped);
 		if (cr->cts)
-			atomic_set(&cr->cts->missed_write, 1);
+			cts_mark_missed(cr->cts);
 		atomic_dec(&record_list_lenght);
 	}
 	spin_unlock_irqrestore(&record_list_lock, flags);

@@ -120,13 +120,19 @@ void cts_set_error(struct ct_session *cts)
 	printk(VLK_INFO "CTS has been disabled %d.%d[%llu+%llu]\n", VLK_TAG,
 	       cts->major, cts->first_minor, (unsigned long long)cts->start_sect,
 	       (unsigned long long)cts->nr_sects);
-	atomic_set(&cts->missed_write, 1);
+	cts_mark_missed(cts);
 }
+
+/* a loss that a start would otherwise wipe out before anyone saw it */
+static atomic_t cts_missed_unreported = ATOMIC_INIT(0);
 
 void cts_clear_error(struct ct_session *cts)
 {
-	if (cts)
-		atomic_set(&cts->missed_write, 0);
+	if (!cts)
+		return;
+	if (atomic_xchg(&cts->missed_unreported, 0))
+		atomic_set(&cts_missed_unreported, 1);
+	atomic_set(&cts->missed_write, 0);
 }
 
 void error_all_cts(void)
@@ -157,6 +163,22 @@ int any_cts_has_error(void)
 	return ret;
 }
 
+int cts_tracking_intact(void)
+{
+	struct ct_session *cts;
+	int intact = !atomic_xchg(&cts_missed_unreported, 0);
+
+	vlk_down(&session_list_lock);
+	list_for_each_entry(cts, &ct_list_head, list) {
+		if (atomic_read(&cts->started) && atomic_read(&cts->missed_write)) {
+			atomic_set(&cts->missed_unreported, 0);
+			intact = 0;
+		}
+	}
+	up(&session_list_lock);
+	return intact;
+}
+
 /* last close: what the registered sessions track is no longer collected */
 void clear_all_cts(void)
 {
@@ -165,7 +187,7 @@ void clear_all_cts(void)
 	vlk_down(&session_list_lock);
 	list_for_each_entry(cs, &session_list_head, list) {
 		if (cs->cts)
-			atomic_set(&cs->cts->missed_write, 1);
+			cts_mark_missed(cs->cts);
 	}
 	up(&session_list_lock);
 }
@@ -183,6 +205,7 @@ void stop_all_cts(void)
 	vlk_down(&session_list_lock);
 	list_splice_init(&ct_list_head, &released);
 	up(&session_list_lock);
+	atomic_set(&cts_missed_unreported, 0);
 
 	if (list_empty(&released))
 		return;

@@ -161,6 +161,29 @@ TEST_F(AgentTracking, UntrackedSnapshotOfATrackedAreaStillRecordsItsWrites)
 	EXPECT_EQ(stop(id), 0);
 }
 
+TEST_F(AgentTracking, ALossIsReportedOnceEvenWhenTheNextStartReenables)
+{
+	int first = start_one(TRACK, "first");
+	ASSERT_GT(first, 0);
+	EXPECT_EQ(stop(first), 0);
+
+	// lost between the backups and not collected before the next start
+	EXPECT_EQ(command(VLK_ERROR_CTS, nullptr), 0);
+	int second = start_one(TRACK, "second");
+	ASSERT_GT(second, 0);
+	EXPECT_EQ(collect(0).tracking, 0) << "the start must not hide the loss";
+	EXPECT_EQ(collect(0).tracking, 1) << "reported once";
+
+	// lost again, this time seen by a collection before the next start
+	EXPECT_EQ(stop(second), 0);
+	EXPECT_EQ(command(VLK_ERROR_CTS, nullptr), 0);
+	EXPECT_EQ(collect(0).tracking, 0);
+	int third = start_one(TRACK, "third");
+	ASSERT_GT(third, 0);
+	EXPECT_EQ(collect(0).tracking, 1);
+	EXPECT_EQ(stop(third), 0);
+}
+
 TEST_F(AgentTracking, LastCloseSpoilsTrackingOfRunningSnapshots)
 {
 	int id = start_one(TRACK, "snap");
