@@ -348,12 +348,15 @@ using namespace ksim;
 int try_to_wake_up(struct task_struct *p, unsigned int mask)
 {
 	task_host *h = p->host;
-	std::lock_guard<std::mutex> g(h->m);
+	std::unique_lock<std::mutex> lk(h->m);
 	long st = __atomic_load_n(&p->state, __ATOMIC_SEQ_CST);
 
 	if (!(st & (long)mask))
 		return 0;
 	__atomic_store_n(&p->state, (long)TASK_RUNNING, __ATOMIC_SEQ_CST);
+	// Notified after the unlock, so the sleeper does not wake only to
+	// wait for h->m; the task itself lives until shutdown.
+	lk.unlock();
 	h->cv.notify_all();
 	return 1;
 }
