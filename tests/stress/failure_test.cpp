@@ -85,11 +85,11 @@ struct agent_readers {
 };
 
 // The origin holds every write the writer made: read below the file system.
-long origin_bad_blocks(vlktest::world &w, origin_fs *o)
+long origin_bad_blocks(vlktest::world &w, origin_fs *o, const char *node = "/dev/sda1")
 {
 	long bad = 0;
 	w.as_user([&] {
-		int fd = sys_open("/dev/sda1", O_RDONLY);
+		int fd = sys_open(node, O_RDONLY);
 		ASSERT_GE(fd, 0);
 		std::vector<unsigned char> buf(BLOCK);
 		for (u64 i = 0; i < o->count; i++) {
@@ -174,6 +174,50 @@ TEST(StopUnderLoad, AgentReadsEndAndTheNextSnapshotTracksAgain)
 	EXPECT_EQ(r.session_count(), 0);
 }
 
+// Unload with sessions of two partitions under load: every session goes,
+// the hooks come off, and the writes keep reaching the disk.
+TEST(UnloadUnderLoad, EverySessionEndsAndTheDiskKeepsEveryWrite)
+{
+	vlktest::world w(busy_disk());
+	ksim::set_time_scale(FAST_CLOCK);
+	rig r(w);
+	origin_fs *fs1 = r.add_fs(1, 256, 1024);
+	origin_fs *fs2 = r.add_fs(2, 256, 1024);
+	ASSERT_NE(fs2->fs, nullptr);
+	r.start_writers();
+	wait_writes(fs1, 200);
+	collector col(r, 32);
+
+	session *a = r.start(1, 3, {});
+	session *b = r.start(2, 2, {});
+	ASSERT_TRUE(a && b);
+	agent_readers ar;
+	ar.run(w, *a, 1, 0, 96);
+	ar.run(w, *b, 1, 0, 96);
+	wait_until([&] { return ar.passes.load() >= 2; });
+
+	int arg = 0;
+	EXPECT_EQ(r.command(VLK_UNLOAD, &arg), 0);
+	ar.join();
+	EXPECT_EQ(ar.bad.load(), 0) << ar.why;
+	EXPECT_EQ(ar.ended_by_error.load(), 2);
+	for (session *s : {a, b})
+		for (auto &wk : s->workers) {
+			wk->th.join();
+			EXPECT_EQ(wk->result.load(), 0);
+		}
+	EXPECT_EQ(r.session_count(), 0);
+
+	wait_writes(fs1, 300);
+	wait_writes(fs2, 300);
+	r.stop_writers();
+	col.finish();
+	EXPECT_EQ(col.failures, 0);
+	EXPECT_EQ(origin_bad_blocks(w, fs1, "/dev/sda1"), 0);
+	EXPECT_EQ(origin_bad_blocks(w, fs2, "/dev/sda2"), 0);
+	EXPECT_EQ(ksim::take_debug_reports(), 0);
+}
+
 // A failure in the middle of the load.
 struct failure_case {
 	const char *name;
@@ -225,6 +269,17 @@ TEST_P(FailureUnderLoad, TheSessionFailsAndEverythingElseGoesOn)
 	long eio = 0;
 	w.as_agent([&] { eio = read_check(*s, 0, 4, nullptr); });
 	EXPECT_EQ(eio, -EIO);
+	// what an ordinary process writes to the failed snapshot it reads back
+	std::vector<unsigned char> mine(BLOCK), back(BLOCK);
+	snap_fill(mine.data(), 33);
+	w.as_user([&] {
+		int fd = sys_open(("/dev/vlk" + std::to_string(s->id)).c_str(), O_RDWR);
+		ASSERT_GE(fd, 0);
+		EXPECT_EQ(sys_pwrite64(fd, mine.data(), BLOCK, 33 * BLOCK), (long)BLOCK);
+		EXPECT_EQ(sys_pread64(fd, back.data(), BLOCK, 33 * BLOCK), (long)BLOCK);
+		sys_close(fd);
+	});
+	EXPECT_TRUE(back == mine);
 
 	// the writes went on reaching the disk
 	wait_writes(fs1, 300);
