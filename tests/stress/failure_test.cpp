@@ -41,8 +41,8 @@ void wait_until(const std::function<bool()> &fn)
 
 void wait_writes(origin_fs *o, u64 more)
 {
-	u64 target = o->writer->writes() + more;
-	wait_until([&] { return o->writer->writes() >= target || o->writer->error(); });
+	u64 target = o->writes() + more;
+	wait_until([&] { return o->writes() >= target || (o->writer ? o->writer->error() : o->bulk->error()); });
 }
 
 // Agent threads reading a window of the snapshot over and over until a read

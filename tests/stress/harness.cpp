@@ -66,13 +66,80 @@ void session::expect(u64 b, unsigned char *buf) const
 	memset(buf, 0, BLOCK);
 }
 
+bulk_writer::bulk_writer(ksim::simfs *fs, u64 first, u64 count, u64 span)
+	: fs_(fs), first_(first), count_(count), span_(span), gens_(count, 0), frozen_(count, 0)
+{
+	freeze_handle_ = fs_->on_freeze([this] {
+		std::lock_guard<std::mutex> g(m_);
+		frozen_ = gens_;
+	});
+}
+
+bulk_writer::~bulk_writer()
+{
+	stop();
+	fs_->off_freeze(freeze_handle_);
+}
+
+void bulk_writer::start()
+{
+	th_ = std::thread([this] { run(); });
+}
+
+void bulk_writer::stop()
+{
+	stop_ = true;
+	if (th_.joinable())
+		th_.join();
+}
+
+u64 bulk_writer::generation(u64 i)
+{
+	std::lock_guard<std::mutex> g(m_);
+	return gens_[i];
+}
+
+std::vector<u64> bulk_writer::frozen_generations()
+{
+	std::lock_guard<std::mutex> g(m_);
+	return frozen_;
+}
+
+void bulk_writer::run()
+{
+	std::vector<unsigned char> buf(span_ * BLOCK);
+	std::vector<u64> next(span_);
+	for (u64 k = 0; !stop_.load(); k++) {
+		// spans start anywhere, so they straddle chunks at every offset
+		u64 at = (k * 37) % (count_ - span_ + 1);
+		for (u64 i = 0; i < span_; i++) {
+			next[i] = gens_[at + i] + 1; // only this thread changes gens_
+			ksim::simfs_pattern_fill(&buf[i * BLOCK], first_ + at + i, next[i]);
+		}
+		long r = fs_->write((first_ + at) * BLOCK, buf.data(), buf.size(), [&] {
+			std::lock_guard<std::mutex> g(m_);
+			for (u64 i = 0; i < span_; i++)
+				gens_[at + i] = next[i];
+		});
+		if (r != (long)buf.size() || (k % 4 == 3 && fs_->flush())) {
+			error_ = r < 0 ? r : -EIO;
+			return;
+		}
+		rounds_++;
+	}
+}
+
 rig::~rig()
 {
-	for (auto &f : fss)
+	for (auto &f : fss) {
 		if (f->writer)
 			f->writer->stop();
+		if (f->bulk)
+			f->bulk->stop();
+	}
 	for (auto &f : fss) {
 		f->writer.reset();
+		f->bulk.reset();
 		if (f->mounted_here && f->fs)
 			ksim::simfs_umount(f->fs);
 	}
@@ -98,20 +165,39 @@ origin_fs *rig::add_fs(int partno, u64 first, u64 count, unsigned threads)
 	return fss.back().get();
 }
 
+origin_fs *rig::add_bulk(u64 first, u64 count, u64 span)
+{
+	auto o = std::make_unique<origin_fs>();
+	o->fs = w.fs;
+	o->first = first;
+	o->count = count;
+	o->disk_block = part_start(1) / 8;
+	o->bulk = std::make_unique<bulk_writer>(w.fs, first, count, span);
+	fss.push_back(std::move(o));
+	return fss.back().get();
+}
+
 void rig::start_writers()
 {
-	for (auto &f : fss)
+	for (auto &f : fss) {
 		if (f->writer)
 			f->writer->start();
+		if (f->bulk)
+			f->bulk->start();
+	}
 }
 
 void rig::stop_writers()
 {
 	for (auto &f : fss) {
-		if (!f->writer)
-			continue;
-		f->writer->stop();
-		EXPECT_EQ(f->writer->error(), 0);
+		if (f->writer) {
+			f->writer->stop();
+			EXPECT_EQ(f->writer->error(), 0);
+		}
+		if (f->bulk) {
+			f->bulk->stop();
+			EXPECT_EQ(f->bulk->error(), 0);
+		}
 		EXPECT_EQ(f->fs->flush(), 0);
 	}
 }
@@ -151,12 +237,21 @@ session *rig::start(int partno, int nworkers, const std::vector<origin_fs *> &he
 	s->name = partno ? "/dev/sda" + std::to_string(partno) : "/dev/sda";
 	s->blocks = part_sectors(partno) / 8;
 
-	std::vector<struct super_block *> frozen;
+	// each file system frozen once; every writer on it gets its layer
+	std::vector<std::pair<ksim::simfs *, struct super_block *>> frozen;
 	for (origin_fs *o : held) {
-		frozen.push_back(freeze_bdev(o->fs->bdev()));
-		EXPECT_NE(frozen.back(), nullptr);
-		s->layers.push_back({o, o->disk_block - part_start(partno) / 8, o->writer->frozen_generations()});
+		bool done = false;
+		for (auto &f : frozen)
+			done |= f.first == o->fs;
+		if (!done) {
+			frozen.push_back({o->fs, freeze_bdev(o->fs->bdev())});
+			EXPECT_NE(frozen.back().second, nullptr);
+		}
 	}
+	for (auto &f : fss)
+		for (auto &fz : frozen)
+			if (f->fs == fz.first)
+				s->layers.push_back({f.get(), f->disk_block - part_start(partno) / 8, f->frozen()});
 
 	auto req = std::make_unique<snap_shot_request>();
 	memset(req.get(), 0, sizeof(*req));
@@ -171,8 +266,8 @@ session *rig::start(int partno, int nworkers, const std::vector<origin_fs *> &he
 	copy_name(req->backing_dev, sizeof(req->backing_dev), w.cow_dir);
 	int r = command(VLK_START_VK2, req.get());
 
-	for (size_t i = 0; i < held.size(); i++)
-		thaw_bdev(held[i]->fs->bdev(), frozen[i]);
+	for (auto &fz : frozen)
+		thaw_bdev(fz.first->bdev(), fz.second);
 	if (r != 0 || req->id < 1) {
 		ADD_FAILURE() << "StartVK2 on " << s->name << ": " << r;
 		return nullptr;
@@ -181,7 +276,7 @@ session *rig::start(int partno, int nworkers, const std::vector<origin_fs *> &he
 	// the origin's own file system was frozen by the start
 	for (auto &f : fss)
 		if (f->fs && f->fs->dev() == s->dev)
-			s->layers.push_back({f.get(), 0, f->writer->frozen_generations()});
+			s->layers.push_back({f.get(), 0, f->frozen()});
 
 	s->cow_fd = w.create_cow_file(tag + ".cow");
 	auto scf = std::make_unique<set_cow_file>();
@@ -416,7 +511,7 @@ u64 uncovered(const collector &c, const session &s, u64 *changed)
 	for (const layer &l : s.layers) {
 		const origin_fs *o = l.o;
 		for (u64 i = 0; i < o->count; i++) {
-			if (o->writer->generation(i) <= l.gens[i])
+			if (o->generation(i) <= l.gens[i])
 				continue;
 			if (changed)
 				(*changed)++;

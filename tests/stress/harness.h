@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "backupdriver/vlkdriver.h"
@@ -20,13 +21,44 @@ constexpr u64 CHUNK = 65536;
 constexpr u64 BLOCKS_PER_CHUNK = CHUNK / BLOCK;
 constexpr int FAST_CLOCK = 200;	// ticks per ms: stop attempts and idle waits shrink
 
+// Writes spans of many blocks at once over [first, first + count) of fs and
+// flushes them, so that single bios cover several chunks; keeps the
+// generation of every block at each freeze, as the simfs writer does.
+struct bulk_writer {
+	bulk_writer(ksim::simfs *fs, u64 first, u64 count, u64 span);
+	~bulk_writer();
+	void start();
+	void stop();
+	u64 generation(u64 i);
+	std::vector<u64> frozen_generations();
+	u64 rounds() const { return rounds_.load(); }
+	long error() const { return error_; }
+
+private:
+	void run();
+	ksim::simfs *fs_;
+	u64 first_, count_, span_;
+	std::mutex m_;
+	std::vector<u64> gens_, frozen_;	// under m_
+	int freeze_handle_ = -1;
+	std::atomic<bool> stop_{false};
+	std::atomic<u64> rounds_{0};
+	long error_ = 0;
+	std::thread th_;
+};
+
 // A live file system and its writer; block numbers are the file system's own.
 struct origin_fs {
 	ksim::simfs *fs = nullptr;
 	bool mounted_here = false;	// unmounted by the test
 	std::unique_ptr<ksim::simfs_writer> writer;
+	std::unique_ptr<bulk_writer> bulk;	// instead of writer
 	u64 first = 0, count = 0;
 	u64 disk_block = 0;		// where block 0 of fs lies on the disk
+
+	u64 generation(u64 i) const { return writer ? writer->generation(i) : bulk->generation(i); }
+	std::vector<u64> frozen() const { return writer ? writer->frozen_generations() : bulk->frozen_generations(); }
+	u64 writes() const { return writer ? writer->writes() : bulk->rounds(); }
 };
 
 // What one block of a snapshot must hold: the writer's pattern at a
@@ -90,13 +122,16 @@ public:
 	// A file system on partition partno (1 is the world's own), written over
 	// [first, first + count) by `threads` writers.
 	origin_fs *add_fs(int partno, u64 first, u64 count, unsigned threads = 2);
+	// Spans of `span` blocks written over [first, first + count) of sda1.
+	origin_fs *add_bulk(u64 first, u64 count, u64 span);
 	void start_writers();
 	// Stops and flushes every writer: all their writes reached the disks.
 	void stop_writers();
 
 	// StartVK2, SetCowFile, workers in RunIOThread and ThreadWaitTimeout
-	// each. held: file systems frozen across the start so that their
-	// blocks on this origin are known (a whole disk holding partitions).
+	// each. held: file systems frozen across the start so that the blocks
+	// of every writer on them are known at the moment (a whole disk holding
+	// partitions).
 	session *start(int partno, int nworkers, const std::vector<origin_fs *> &held = {});
 	// StopVK; 0 and every worker returned 0 on success.
 	int stop(session *s);

@@ -43,8 +43,8 @@ void wait_until(const std::function<bool()> &fn)
 
 void wait_writes(origin_fs *o, u64 more)
 {
-	u64 target = o->writer->writes() + more;
-	wait_until([&] { return o->writer->writes() >= target || o->writer->error(); });
+	u64 target = o->writes() + more;
+	wait_until([&] { return o->writes() >= target || (o->writer ? o->writer->error() : o->bulk->error()); });
 }
 
 // A window of a snapshot device that the readers check.
@@ -110,6 +110,8 @@ TEST_P(Sessions, EveryReadIsTheSnapshotMomentAndEveryChangeIsRecorded)
 	origin_fs *fs2 = c.part2_fs ? r.add_fs(2, 256, 1024) : nullptr;
 	origin_fs *fsd = c.disk_fs ? r.add_fs(0, 8192, 1024) : nullptr;
 	ASSERT_TRUE(fs1->fs && (!c.part2_fs || fs2->fs) && (!c.disk_fs || fsd->fs));
+	// and sda1 chunks 88..100 in spans of two and a half chunks
+	origin_fs *spans = r.add_bulk(1408, 192, 40);
 	r.start_writers();
 	wait_writes(fs1, 200);
 
@@ -123,6 +125,7 @@ TEST_P(Sessions, EveryReadIsTheSnapshotMomentAndEveryChangeIsRecorded)
 		ASSERT_NE(s, nullptr);
 		ss.push_back(s);
 		wait_writes(fs1, 300);
+		wait_writes(spans, 4);
 	}
 	// the first session's owned blocks straddle the end of the written area
 	ss[0]->writes.init(79 * 16 + 4, 24);
@@ -131,9 +134,9 @@ TEST_P(Sessions, EveryReadIsTheSnapshotMomentAndEveryChangeIsRecorded)
 	for (session *s : ss) {
 		std::vector<window> wins;
 		if (s->dev == w.dev(0))
-			wins = {{16, 96}, {508, 72}};
+			wins = {{16, 104}, {508, 72}};
 		else
-			wins = {{0, 96}};
+			wins = {{0, 104}};
 		rd.run(w, *s, wins, 2);
 	}
 	long wrote = -1;
@@ -168,7 +171,7 @@ TEST_P(Sessions, EveryReadIsTheSnapshotMomentAndEveryChangeIsRecorded)
 	// and the snapshots did not move meanwhile
 	std::string why;
 	long bad = -1;
-	w.as_agent([&] { bad = read_check(*ss[0], 0, 96, &why); });
+	w.as_agent([&] { bad = read_check(*ss[0], 0, 104, &why); });
 	EXPECT_EQ(bad, 0) << why;
 
 	for (session *s : ss)
