@@ -230,7 +230,7 @@ int rig::session_count()
 	return n;
 }
 
-session *rig::start(int partno, int nworkers, const std::vector<origin_fs *> &held)
+session *rig::start(int partno, int nworkers, const std::vector<origin_fs *> &held, int buffer_size)
 {
 	auto s = std::make_unique<session>();
 	s->dev = w.dev(partno);
@@ -290,7 +290,7 @@ session *rig::start(int partno, int nworkers, const std::vector<origin_fs *> &he
 		auto wk = std::make_unique<worker>();
 		wk->number = i;
 		wk->fd = w.create_cow_file("s" + std::to_string(sessions.size()) + ".w" + std::to_string(i));
-		wk->buffer.assign(1 << 20, 0);
+		wk->buffer.assign((size_t)buffer_size, 0);
 		worker *wp = wk.get();
 		int sid = s->id, cfd = w.control();
 		wk->th = w.agent_thread([wp, sid, cfd] {

@@ -132,7 +132,8 @@ public:
 	// each. held: file systems frozen across the start so that the blocks
 	// of every writer on them are known at the moment (a whole disk holding
 	// partitions).
-	session *start(int partno, int nworkers, const std::vector<origin_fs *> &held = {});
+	session *start(int partno, int nworkers, const std::vector<origin_fs *> &held = {},
+		       int buffer_size = 1 << 20);
 	// StopVK; 0 and every worker returned 0 on success.
 	int stop(session *s);
 

@@ -90,6 +90,7 @@ struct session_case {
 	const char *name;
 	int parts[3];		// origin of each session (-1: none); 0 the whole disk
 	int workers[3];
+	int buffer;		// bytes of each worker's buffer
 	bool disk_fs;		// a file system on the whole disk (in sda2's area)
 	bool part2_fs;		// one on sda2
 };
@@ -121,7 +122,7 @@ TEST_P(Sessions, EveryReadIsTheSnapshotMomentAndEveryChangeIsRecorded)
 		std::vector<origin_fs *> held;
 		if (c.parts[i] == 0)
 			held.push_back(fs1);	// its blocks on the disk are known at the moment
-		session *s = r.start(c.parts[i], c.workers[i], held);
+		session *s = r.start(c.parts[i], c.workers[i], held, c.buffer);
 		ASSERT_NE(s, nullptr);
 		ss.push_back(s);
 		wait_writes(fs1, 300);
@@ -129,6 +130,8 @@ TEST_P(Sessions, EveryReadIsTheSnapshotMomentAndEveryChangeIsRecorded)
 	}
 	// the first session's owned blocks straddle the end of the written area
 	ss[0]->writes.init(79 * 16 + 4, 24);
+	// the second one's lie among the block writer's, written by an ordinary process
+	ss[1]->writes.init((ss[1]->dev == w.dev(0) ? 8192 : 256) + 100, 24);
 
 	readers rd;
 	for (session *s : ss) {
@@ -139,8 +142,9 @@ TEST_P(Sessions, EveryReadIsTheSnapshotMomentAndEveryChangeIsRecorded)
 			wins = {{0, 104}};
 		rd.run(w, *s, wins, 2);
 	}
-	long wrote = -1;
+	long wrote = -1, wrote_user = -1;
 	ksim::thread writer = w.agent_thread([&] { wrote = write_snapshot(*ss[0]); });
+	ksim::thread user_writer = w.user_thread([&] { wrote_user = write_snapshot(*ss[1]); });
 	std::vector<int> lokcs;
 	ksim::thread lister = w.agent_thread([&] {
 		for (int i = 0; i < 3; i++) {
@@ -150,8 +154,10 @@ TEST_P(Sessions, EveryReadIsTheSnapshotMomentAndEveryChangeIsRecorded)
 	});
 	rd.join();
 	writer.join();
+	user_writer.join();
 	lister.join();
 	EXPECT_EQ(wrote, 0);
+	EXPECT_EQ(wrote_user, 0);
 	EXPECT_EQ(rd.bad, 0) << (rd.why.empty() ? "" : rd.why[0]);
 	for (int l : lokcs)
 		EXPECT_EQ(l, 0);
@@ -181,9 +187,11 @@ TEST_P(Sessions, EveryReadIsTheSnapshotMomentAndEveryChangeIsRecorded)
 
 INSTANTIATE_TEST_SUITE_P(
 	Origins, Sessions,
-	testing::Values(session_case{"same_partition", {1, 1, -1}, {2, 4, 0}, false, false},
-			session_case{"partition_and_disk", {1, 0, -1}, {3, 2, 0}, true, false},
-			session_case{"two_partitions", {1, 2, 1}, {2, 3, 4}, false, true}),
+	testing::Values(session_case{"same_partition", {1, 1, -1}, {2, 4, 0}, 1 << 20, false, false},
+			session_case{"partition_and_disk", {1, 0, -1}, {3, 2, 0}, 1 << 20, true, false},
+			session_case{"two_partitions", {1, 2, 1}, {2, 3, 4}, 1 << 20, false, true},
+			// transfers through buffers smaller than a chunk
+			session_case{"small_buffers", {1, 2, -1}, {3, 2, 0}, 16384, false, true}),
 	[](const testing::TestParamInfo<session_case> &i) { return i.param.name; });
 
 } // namespace
