@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -216,6 +217,60 @@ TEST(UnloadUnderLoad, EverySessionEndsAndTheDiskKeepsEveryWrite)
 	EXPECT_EQ(origin_bad_blocks(w, fs1, "/dev/sda1"), 0);
 	EXPECT_EQ(origin_bad_blocks(w, fs2, "/dev/sda2"), 0);
 	EXPECT_EQ(ksim::take_debug_reports(), 0);
+}
+
+// One session stops while another starts on the same disk, under writes and
+// reads of a third: the hook changes hands without losing a write.
+TEST(StartBesideStop, TheNewSnapshotHoldsItsMomentAndTheOtherIsUntouched)
+{
+	vlktest::world w(busy_disk());
+	ksim::set_time_scale(FAST_CLOCK);
+	rig r(w);
+	origin_fs *fs1 = r.add_fs(1, 256, 1024);
+	origin_fs *fs2 = r.add_fs(2, 256, 1024);
+	ASSERT_NE(fs2->fs, nullptr);
+	r.start_writers();
+	wait_writes(fs1, 200);
+	collector col(r, 16);
+
+	session *a = r.start(1, 2, {});
+	session *b = r.start(2, 3, {});
+	ASSERT_TRUE(a && b);
+	agent_readers ar, br;
+	ar.run(w, *a, 1, 0, 96);
+	br.run(w, *b, 1, 0, 96);
+	wait_until([&] { return ar.passes.load() >= 1 && br.passes.load() >= 1; });
+
+	session *c = nullptr;
+	std::thread starter([&] { c = r.start(1, 3, {}); });
+	EXPECT_EQ(r.stop(a), 0);
+	starter.join();
+	ar.join();
+	EXPECT_EQ(ar.bad.load(), 0) << ar.why;
+	ASSERT_NE(c, nullptr);
+
+	wait_writes(fs1, 300);
+	std::string why;
+	long bad = -1;
+	w.as_agent([&] { bad = read_check(*c, 0, 96, &why, nullptr, 3584); });
+	EXPECT_EQ(bad, 0) << why;
+	int before = br.passes.load();
+	wait_until([&] { return br.passes.load() > before + 1; });
+	br.quit = true;
+	br.join();
+	EXPECT_EQ(br.bad.load(), 0) << br.why;
+	EXPECT_EQ(br.ended_by_error.load(), 0);
+
+	r.stop_writers();
+	col.finish();
+	EXPECT_EQ(col.bad_tracking, 0);
+	EXPECT_EQ(uncovered(col, *b), 0u);
+	EXPECT_EQ(uncovered(col, *c), 0u);
+	EXPECT_EQ(r.session_error(b->id), "");
+	EXPECT_EQ(r.session_error(c->id), "");
+	EXPECT_EQ(r.stop(b), 0);
+	EXPECT_EQ(r.stop(c), 0);
+	EXPECT_EQ(r.session_count(), 0);
 }
 
 // A failure in the middle of the load.
