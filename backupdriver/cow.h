@@ -281,6 +281,9 @@ void rb_free_node(struct rb_root *root);
 
 /* ---- chunk copy and write interception (cow_copy.cpp, cow_request.cpp) ---- */
 
+/* returns once no request is inside cow_request; may sleep */
+void wait_for_cow_requests(void);
+
 /*
  * Chunk copy (cow_copy.cpp).  copy_chunk runs in the intercepted request's
  * context with no lock held and sleeps; the caller made ic and holds both

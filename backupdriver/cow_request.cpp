@@ -286,7 +286,21 @@ int __cow_request(request_queue_t *q, struct bio *bio)
 	return ret;
 }
 
+/* requests inside the hook: unload waits for them before freeing what they use */
+static atomic_t cow_requests_active = ATOMIC_INIT(0);
+
 int cow_request(request_queue_t *q, struct bio *bio)
 {
-	return __cow_request(q, bio);
+	int ret;
+
+	atomic_inc(&cow_requests_active);
+	ret = __cow_request(q, bio);
+	atomic_dec(&cow_requests_active);
+	return ret;
+}
+
+void wait_for_cow_requests(void)
+{
+	while (atomic_read(&cow_requests_active))
+		schedule_timeout_uninterruptible(1);
 }

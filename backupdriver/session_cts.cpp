@@ -212,6 +212,18 @@ void stop_all_cts(void)
 
 	detach_changed_records(NULL);
 
+	/*
+	 * Hooks first, so no new write can look a session up; a write that
+	 * found one before it left the list may still be recording to it.
+	 */
+	list_for_each_entry(cts, &released, list) {
+		if (cts->smrf && atomic_read(&cts->mapped)) {
+			unset_mrf(cts->smrf);
+			atomic_set(&cts->mapped, 0);
+		}
+	}
+	wait_for_cow_requests();
+
 	list_for_each_entry_safe(cts, next, &released, list) {
 		list_del(&cts->list);
 		free_cts_session(cts);
