@@ -284,17 +284,33 @@ static int virt_cow_file_route(struct handle_io *hio, int rw)
 	struct chunk_list *cl = hio->cl;
 	struct if_chunk *aic;
 	struct file_copy *fc;
+	int live;
 
 	aic = alloc_anon_if_chunk(cl->cc);
 	if (!aic) {
 		invalidate_session(cs, "OUT OF MEMORY");
 		return -1;
 	}
+	/*
+	 * A worker decides to end under session_work_lock once the session
+	 * failed or stops and no file copy is alive: count ours under the same
+	 * lock, or learn that the worker may be gone and nobody would serve us.
+	 */
+	vlk_down(&session_work_lock);
 	fc = alloc_file_copy(cs);
+	live = !is_error(cs) && !atomic_read(&cs->thread_info->io_threads_stop);
+	up(&session_work_lock);
 	if (!fc) {
 		invalidate_session(cs, "OUT OF MEMORY");
 		put_and_dec_if(cs, aic);
 		return -1;
+	}
+	if (!live) {
+		/* what the worker would have done with it */
+		put_file_copy(fc, cs);
+		put_and_dec_if(cs, aic);
+		bio_endIO(hio->bio, -EIO);
+		return 0;
 	}
 	/* snapshot sectors start at the partition: no offset */
 	init_fc(fc, cl->cc, hio->bio, cs->chunk_size, 0, cs->sector_shift,
