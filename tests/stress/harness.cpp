@@ -1,6 +1,7 @@
 #include "tests/stress/harness.h"
 
 #include <fcntl.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -421,9 +422,12 @@ long write_snapshot(session &s)
 	return 0;
 }
 
-collector::collector(rig &r, int batch) : r_(r), batch_(batch)
+collector::collector(rig &r, int batch, bool v1_too) : r_(r), batch_(batch)
 {
-	th_ = r.w.agent_thread([this] { run(); });
+	running_ = v1_too ? 2 : 1;
+	th_ = r.w.agent_thread([this] { run(false); });
+	if (v1_too)
+		th1_ = r.w.agent_thread([this] { run(true); });
 }
 
 collector::~collector()
@@ -431,16 +435,21 @@ collector::~collector()
 	finish();
 }
 
-void collector::run()
+void collector::run(bool v1)
 {
 	std::vector<change_record_usr_v2> recs((size_t)batch_);
+	std::vector<change_record_usr> recs1((size_t)batch_);
 	int ctl = r_.w.control();
 	auto take = [&](bool *empty) {
+		// both layouts share the header: size, tracking, inqueue, cru
 		change_recrod_request_v2 rq;
 		memset(&rq, 0, sizeof(rq));
 		rq.size = batch_;
 		rq.cru = recs.data();
-		int n = sys_ioctl(ctl, VLK_GET_CHANGED_RECORDS_V2, (unsigned long)&rq);
+		if (v1)
+			rq.cru = (change_record_usr_v2 *)recs1.data();
+		int n = sys_ioctl(ctl, v1 ? VLK_GET_CHANGED_RECORDS : VLK_GET_CHANGED_RECORDS_V2, (unsigned long)&rq);
+		std::lock_guard<std::mutex> g(m_);
 		if (n < 0 || n > batch_) {
 			failures++;
 			*empty = true;
@@ -450,11 +459,13 @@ void collector::run()
 		if (rq.tracking != 1)
 			bad_tracking++;
 		for (int i = 0; i < n; i++) {
-			const auto &c = recs[i];
-			if (c.major != 8)
+			u64 major = v1 ? recs1[i].major : recs[i].major, minor = v1 ? recs1[i].minor : recs[i].minor;
+			u64 start = v1 ? recs1[i].start_sector : recs[i].start_sector;
+			u64 num = v1 ? recs1[i].num_sectors : recs[i].num_sectors;
+			if (major != 8)
 				continue; // snapshot writes, recorded on the snapshot device
-			u64 base = part_start((int)c.minor);
-			ranges.push_back({base + c.start_sector, base + c.start_sector + c.num_sectors});
+			u64 base = part_start((int)minor);
+			ranges.push_back({base + start, base + start + num});
 		}
 		*empty = n < batch_ && rq.inqueue == 0;
 	};
@@ -467,7 +478,7 @@ void collector::run()
 		sys_ioctl(ctl, VLK_UNBLOCK_CHANGE_RECORDS, (unsigned long)&arg);
 		take(&empty);
 	} while (!empty);
-	merge();
+	running_--;
 }
 
 void collector::finish()
@@ -476,9 +487,16 @@ void collector::finish()
 		return;
 	done_ = true;
 	stop_ = true;
-	int arg = 0;
-	r_.command(VLK_UNBLOCK_CHANGE_RECORDS, &arg);
+	// one unblock may be taken by the other reader: repeat until both left
+	while (running_.load() > 0) {
+		int arg = 0;
+		r_.command(VLK_UNBLOCK_CHANGE_RECORDS, &arg);
+		sched_yield();
+	}
 	th_.join();
+	if (th1_.joinable())
+		th1_.join();
+	merge();
 }
 
 void collector::merge()

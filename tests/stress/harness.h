@@ -157,7 +157,8 @@ long write_snapshot(session &s);
 // blocking batch size; the tracking flag of every answer is kept.
 class collector {
 public:
-	collector(rig &r, int batch);
+	// v1_too: a second reader takes records in the older layout meanwhile
+	collector(rig &r, int batch, bool v1_too = false);
 	~collector();
 	// Unblocks, drains what is queued and ends the thread.
 	void finish();
@@ -168,12 +169,14 @@ public:
 	bool covers(u64 s, u64 n) const;
 
 private:
-	void run();
+	void run(bool v1);
 	void merge();
 	rig &r_;
 	int batch_;
+	std::mutex m_;	// the readers' results
 	std::atomic<bool> stop_{false};
-	ksim::thread th_;
+	std::atomic<int> running_{0};
+	ksim::thread th_, th1_;
 	bool done_ = false;
 };
 

@@ -116,7 +116,7 @@ TEST_P(Sessions, EveryReadIsTheSnapshotMomentAndEveryChangeIsRecorded)
 	r.start_writers();
 	wait_writes(fs1, 200);
 
-	collector col(r, 64);
+	collector col(r, 64, true);
 	std::vector<session *> ss;
 	for (int i = 0; i < 3 && c.parts[i] >= 0; i++) {
 		std::vector<origin_fs *> held;
