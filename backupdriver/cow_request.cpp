@@ -135,6 +135,8 @@ int get_affected_chunks(struct cow_session *cs, struct bio *bio,
 			add_and_inc_if(cs, ic);
 			cl->ic = ic;
 			cl->new_ic = 1;
+			/* counted under session_work_lock, where a worker decides to end */
+			atomic_inc(&cs->copies_pending);
 		}
 
 		spin_lock_irqsave(&cs->write_list_lock, flags);
@@ -187,6 +189,7 @@ static void copy_affected_chunks(struct list_head *head, struct bio *bio,
 			up(&cl->ic->real_lock);
 			up(&cl->ic->virt_lock);
 			cl->ic->real_free = 1;
+			atomic_dec(&cs->copies_pending);
 		} else {
 			vlk_down(&cl->ic->real_lock);
 			up(&cl->ic->real_lock);

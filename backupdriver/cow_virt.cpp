@@ -268,6 +268,8 @@ int prep_chunk_list(struct cow_session *cs, struct chunk_list *cl, int rw)
 		add_and_inc_if(cs, ic);
 		cl->ic = ic;
 		cl->new_ic = 1;
+		/* counted under session_work_lock, where a worker decides to end */
+		atomic_inc(&cs->copies_pending);
 	}
 	return 0;
 }
@@ -452,6 +454,7 @@ static int virt_copy_and_merge_route(struct handle_io *hio)
 
 	up(&ic->real_lock);
 	up(&ic->virt_lock);
+	atomic_dec(&cs->copies_pending);
 	put_and_dec_if(cs, ic);
 	cl->ic = NULL;
 	bio_endIO(hio->bio, status);

@@ -250,7 +250,8 @@ static int worker_may_end(struct cow_session *cs, struct io_thread *t)
 	down(&session_work_lock);
 	end = atomic_read(&t->pending_io) == 0 &&
 	      atomic_read(&t->pending_anon_io) == 0 &&
-	      atomic_read(&cs->fc_count) == 0;
+	      atomic_read(&cs->fc_count) == 0 &&
+	      atomic_read(&cs->copies_pending) == 0;
 	up(&session_work_lock);
 	return end;
 }

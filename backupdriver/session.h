@@ -129,6 +129,7 @@ struct cow_session {
 	unsigned long long bfree;	/* free-block minimum for workers */
 
 	atomic_t fc_count;		/* live file_copy records */
+	atomic_t copies_pending;	/* new in-flight chunks not yet copied: workers stay for them */
 	atomic_t sd;			/* being stopped */
 	atomic_t close_files;		/* workers stop waiting */
 	atomic_t error;			/* failed; reason in errorMsg */

@@ -104,13 +104,7 @@ long origin_bad_blocks(vlktest::world &w, origin_fs *o, const char *node = "/dev
 	return bad;
 }
 
-// Disabled: about one run in 20-40 hangs in StopVK. A worker can pass its
-// exit test between an origin write gathering a new in-flight chunk (under
-// session_work_lock) and that write's copy allocating and queueing its file
-// copies (after the lock); the chunk then waits on a queue nobody serves and
-// the other workers never see fc_count reach 0. Run it with
-// --gtest_also_run_disabled_tests while fixing that window.
-TEST(StopUnderLoad, DISABLED_AgentReadsEndAndTheNextSnapshotTracksAgain)
+TEST(StopUnderLoad, AgentReadsEndAndTheNextSnapshotTracksAgain)
 {
 	vlktest::world w(busy_disk());
 	ksim::set_time_scale(FAST_CLOCK);
