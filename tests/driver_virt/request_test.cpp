@@ -1,6 +1,7 @@
 // The request path of the snapshot devices: direction, split at a chunk
 // boundary, failed sessions and their page cache, read registrations.
 #include "tests/driver_virt/virt_test.h"
+#include "tests/driver_session/fixture.h"
 
 #include <cerrno>
 #include <cstring>
@@ -102,7 +103,9 @@ TEST_F(Virt, ReadRegistrationCounts)
 	ksim::thread tb = w.user_thread([&] { EXPECT_EQ(user_read(b.data(), 4096, 7 * CHUNK + 8192), 4096); });
 	w.disk->wait_queued(2);
 	EXPECT_EQ(snap->reads(7), 2);
-	EXPECT_EQ(get_users(snap->cs), 2u);	// each redirected read holds the session
+	// each redirected read holds the session; the submitters' own holds
+	// end as soon as their requests have gone to the origin
+	EXPECT_TRUE(dsess::wait_until([&] { return get_users(snap->cs) == 2u; }));
 	w.disk->resume();
 	ta.join();
 	tb.join();
