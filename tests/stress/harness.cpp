@@ -541,4 +541,25 @@ u64 uncovered(const collector &c, const session &s, u64 *changed)
 	return missing;
 }
 
+vlktest::world_options busy_disk()
+{
+	vlktest::world_options o;
+	o.disk.threaded = true;
+	o.disk.completion_threads = 2;
+	o.disk.max_delay_us = 20;
+	return o;
+}
+
+void wait_until(const std::function<bool()> &fn)
+{
+	while (!fn())
+		sched_yield();
+}
+
+void wait_writes(origin_fs *o, u64 more)
+{
+	u64 target = o->writes() + more;
+	wait_until([&] { return o->writes() >= target || (o->writer ? o->writer->error() : o->bulk->error()); });
+}
+
 } // namespace stress

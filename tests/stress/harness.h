@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -184,5 +185,12 @@ private:
 // the session's snapshot moment is covered. Returns uncovered blocks; *changed
 // counts the changed ones.
 u64 uncovered(const collector &c, const session &s, u64 *changed = nullptr);
+
+// A disk that completes from two threads, out of order, like one with a queue.
+vlktest::world_options busy_disk();
+// Waits until fn holds, giving the other threads the processor meanwhile.
+void wait_until(const std::function<bool()> &fn);
+// Until the origin's writers made `more` further writes (or one failed).
+void wait_writes(origin_fs *o, u64 more);
 
 } // namespace stress

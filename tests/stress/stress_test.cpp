@@ -24,29 +24,6 @@ namespace {
 
 using namespace stress;
 
-vlktest::world_options busy_disk()
-{
-	vlktest::world_options o;
-	// completions from two threads, out of order, like a disk with a queue
-	o.disk.threaded = true;
-	o.disk.completion_threads = 2;
-	o.disk.max_delay_us = 20;
-	return o;
-}
-
-// Waits until fn holds, giving the other threads the processor meanwhile.
-void wait_until(const std::function<bool()> &fn)
-{
-	while (!fn())
-		sched_yield();
-}
-
-void wait_writes(origin_fs *o, u64 more)
-{
-	u64 target = o->writes() + more;
-	wait_until([&] { return o->writes() >= target || (o->writer ? o->writer->error() : o->bulk->error()); });
-}
-
 // A window of a snapshot device that the readers check.
 struct window {
 	u64 first, n;
