@@ -4,16 +4,11 @@
 #include "agent/agent.h"
 
 #include <fcntl.h>
-#include <linux/fs.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
-
-#include "kernel/sched/sched.h"
-#include "kernel/user/syscalls.h"
 
 namespace vlkagent {
 
@@ -50,8 +45,8 @@ int control::open()
 {
 	if (fd_ >= 0)
 		return 0;
-	std::string path = std::string("/dev/") + VLK_CTL_NAME;
-	fd_ = sys_open(path.c_str(), O_RDWR);
+	std::string path = sys_->node(VLK_CTL_NAME);
+	fd_ = sys_->open(path.c_str(), O_RDWR);
 	if (fd_ < 0) {
 		err_ = "cannot open " + path + ": " + errno_text(errno);
 		return -1;
@@ -62,14 +57,14 @@ int control::open()
 void control::close()
 {
 	if (fd_ >= 0)
-		sys_close(fd_);
+		sys_->close(fd_);
 	fd_ = -1;
 }
 
 int control::command(unsigned int cmd, void *rec) const
 {
 	errno = 0;
-	int r = sys_ioctl(fd_, cmd, (unsigned long)rec);
+	int r = sys_->ioctl(fd_, cmd, rec);
 	if (r == -1 && errno != 1)
 		return -errno;
 	return r;
@@ -91,22 +86,24 @@ std::string control::session_error(int id) const
 // One I/O worker: a thread of the agent's process that lends the driver its
 // own cow file and buffer and stays inside RunIOThread until the stop.
 struct snapshot::worker {
+	const sys &os;
 	int number = 0;
 	std::string path;
 	int fd = -1;
 	std::vector<char> buffer;
-	ksim::thread th;
+	std::unique_ptr<sys_thread> th;
 	std::atomic<int> result{-100}; // RunIOThread's result once it returned
 	int err = 0;
 
+	explicit worker(const sys &s) : os(s) {}
 	~worker()
 	{
-		if (th.joinable())
-			th.join();
+		if (th && th->joinable())
+			th->join();
 		if (fd >= 0)
-			::close(fd);
+			os.close(fd);
 		if (!path.empty())
-			::unlink(path.c_str());
+			os.unlink(path.c_str());
 	}
 };
 
@@ -178,13 +175,14 @@ int snapshot::start(const session_options &opt)
 
 	// The session's own cow file, held by the driver until the stop.
 	std::string cow_path = base + ".cow_vlk" + std::to_string(id_);
-	cow_fd_ = ::open(cow_path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+	const sys &os = ctl_.os();
+	cow_fd_ = os.open(cow_path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
 	if (cow_fd_ < 0) {
 		fail("cannot create " + cow_path + ": " + errno_text(errno));
 		take_down();
 		return -1;
 	}
-	::unlink(cow_path.c_str());
+	os.unlink(cow_path.c_str());
 	auto scf = std::make_unique<set_cow_file>();
 	memset(scf.get(), 0, sizeof(*scf));
 	scf->id = id_;
@@ -198,10 +196,10 @@ int snapshot::start(const session_options &opt)
 	}
 
 	for (int i = 0; i < opt.workers; i++) {
-		auto w = std::make_unique<worker>();
+		auto w = std::make_unique<worker>(os);
 		w->number = i;
 		w->path = base + ".vlk" + std::to_string(id_) + ".w" + std::to_string(i);
-		w->fd = ::open(w->path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+		w->fd = os.open(w->path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
 		if (w->fd < 0) {
 			fail("cannot create " + w->path + ": " + errno_text(errno));
 			w->path.clear();
@@ -211,7 +209,8 @@ int snapshot::start(const session_options &opt)
 		w->buffer.assign((size_t)opt.buffer_size, 0);
 		worker *wp = w.get();
 		int sid = id_, cfd = ctl_.fd();
-		w->th = ksim::thread_start(ksim::current_process(), [wp, sid, cfd] {
+		std::string name = "mox-w" + std::to_string(i) + "-vlk" + std::to_string(id_);
+		w->th = os.start_thread(name, [wp, sid, cfd] {
 			zq_thread_info ti;
 			memset(&ti, 0, sizeof(ti));
 			ti.id = wp->number;
@@ -220,7 +219,7 @@ int snapshot::start(const session_options &opt)
 			ti.buffer_size = (int)wp->buffer.size();
 			ti.user_addr = (unsigned long)wp->buffer.data();
 			errno = 0;
-			int res = sys_ioctl(cfd, VLK_RUN_IO_THREAD, (unsigned long)&ti);
+			int res = wp->os.ioctl(cfd, VLK_RUN_IO_THREAD, &ti);
 			wp->err = res == -1 ? errno : 0;
 			wp->result.store(res);
 		});
@@ -264,16 +263,16 @@ int snapshot::start(const session_options &opt)
 		}
 	}
 
-	std::string dev = "/dev/vlk" + std::to_string(id_);
-	dev_fd_ = sys_open(dev.c_str(), O_RDONLY);
+	std::string dev = os.node("vlk" + std::to_string(id_));
+	dev_fd_ = os.open(dev.c_str(), O_RDONLY);
 	if (dev_fd_ < 0) {
 		fail("cannot open " + dev + ": " + errno_text(errno));
 		take_down();
 		return -1;
 	}
 	unsigned long long bytes = 0;
-	if (sys_ioctl(dev_fd_, BLKGETSIZE64, (unsigned long)&bytes) != 0) {
-		fail("BLKGETSIZE64 on " + dev + ": " + errno_text(errno));
+	if (os.device_size(dev_fd_, &bytes) != 0) {
+		fail("size of " + dev + ": " + errno_text(errno));
 		take_down();
 		return -1;
 	}
@@ -287,7 +286,7 @@ int snapshot::read(void *buf, size_t len, unsigned long long pos)
 		return fail("the snapshot device is not open");
 	size_t done = 0;
 	while (done < len) {
-		long n = sys_pread64(dev_fd_, (char *)buf + done, len - done, (long long)(pos + done));
+		long n = ctl_.os().pread(dev_fd_, (char *)buf + done, len - done, (long long)(pos + done));
 		if (n < 0) {
 			char what[128];
 			snprintf(what, sizeof(what), "read of vlk%d at %llu failed: ", id_, pos + done);
@@ -358,7 +357,7 @@ int snapshot::stop()
 		ret = -1;
 	}
 	preserved_ = listed ? (long long)e.changed_blocks : -1;
-	if (dev_fd_ >= 0 && sys_close(dev_fd_) != 0 && !ret) {
+	if (dev_fd_ >= 0 && ctl_.os().close(dev_fd_) != 0 && !ret) {
 		err_ = "closing vlk" + std::to_string(id_) + ": " + errno_text(errno);
 		ret = -1;
 	}
@@ -376,7 +375,7 @@ int snapshot::stop()
 	}
 	running_ = false;
 	for (auto &w : workers_) {
-		w->th.join();
+		w->th->join();
 		int res = w->result.load();
 		if (res != 0 && !ret) {
 			err_ = "worker " + std::to_string(w->number) + " of vlk" + std::to_string(id_) +
@@ -387,7 +386,7 @@ int snapshot::stop()
 	}
 	workers_.clear();
 	if (cow_fd_ >= 0)
-		::close(cow_fd_);
+		ctl_.os().close(cow_fd_);
 	cow_fd_ = -1;
 	return ret;
 }
@@ -396,7 +395,7 @@ int snapshot::stop()
 void snapshot::take_down()
 {
 	if (dev_fd_ >= 0)
-		sys_close(dev_fd_);
+		ctl_.os().close(dev_fd_);
 	dev_fd_ = -1;
 	if (running_) {
 		auto rq = std::make_unique<snap_shot_request>();
@@ -408,7 +407,7 @@ void snapshot::take_down()
 	if (!running_)
 		workers_.clear(); // joins: the stop made them leave
 	if (cow_fd_ >= 0)
-		::close(cow_fd_);
+		ctl_.os().close(cow_fd_);
 	cow_fd_ = -1;
 }
 
@@ -424,7 +423,7 @@ struct change_collector::impl {
 	std::string err;	// under m
 	std::atomic<bool> stopping{false};
 	bool running = false;
-	ksim::thread th;
+	std::unique_ptr<sys_thread> th;
 
 	impl(control &c, unsigned int ma, unsigned int mi, int b) : ctl(c), major(ma), minor(mi), batch(b) {}
 
@@ -489,7 +488,7 @@ struct change_collector::impl {
 			return 0;
 		stopping.store(true);
 		int r = unblock();
-		th.join();
+		th->join();
 		running = false;
 		return r;
 	}
@@ -511,7 +510,7 @@ int change_collector::start()
 		return 0;
 	p_->stopping.store(false);
 	impl *p = p_.get();
-	p_->th = ksim::thread_start(ksim::current_process(), [p] { p->loop(); });
+	p_->th = p_->ctl.os().start_thread("mox-changes", [p] { p->loop(); });
 	p_->running = true;
 	return 0;
 }

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/sys.h"
 #include "backupdriver/vlkdriver.h"
 
 namespace vlkagent {
@@ -29,7 +30,10 @@ constexpr unsigned long long CHUNK_SECTORS = CHUNK_SIZE / 512;
 // drops every queued change record, so it stays open across backups.
 class control {
 public:
-	control() = default;
+	// In the model's process (defined by the model's library, vlkagent).
+	control();
+	// Through the given system calls, which must outlive the control.
+	explicit control(const sys &s) : sys_(&s) {}
 	~control();
 	control(const control &) = delete;
 	control &operator=(const control &) = delete;
@@ -45,8 +49,11 @@ public:
 
 	const std::string &error() const { return err_; }
 	void set_error(const std::string &e) { err_ = e; }
+	// The system calls the agent makes through this control.
+	const sys &os() const { return *sys_; }
 
 private:
+	const sys *sys_;
 	int fd_ = -1;
 	std::string err_;
 };
