@@ -1,6 +1,7 @@
 // The kernel log ring buffer.
 #include "kernel/printk/printk.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -18,6 +19,7 @@ struct klog_state {
 	std::mutex m;
 	std::condition_variable cv;
 	std::deque<log_line> lines;
+	bool open = false; // the last line has not seen its newline yet
 	bool echo = false;
 };
 
@@ -35,6 +37,41 @@ long find_locked(klog_state &s, const std::string &needle, size_t from)
 	return -1;
 }
 
+// As the kernel's log buffer: a piece without a newline leaves its line
+// open and the next printk, from any task, continues it; a level prefix
+// counts only at the start of a line, elsewhere it is text.
+void emit_locked(klog_state &s, const std::string &text)
+{
+	size_t pos = 0;
+
+	while (pos < text.size()) {
+		if (!s.open) {
+			int level = DEFAULT_MESSAGE_LOGLEVEL;
+			if (text.size() - pos >= 3 && text[pos] == '<' && text[pos + 1] >= '0' &&
+			    text[pos + 1] <= '7' && text[pos + 2] == '>') {
+				level = text[pos + 1] - '0';
+				pos += 3;
+			}
+			if (s.lines.size() >= kLogCapacity)
+				s.lines.pop_front();
+			s.lines.push_back({ level, std::string() });
+			s.open = true;
+			if (s.echo)
+				std::fprintf(stderr, "[klog <%d>] ", level);
+		}
+		size_t nl = text.find('\n', pos);
+		size_t end = nl == std::string::npos ? text.size() : nl;
+		s.lines.back().text.append(text, pos, end - pos);
+		if (s.echo)
+			std::fprintf(stderr, "%.*s%s", (int)(end - pos), text.data() + pos,
+				     nl == std::string::npos ? "" : "\n");
+		if (nl == std::string::npos)
+			break;
+		s.open = false;
+		pos = nl + 1;
+	}
+}
+
 } // namespace
 
 namespace detail {
@@ -44,6 +81,7 @@ void printk_reset()
 	const char *e = std::getenv("KSIM_LOG_ECHO");
 	std::lock_guard<std::mutex> g(s.m);
 	s.lines.clear();
+	s.open = false;
 	s.echo = e && std::strcmp(e, "0") != 0 && *e;
 }
 } // namespace detail
@@ -106,6 +144,46 @@ void clear()
 	klog_state &s = klog_st();
 	std::lock_guard<std::mutex> g(s.m);
 	s.lines.clear();
+	s.open = false;
+}
+
+mark_t mark()
+{
+	klog_state &s = klog_st();
+	std::lock_guard<std::mutex> g(s.m);
+	if (s.lines.empty())
+		return { 0, 0 };
+	if (s.open)
+		return { s.lines.size() - 1, s.lines.back().text.size() };
+	return { s.lines.size(), 0 };
+}
+
+std::string since(mark_t m)
+{
+	klog_state &s = klog_st();
+	std::lock_guard<std::mutex> g(s.m);
+	std::string out;
+	for (size_t i = m.line; i < s.lines.size(); i++) {
+		const std::string &t = s.lines[i].text;
+		if (i > m.line)
+			out.push_back('\n');
+		if (i == m.line)
+			out.append(t, std::min(m.offset, t.size()), std::string::npos);
+		else
+			out.append(t);
+	}
+	return out;
+}
+
+size_t count_since(const std::string &needle, mark_t m)
+{
+	std::string text = since(m);
+	size_t n = 0;
+	if (needle.empty())
+		return 0;
+	for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size()))
+		n++;
+	return n;
 }
 
 std::string dump()
@@ -152,24 +230,10 @@ int vprintk(const char *fmt, va_list args)
 		text.resize((size_t)n);
 	}
 
-	int level = DEFAULT_MESSAGE_LOGLEVEL;
-	size_t start = 0;
-	if (text.size() >= 3 && text[0] == '<' && text[1] >= '0' && text[1] <= '7' && text[2] == '>') {
-		level = text[1] - '0';
-		start = 3;
-	}
-	size_t end = text.size();
-	if (end > start && text[end - 1] == '\n')
-		end--;
-
 	ksim::klog_state &s = ksim::klog_st();
 	{
 		std::lock_guard<std::mutex> g(s.m);
-		if (s.lines.size() >= ksim::kLogCapacity)
-			s.lines.pop_front();
-		s.lines.push_back({ level, text.substr(start, end - start) });
-		if (s.echo)
-			std::fprintf(stderr, "[klog <%d>] %s\n", level, s.lines.back().text.c_str());
+		ksim::emit_locked(s, text);
 	}
 	s.cv.notify_all();
 	return n;

@@ -17,8 +17,11 @@
 // Level given to a line without a prefix.
 #define DEFAULT_MESSAGE_LOGLEVEL 4
 
-// One line per call: the level prefix is parsed off, a trailing newline
-// dropped. Returns the number of characters formatted.
+// Appends to the log as the kernel does: each newline ends a line; text
+// after the last newline stays on an open line that the next printk (of
+// any task) continues. A line's level is the "<N>" prefix it starts with
+// (DEFAULT_MESSAGE_LOGLEVEL without one); a prefix inside a line is text.
+// Returns the number of characters formatted.
 int printk(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 int vprintk(const char *fmt, va_list args) __attribute__((format(printf, 1, 0)));
 static inline int printk_ratelimit(void) { return 1; }
@@ -41,6 +44,16 @@ size_t count(const std::string &needle);
 // contains needle; its index or -1.
 long wait_for(const std::string &needle, long timeout_ms, size_t from = 0);
 void clear();
+// A point in the log, for what comes after it: a continued line gets more
+// text without a new line.
+struct mark_t {
+	size_t line, offset;
+};
+mark_t mark();
+// The text logged since m, lines joined by '\n', without the levels of new lines.
+std::string since(mark_t m);
+// Occurrences of needle in since(m).
+size_t count_since(const std::string &needle, mark_t m);
 // The whole log, one "<level>text" line each.
 std::string dump();
 // Echo every new line to stderr (also switched on by KSIM_LOG_ECHO=1).

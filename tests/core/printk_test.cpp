@@ -1,6 +1,8 @@
 // The kernel log.
 #include <cstdlib>
 #include <gtest/gtest.h>
+#include <utility>
+#include <vector>
 
 #include "kernel/ksim.h"
 #include "kernel/printk/printk.h"
@@ -8,28 +10,53 @@
 
 namespace {
 
-TEST(Printk, OneLinePerCallWithLevelParsed)
+TEST(Printk, LinesEndAtNewlinesWithTheLevelOfTheirFirstPiece)
 {
 	struct row {
-		const char *fmt;
-		int level;
-		const char *text;
+		const char *name;
+		std::vector<const char *> pieces; // printk calls, "%s" is "vlk"
+		std::vector<std::pair<int, const char *>> lines;
 	} rows[] = {
-		{ KERN_ERR "%s: ERROR: ioctl command not found.\n", 3, "vlk: ERROR: ioctl command not found." },
-		{ KERN_INFO "%s: INFO: driver unloaded.\n", 6, "vlk: INFO: driver unloaded." },
-		{ KERN_WARNING "%s: INFO: two\nlines\n", 4, "vlk: INFO: two\nlines" },
-		{ "%s without a level", 4, "vlk without a level" },
-		{ KERN_ERR "%s: no newline", 3, "vlk: no newline" },
+		{ "one line", { KERN_ERR "%s: ERROR: ioctl command not found.\n" },
+		  { { 3, "vlk: ERROR: ioctl command not found." } } },
+		{ "no level", { "%s without a level\n" }, { { 4, "vlk without a level" } } },
+		{ "two lines in one call", { KERN_INFO "%s: two\n" KERN_ERR "lines\n", KERN_INFO "x\n" },
+		  { { 6, "vlk: two" }, { 3, "lines" }, { 6, "x" } } },
+		{ "second line of a call without level", { KERN_ERR "%s: a\n, b\n" }, { { 3, "vlk: a" }, { 4, ", b" } } },
+		{ "continued", { KERN_ERR "%s: no newline.", KERN_INFO "%s: next\n", KERN_INFO "after\n" },
+		  { { 3, "vlk: no newline.<6>vlk: next" }, { 6, "after" } } },
+		{ "continued twice", { KERN_WARNING "%s", " a", " b\n" }, { { 4, "vlk a b" } } },
+		{ "empty line", { KERN_INFO "\n" }, { { 6, "" } } },
+		{ "newline ends an open line", { KERN_ERR "%s: open", "\n", KERN_INFO "new\n" },
+		  { { 3, "vlk: open" }, { 6, "new" } } },
 	};
-	for (const row &r : rows)
-		printk(r.fmt, "vlk");
-
-	auto lines = ksim::klog::lines();
-	ASSERT_EQ(lines.size(), sizeof(rows) / sizeof(rows[0]));
-	for (size_t i = 0; i < lines.size(); i++) {
-		EXPECT_EQ(lines[i].level, rows[i].level) << rows[i].fmt;
-		EXPECT_EQ(lines[i].text, rows[i].text) << rows[i].fmt;
+	for (const row &r : rows) {
+		ksim::klog::clear();
+		for (const char *p : r.pieces)
+			printk(p, "vlk");
+		auto lines = ksim::klog::lines();
+		ASSERT_EQ(lines.size(), r.lines.size()) << r.name;
+		for (size_t i = 0; i < lines.size(); i++) {
+			EXPECT_EQ(lines[i].level, r.lines[i].first) << r.name << " line " << i;
+			EXPECT_EQ(lines[i].text, r.lines[i].second) << r.name << " line " << i;
+		}
 	}
+}
+
+TEST(Printk, AnOpenLineIsContinuedByAnotherTask)
+{
+	printk(KERN_ERR "vlk: ERROR: could not create affected chunks list for sector 8 + 4096.");
+	ksim::klog::mark_t mark = ksim::klog::mark();
+	ksim::run_as(ksim::process_create("other"), [] { printk(KERN_INFO "vlk: INFO: elsewhere\n"); });
+	auto lines = ksim::klog::lines();
+	ASSERT_EQ(lines.size(), 1u);
+	EXPECT_EQ(lines[0].level, 3);
+	EXPECT_EQ(lines[0].text, "vlk: ERROR: could not create affected chunks list for sector 8 + 4096."
+				 "<6>vlk: INFO: elsewhere");
+	// what came after the mark, also inside the continued line
+	printk(KERN_INFO "next\n");
+	EXPECT_EQ(ksim::klog::since(mark), "<6>vlk: INFO: elsewhere\nnext");
+	EXPECT_EQ(ksim::klog::count_since("vlk:", mark), 1u);
 }
 
 TEST(Printk, FindCountAndClear)

@@ -288,7 +288,7 @@ TEST_F(Records, TransferFailures)
 				   ? ksim::fail_size(ksim::FAULT_KMALLOC, 2 * sizeof(change_record_usr_v2))
 				   : 0;
 
-		size_t mark = ksim::klog::size();
+		ksim::klog::mark_t mark = ksim::klog::mark(); // a row's message may continue an open line
 		long ret = 0;
 		w.as_agent([&] { ret = vlk_cmd(fd, VLK_GET_CHANGED_RECORDS_V2, arg); });
 		if (rule)
@@ -296,11 +296,11 @@ TEST_F(Records, TransferFailures)
 		mprotect(ro, page, PROT_READ | PROT_WRITE);
 
 		EXPECT_EQ(ret, -1);
-		EXPECT_EQ(klog_count_from(r.message, mark), 1u);
+		EXPECT_EQ(ksim::klog::count_since(r.message, mark), 1u);
 		int left = 3 - (r.kind == ARRAY_RO || r.kind == REQUEST_RO ? r.size : 0);
 		EXPECT_EQ(atomic_read(&record_list_lenght), left) << "taken records are gone";
 		EXPECT_EQ(atomic_read(&cts->missed_write), r.disables ? 1 : 0);
-		EXPECT_EQ(klog_count_from("CTS has been disabled", mark), r.disables ? 1u : 0u);
+		EXPECT_EQ(ksim::klog::count_since("CTS has been disabled", mark), r.disables ? 1u : 0u);
 
 		// empty the queue for the next row
 		collected c = collect(fd, left);

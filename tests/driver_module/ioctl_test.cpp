@@ -168,13 +168,17 @@ TEST_F(IoctlTest, RecordTransferWithBadUserAddress)
 	for (const transfer_row &r : transfer_rows) {
 		SCOPED_TRACE(r.name);
 		void *arg = r.kind == UNREADABLE ? bad.none : bad.ro;
-		size_t mark = ksim::klog::size();
+		// some messages have no line end: the next one continues their line
+		ksim::klog::mark_t mark = ksim::klog::mark();
 		EXPECT_EQ(vlk_cmd(fd, r.cmd, arg), r.result);
+		std::string logged = ksim::klog::since(mark);
 		if (r.message) {
-			EXPECT_EQ(klog_count_from(r.message, mark), 1u);
-			EXPECT_EQ(ksim::klog::size(), mark + 1) << "exactly the one message";
+			EXPECT_EQ(ksim::klog::count_since(r.message, mark), 1u);
+			std::string rest = logged;
+			rest.erase(rest.find(r.message), strlen(r.message));
+			EXPECT_TRUE(rest.empty() || rest == "<3>") << "exactly the one message: " << logged;
 		} else {
-			EXPECT_EQ(ksim::klog::size(), mark) << "nothing logged";
+			EXPECT_EQ(logged, "") << "nothing logged";
 		}
 	}
 }

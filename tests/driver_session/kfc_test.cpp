@@ -346,10 +346,12 @@ TEST_F(BufferedWindow, NoFile)
 
 	ksim::klog::clear();
 	EXPECT_EQ(bvec_to_file_f_op(0, nullptr, &ub, &bv, 0), 0);
+	// the first message has no line end: the second continues its line
 	auto lines = ksim::klog::lines();
-	ASSERT_EQ(lines.size(), 2u);
-	EXPECT_EQ(lines[0].text, "vlk: ERROR: An IO error occurred: file no longer exisist.");
-	EXPECT_EQ(lines[1].text, "vlk: ERROR: An error occurred while reading from backing buffer!");
+	ASSERT_EQ(lines.size(), 1u);
+	EXPECT_EQ(lines[0].level, 3);
+	EXPECT_EQ(lines[0].text, "vlk: ERROR: An IO error occurred: file no longer exisist."
+				 "<3>vlk: ERROR: An error occurred while reading from backing buffer!");
 }
 
 TEST_F(BufferedWindow, CloseFile)
