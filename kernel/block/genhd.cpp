@@ -12,6 +12,7 @@
 #include "kernel/block/bdev.h"
 #include "kernel/block/blkdev.h"
 #include "kernel/block/internal.h"
+#include "kernel/block/watch.h"
 #include "kernel/debug/debug.h"
 #include "kernel/errno.h"
 #include "kernel/ksim.h"
@@ -30,6 +31,47 @@ namespace {
 
 std::map<unsigned int, std::string> majors; // registered block majors
 std::vector<struct gendisk *> added; // in add_disk order
+
+// Watchers are called with watch_lock held and registry_lock released, so
+// they see the changes in order without being called under the registry.
+std::mutex watch_lock;
+std::map<int, std::function<void(const ksim::block_event &)>> watchers;
+int next_watcher = 1;
+
+ksim::block_event disk_event(bool added, const struct gendisk *disk, int partno)
+{
+	ksim::block_event e = {};
+	e.added = added;
+	e.dev = MKDEV(disk->major, disk->first_minor + partno);
+	if (partno) {
+		ksim::blk::partition_name(disk, partno, e.name, sizeof(e.name));
+		e.sectors = disk->part[partno - 1] ? disk->part[partno - 1]->nr_sects : 0;
+	} else {
+		snprintf(e.name, sizeof(e.name), "%s", disk->disk_name);
+		e.sectors = disk->capacity;
+	}
+	return e;
+}
+
+// The disk and its partitions (registry_lock held); partitions go first.
+void disk_events(std::vector<ksim::block_event> &out, bool added, const struct gendisk *disk)
+{
+	if (added)
+		out.push_back(disk_event(true, disk, 0));
+	for (int p = 1; p < disk->minors; p++)
+		if (disk->part[p - 1])
+			out.push_back(disk_event(added, disk, p));
+	if (!added)
+		out.push_back(disk_event(false, disk, 0));
+}
+
+void notify(const std::vector<ksim::block_event> &events)
+{
+	/* watch_lock held */
+	for (const ksim::block_event &e : events)
+		for (auto &w : watchers)
+			w.second(e);
+}
 
 void free_disk(struct gendisk *disk)
 {
@@ -111,7 +153,9 @@ void put_disk(struct gendisk *disk)
 
 void add_disk(struct gendisk *disk)
 {
-	std::lock_guard<std::mutex> g(registry_lock);
+	std::lock_guard<std::mutex> wg(watch_lock);
+	std::vector<ksim::block_event> events;
+	std::unique_lock<std::mutex> g(registry_lock);
 	if (disk->ksim_added) {
 		WARN_ON(1);
 		return;
@@ -124,42 +168,86 @@ void add_disk(struct gendisk *disk)
 		disk->ksim_held_queue = disk->queue;
 	}
 	added.push_back(disk);
+	disk_events(events, true, disk);
+	g.unlock();
+	notify(events);
 }
 
 void del_gendisk(struct gendisk *disk)
 {
-	std::lock_guard<std::mutex> g(registry_lock);
+	std::lock_guard<std::mutex> wg(watch_lock);
+	std::vector<ksim::block_event> events;
+	std::unique_lock<std::mutex> g(registry_lock);
 	for (auto it = added.begin(); it != added.end(); ++it) {
 		if (*it == disk) {
 			added.erase(it);
 			disk->ksim_added = 0;
 			disk->flags &= ~GENHD_FL_UP;
-			return;
+			disk_events(events, false, disk);
+			break;
 		}
 	}
+	g.unlock();
+	notify(events);
 }
 
 void add_partition(struct gendisk *disk, int partno, sector_t start, sector_t len)
 {
-	std::lock_guard<std::mutex> g(registry_lock);
+	std::lock_guard<std::mutex> wg(watch_lock);
+	std::vector<ksim::block_event> events;
+	std::unique_lock<std::mutex> g(registry_lock);
 	if (partno < 1 || partno >= disk->minors) {
 		WARN_ON(1);
 		return;
 	}
+	if (disk->ksim_added && disk->part[partno - 1])
+		events.push_back(disk_event(false, disk, partno));
 	struct hd_struct *p = &disk->ksim_parts[partno - 1];
 	p->start_sect = start;
 	p->nr_sects = len;
 	p->partno = partno;
 	disk->part[partno - 1] = p;
+	if (disk->ksim_added)
+		events.push_back(disk_event(true, disk, partno));
+	g.unlock();
+	notify(events);
 }
 
 void delete_partition(struct gendisk *disk, int partno)
 {
-	std::lock_guard<std::mutex> g(registry_lock);
+	std::lock_guard<std::mutex> wg(watch_lock);
+	std::vector<ksim::block_event> events;
+	std::unique_lock<std::mutex> g(registry_lock);
 	if (partno < 1 || partno >= disk->minors)
 		return;
+	if (disk->ksim_added && disk->part[partno - 1])
+		events.push_back(disk_event(false, disk, partno));
 	// The record stays with the disk: an opener may still point at it.
 	disk->part[partno - 1] = NULL;
+	g.unlock();
+	notify(events);
+}
+
+int ksim::block_watch(std::function<void(const ksim::block_event &)> fn)
+{
+	std::lock_guard<std::mutex> wg(watch_lock);
+	std::vector<ksim::block_event> events;
+	{
+		std::lock_guard<std::mutex> g(registry_lock);
+		for (struct gendisk *disk : added)
+			disk_events(events, true, disk);
+	}
+	for (const ksim::block_event &e : events)
+		fn(e);
+	int id = next_watcher++;
+	watchers[id] = std::move(fn);
+	return id;
+}
+
+void ksim::block_unwatch(int handle)
+{
+	std::lock_guard<std::mutex> wg(watch_lock);
+	watchers.erase(handle);
 }
 
 struct gendisk *get_gendisk(dev_t dev, int *part)
@@ -230,6 +318,10 @@ dev_t ksim::find_block_node(const char *name)
 
 void ksim::blk::genhd_shutdown()
 {
+	std::lock_guard<std::mutex> wg(watch_lock);
+	if (!watchers.empty())
+		ksim::debug_report("%zu block watchers still registered at shutdown", watchers.size());
+	watchers.clear();
 	std::lock_guard<std::mutex> g(registry_lock);
 	for (struct gendisk *disk : added)
 		ksim::debug_report("disk %s still added at shutdown", disk->disk_name);
