@@ -1,0 +1,815 @@
+// The FUSE side of the bridge: one flat directory of nodes, served with
+// libfuse's low-level API by threads the model side starts. Nothing here
+// knows the model; node operations do.
+
+#define FUSE_USE_VERSION 35
+#include <fuse_lowlevel.h>
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
+
+#include "bridge/fuse_dir.h"
+
+namespace vlkbridge {
+
+node_ops::~node_ops() = default;
+int node_ops::open(const caller &, int, uint64_t *handle)
+{
+	*handle = 0;
+	return 0;
+}
+void node_ops::release(const caller &, uint64_t) {}
+long node_ops::read(const caller &, uint64_t, void *, size_t, long long) { return -EINVAL; }
+long node_ops::write(const caller &, uint64_t, const void *, size_t, long long) { return -EINVAL; }
+int node_ops::fsync(const caller &, uint64_t) { return 0; }
+long node_ops::ioctl(const caller &, uint64_t, const ioctl_request &, void *) { return -ENOTTY; }
+unsigned int node_ops::poll(const caller &, uint64_t, std::shared_ptr<poll_waker>)
+{
+	return POLLIN | POLLOUT;
+}
+
+namespace detail {
+
+namespace {
+
+constexpr fuse_ino_t ROOT = FUSE_ROOT_ID;
+// How long a serving thread waits for a request before it looks whether
+// it should leave.
+constexpr int IDLE_POLL_MS = 200;
+
+struct node {
+	fuse_ino_t ino;
+	node_spec spec;
+	int opens = 0; // under state::m
+};
+
+struct open_file {
+	std::shared_ptr<node> n;
+	uint64_t handle;
+};
+
+struct dir_listing {
+	std::vector<std::pair<std::string, fuse_ino_t>> entries;
+};
+
+// One host poll() waiter.
+class fuse_waker : public poll_waker {
+public:
+	explicit fuse_waker(struct fuse_pollhandle *ph) : ph_(ph) {}
+	~fuse_waker() override { fuse_pollhandle_destroy(ph_); }
+	void wake() override
+	{
+		if (!woken_.exchange(true))
+			fuse_lowlevel_notify_poll(ph_);
+	}
+
+private:
+	struct fuse_pollhandle *ph_;
+	std::atomic<bool> woken_{false};
+};
+
+bool valid_name(const std::string &n)
+{
+	return !n.empty() && n.size() < 256 && n != "." && n != ".." && n.find('/') == std::string::npos &&
+	       n.find('\0') == std::string::npos;
+}
+
+// The mount at path in /proc/mounts, when it is a mount of ours.
+bool our_mount_listed(const std::string &path, const std::string &fsname)
+{
+	std::ifstream in("/proc/mounts");
+	std::string line;
+	while (std::getline(in, line)) {
+		std::istringstream ls(line);
+		std::string src, target, type;
+		ls >> src >> target >> type;
+		if (target == path && src == fsname && type.rfind("fuse", 0) == 0)
+			return true;
+	}
+	return false;
+}
+
+} // namespace
+
+struct fuse_dir::state {
+	std::function<void(const std::string &)> log;
+	struct fuse_session *se = nullptr;
+	std::string mountpoint, fsname;
+	unsigned int max_io = 1u << 20;
+	bool mounted = false;
+	std::atomic<bool> leaving{false};
+	std::atomic<bool> ended{false};
+
+	mutable std::mutex m;
+	mutable std::condition_variable cv;
+	std::map<std::string, std::shared_ptr<node>> by_name;
+	std::map<fuse_ino_t, std::shared_ptr<node>> by_ino;
+	fuse_ino_t next_ino = 2;
+	std::set<open_file *> files; // open host files, freed at destroy if never released
+
+	std::atomic<unsigned long long> reads{0}, read_bytes{0}, writes{0}, write_bytes{0}, requests{0};
+
+	void say(const char *fmt, ...) __attribute__((format(printf, 2, 3)))
+	{
+		char buf[512];
+		va_list ap;
+		va_start(ap, fmt);
+		vsnprintf(buf, sizeof(buf), fmt, ap);
+		va_end(ap);
+		if (log)
+			log(buf);
+		else
+			fprintf(stderr, "%s\n", buf);
+	}
+
+	std::shared_ptr<node> find(fuse_ino_t ino)
+	{
+		std::lock_guard<std::mutex> g(m);
+		auto it = by_ino.find(ino);
+		return it == by_ino.end() ? nullptr : it->second;
+	}
+};
+
+namespace {
+
+fuse_dir::state *st_of(fuse_req_t req)
+{
+	return (fuse_dir::state *)fuse_req_userdata(req);
+}
+
+caller caller_of(fuse_req_t req)
+{
+	const struct fuse_ctx *ctx = fuse_req_ctx(req);
+	caller c;
+	c.pid = ctx->pid;
+	c.uid = ctx->uid;
+	c.gid = ctx->gid;
+	return c;
+}
+
+void fill_attr(const node &n, struct stat *a)
+{
+	memset(a, 0, sizeof(*a));
+	a->st_ino = n.ino;
+	a->st_mode = S_IFREG | (n.spec.mode & 07777);
+	a->st_nlink = 1;
+	a->st_uid = n.spec.uid;
+	a->st_gid = n.spec.gid;
+	a->st_size = (off_t)n.spec.size;
+	a->st_blksize = 4096;
+	a->st_blocks = (blkcnt_t)((n.spec.size + 511) / 512);
+}
+
+void root_attr(struct stat *a)
+{
+	memset(a, 0, sizeof(*a));
+	a->st_ino = ROOT;
+	a->st_mode = S_IFDIR | 0755;
+	a->st_nlink = 2;
+}
+
+void op_init(void *userdata, struct fuse_conn_info *conn)
+{
+	auto *st = (fuse_dir::state *)userdata;
+	// Plain copies only: a splice path would bypass nothing we need and
+	// makes every thread keep pipes.
+	conn->want &= ~(FUSE_CAP_SPLICE_READ | FUSE_CAP_SPLICE_WRITE | FUSE_CAP_SPLICE_MOVE);
+	conn->want &= ~(FUSE_CAP_WRITEBACK_CACHE | FUSE_CAP_POSIX_LOCKS | FUSE_CAP_FLOCK_LOCKS);
+	conn->max_write = st->max_io;
+	conn->max_read = st->max_io;
+	conn->max_background = 64;
+	conn->congestion_threshold = 48;
+}
+
+void op_lookup(fuse_req_t req, fuse_ino_t parent, const char *name)
+{
+	fuse_dir::state *st = st_of(req);
+	st->requests++;
+	if (parent != ROOT) {
+		fuse_reply_err(req, ENOENT);
+		return;
+	}
+	std::shared_ptr<node> n;
+	{
+		std::lock_guard<std::mutex> g(st->m);
+		auto it = st->by_name.find(name);
+		if (it != st->by_name.end())
+			n = it->second;
+	}
+	if (!n) {
+		fuse_reply_err(req, ENOENT);
+		return;
+	}
+	// Nothing cached by the host: nodes come and go with the model's disks.
+	struct fuse_entry_param e;
+	memset(&e, 0, sizeof(e));
+	e.ino = n->ino;
+	e.generation = 1;
+	fill_attr(*n, &e.attr);
+	fuse_reply_entry(req, &e);
+}
+
+void op_getattr(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *)
+{
+	fuse_dir::state *st = st_of(req);
+	st->requests++;
+	struct stat a;
+	if (ino == ROOT) {
+		root_attr(&a);
+		fuse_reply_attr(req, &a, 0);
+		return;
+	}
+	std::shared_ptr<node> n = st->find(ino);
+	if (!n) {
+		fuse_reply_err(req, ENOENT);
+		return;
+	}
+	fill_attr(*n, &a);
+	fuse_reply_attr(req, &a, 0);
+}
+
+void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat *attr, int to_set, struct fuse_file_info *)
+{
+	fuse_dir::state *st = st_of(req);
+	st->requests++;
+	std::shared_ptr<node> n = ino == ROOT ? nullptr : st->find(ino);
+	if (!n) {
+		fuse_reply_err(req, ino == ROOT ? EPERM : ENOENT);
+		return;
+	}
+	// A device has the size it has; times are not kept.
+	if ((to_set & FUSE_SET_ATTR_SIZE) && (unsigned long long)attr->st_size != n->spec.size) {
+		fuse_reply_err(req, EINVAL);
+		return;
+	}
+	if (to_set & (FUSE_SET_ATTR_MODE | FUSE_SET_ATTR_UID | FUSE_SET_ATTR_GID)) {
+		fuse_reply_err(req, EPERM);
+		return;
+	}
+	struct stat a;
+	fill_attr(*n, &a);
+	fuse_reply_attr(req, &a, 0);
+}
+
+void op_open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
+{
+	fuse_dir::state *st = st_of(req);
+	st->requests++;
+	std::shared_ptr<node> n = st->find(ino);
+	if (!n) {
+		fuse_reply_err(req, ino == ROOT ? EISDIR : ENOENT);
+		return;
+	}
+	// Root passes the host's mode check: the node's write bit is the rule.
+	int acc = fi->flags & O_ACCMODE;
+	if (acc != O_RDONLY && !(n->spec.mode & 0222)) {
+		fuse_reply_err(req, EROFS);
+		return;
+	}
+	if (acc != O_WRONLY && !(n->spec.mode & 0444)) {
+		fuse_reply_err(req, EACCES);
+		return;
+	}
+	uint64_t h = 0;
+	int r = n->spec.ops ? n->spec.ops->open(caller_of(req), fi->flags, &h) : 0;
+	if (r < 0) {
+		fuse_reply_err(req, -r);
+		return;
+	}
+	auto *of = new open_file{n, h};
+	{
+		std::lock_guard<std::mutex> g(st->m);
+		n->opens++;
+		st->files.insert(of);
+	}
+	fi->fh = (uint64_t)of;
+	fi->direct_io = n->spec.direct_io;
+	fi->keep_cache = 0;
+	fi->nonseekable = n->spec.nonseekable;
+	if (fuse_reply_open(req, fi) != 0) {
+		// The opener is gone (interrupted): nobody will release it.
+		if (n->spec.ops)
+			n->spec.ops->release(caller_of(req), h);
+		std::lock_guard<std::mutex> g(st->m);
+		n->opens--;
+		st->files.erase(of);
+		st->cv.notify_all();
+		delete of;
+	}
+}
+
+void op_release(fuse_req_t req, fuse_ino_t, struct fuse_file_info *fi)
+{
+	fuse_dir::state *st = st_of(req);
+	st->requests++;
+	auto *of = (open_file *)fi->fh;
+	if (of->n->spec.ops)
+		of->n->spec.ops->release(caller_of(req), of->handle);
+	{
+		std::lock_guard<std::mutex> g(st->m);
+		of->n->opens--;
+		st->files.erase(of);
+	}
+	st->cv.notify_all();
+	delete of;
+	fuse_reply_err(req, 0);
+}
+
+// One buffer per serving thread for reads.
+thread_local std::unique_ptr<char[]> read_buf;
+thread_local size_t read_buf_size;
+
+void op_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, struct fuse_file_info *fi)
+{
+	fuse_dir::state *st = st_of(req);
+	st->requests++;
+	auto *of = (open_file *)fi->fh;
+	if (!of->n->spec.ops) {
+		fuse_reply_err(req, EINVAL);
+		return;
+	}
+	if (size > st->max_io)
+		size = st->max_io;
+	if (read_buf_size < size) {
+		read_buf.reset(new char[size]);
+		read_buf_size = size;
+	}
+	long r = of->n->spec.ops->read(caller_of(req), of->handle, read_buf.get(), size, off);
+	if (r < 0) {
+		fuse_reply_err(req, (int)-r);
+		return;
+	}
+	st->reads++;
+	st->read_bytes += (unsigned long long)r;
+	fuse_reply_buf(req, read_buf.get(), (size_t)r);
+}
+
+void op_write(fuse_req_t req, fuse_ino_t, const char *buf, size_t size, off_t off, struct fuse_file_info *fi)
+{
+	fuse_dir::state *st = st_of(req);
+	st->requests++;
+	auto *of = (open_file *)fi->fh;
+	if (!of->n->spec.ops) {
+		fuse_reply_err(req, EINVAL);
+		return;
+	}
+	long r = of->n->spec.ops->write(caller_of(req), of->handle, buf, size, off);
+	if (r < 0) {
+		fuse_reply_err(req, (int)-r);
+		return;
+	}
+	st->writes++;
+	st->write_bytes += (unsigned long long)r;
+	fuse_reply_write(req, (size_t)r);
+}
+
+void op_flush(fuse_req_t req, fuse_ino_t, struct fuse_file_info *)
+{
+	st_of(req)->requests++;
+	fuse_reply_err(req, 0);
+}
+
+void op_fsync(fuse_req_t req, fuse_ino_t, int, struct fuse_file_info *fi)
+{
+	fuse_dir::state *st = st_of(req);
+	st->requests++;
+	auto *of = (open_file *)fi->fh;
+	int r = of->n->spec.ops ? of->n->spec.ops->fsync(caller_of(req), of->handle) : 0;
+	fuse_reply_err(req, r < 0 ? -r : 0);
+}
+
+void op_opendir(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
+{
+	fuse_dir::state *st = st_of(req);
+	st->requests++;
+	if (ino != ROOT) {
+		fuse_reply_err(req, ENOTDIR);
+		return;
+	}
+	// The listing as it is at opendir: offsets stay stable while nodes
+	// come and go.
+	auto *l = new dir_listing;
+	l->entries.push_back({".", ROOT});
+	l->entries.push_back({"..", ROOT});
+	{
+		std::lock_guard<std::mutex> g(st->m);
+		for (auto &e : st->by_name)
+			l->entries.push_back({e.first, e.second->ino});
+	}
+	fi->fh = (uint64_t)l;
+	if (fuse_reply_open(req, fi) != 0)
+		delete l;
+}
+
+void op_readdir(fuse_req_t req, fuse_ino_t, size_t size, off_t off, struct fuse_file_info *fi)
+{
+	st_of(req)->requests++;
+	auto *l = (dir_listing *)fi->fh;
+	std::string out(size, '\0');
+	size_t used = 0;
+	for (size_t i = (size_t)off; i < l->entries.size(); i++) {
+		struct stat a;
+		memset(&a, 0, sizeof(a));
+		a.st_ino = l->entries[i].second;
+		a.st_mode = l->entries[i].second == ROOT ? S_IFDIR : S_IFREG;
+		size_t need = fuse_add_direntry(req, &out[used], size - used, l->entries[i].first.c_str(), &a,
+						(off_t)(i + 1));
+		if (need > size - used)
+			break;
+		used += need;
+	}
+	fuse_reply_buf(req, out.data(), used);
+}
+
+void op_releasedir(fuse_req_t req, fuse_ino_t, struct fuse_file_info *fi)
+{
+	st_of(req)->requests++;
+	delete (dir_listing *)fi->fh;
+	fuse_reply_err(req, 0);
+}
+
+void op_statfs(fuse_req_t req, fuse_ino_t)
+{
+	st_of(req)->requests++;
+	struct statvfs s;
+	memset(&s, 0, sizeof(s));
+	s.f_bsize = 4096;
+	s.f_frsize = 4096;
+	s.f_namemax = 255;
+	fuse_reply_statfs(req, &s);
+}
+
+void op_refuse(fuse_req_t req)
+{
+	st_of(req)->requests++;
+	fuse_reply_err(req, EPERM);
+}
+
+void op_mknod(fuse_req_t req, fuse_ino_t, const char *, mode_t, dev_t) { op_refuse(req); }
+void op_mkdir(fuse_req_t req, fuse_ino_t, const char *, mode_t) { op_refuse(req); }
+void op_unlink(fuse_req_t req, fuse_ino_t, const char *) { op_refuse(req); }
+void op_rmdir(fuse_req_t req, fuse_ino_t, const char *) { op_refuse(req); }
+void op_rename(fuse_req_t req, fuse_ino_t, const char *, fuse_ino_t, const char *, unsigned int)
+{
+	op_refuse(req);
+}
+void op_create(fuse_req_t req, fuse_ino_t, const char *, mode_t, struct fuse_file_info *) { op_refuse(req); }
+
+void op_ioctl(fuse_req_t req, fuse_ino_t, unsigned int cmd, void *arg, struct fuse_file_info *fi, unsigned flags,
+	      const void *in_buf, size_t in_bufsz, size_t out_bufsz)
+{
+	st_of(req)->requests++;
+	if (flags & FUSE_IOCTL_COMPAT) {
+		fuse_reply_err(req, ENOSYS);
+		return;
+	}
+	if (flags & FUSE_IOCTL_DIR) {
+		fuse_reply_err(req, ENOTTY);
+		return;
+	}
+	auto *of = (open_file *)fi->fh;
+	if (!of->n->spec.ops) {
+		fuse_reply_err(req, ENOTTY);
+		return;
+	}
+	ioctl_request rq;
+	rq.cmd = cmd;
+	rq.arg = (unsigned long)arg;
+	rq.in = in_buf;
+	rq.in_size = in_bufsz;
+	rq.out_size = out_bufsz;
+	std::string out(out_bufsz, '\0');
+	long r = of->n->spec.ops->ioctl(caller_of(req), of->handle, rq, out_bufsz ? &out[0] : nullptr);
+	if (r < 0)
+		fuse_reply_err(req, (int)-r);
+	else
+		fuse_reply_ioctl(req, (int)r, out_bufsz ? out.data() : nullptr, out_bufsz);
+}
+
+void op_poll(fuse_req_t req, fuse_ino_t, struct fuse_file_info *fi, struct fuse_pollhandle *ph)
+{
+	st_of(req)->requests++;
+	auto *of = (open_file *)fi->fh;
+	std::shared_ptr<poll_waker> w;
+	if (ph)
+		w = std::make_shared<fuse_waker>(ph);
+	unsigned int ev = of->n->spec.ops ? of->n->spec.ops->poll(caller_of(req), of->handle, w)
+					  : (unsigned int)(POLLIN | POLLOUT);
+	fuse_reply_poll(req, ev);
+}
+
+const struct fuse_lowlevel_ops dir_ops = [] {
+	struct fuse_lowlevel_ops o;
+	memset(&o, 0, sizeof(o));
+	o.init = op_init;
+	o.lookup = op_lookup;
+	o.getattr = op_getattr;
+	o.setattr = op_setattr;
+	o.mknod = op_mknod;
+	o.mkdir = op_mkdir;
+	o.unlink = op_unlink;
+	o.rmdir = op_rmdir;
+	o.rename = op_rename;
+	o.open = op_open;
+	o.read = op_read;
+	o.write = op_write;
+	o.flush = op_flush;
+	o.release = op_release;
+	o.fsync = op_fsync;
+	o.opendir = op_opendir;
+	o.readdir = op_readdir;
+	o.releasedir = op_releasedir;
+	o.statfs = op_statfs;
+	o.create = op_create;
+	o.ioctl = op_ioctl;
+	o.poll = op_poll;
+	return o;
+}();
+
+std::mutex log_lock;
+std::function<void(const std::string &)> fuse_log_sink;
+
+void fuse_log_to_sink(enum fuse_log_level, const char *fmt, va_list ap)
+{
+	char buf[512];
+	vsnprintf(buf, sizeof(buf), fmt, ap);
+	size_t n = strlen(buf);
+	while (n && buf[n - 1] == '\n')
+		buf[--n] = 0;
+	std::lock_guard<std::mutex> g(log_lock);
+	if (fuse_log_sink)
+		fuse_log_sink(std::string("libfuse: ") + buf);
+	else
+		fprintf(stderr, "libfuse: %s\n", buf);
+}
+
+} // namespace
+
+fuse_dir::fuse_dir(std::function<void(const std::string &)> log) : st_(new state)
+{
+	st_->log = std::move(log);
+}
+
+fuse_dir::~fuse_dir()
+{
+	destroy();
+}
+
+int fuse_dir::mount(const std::string &mountpoint, unsigned int max_io, std::string *err)
+{
+	state *st = st_.get();
+	st->mountpoint = mountpoint;
+	st->max_io = max_io;
+	st->fsname = "vlkbridge-" + std::to_string(getpid());
+	{
+		std::lock_guard<std::mutex> g(log_lock);
+		fuse_log_sink = st->log;
+	}
+	fuse_set_log_func(fuse_log_to_sink);
+	std::string o = "fsname=" + st->fsname + ",subtype=vlkbridge,default_permissions,max_read=" +
+			std::to_string(max_io);
+	const char *argv[] = {"vlkbridge", "-o", o.c_str(), nullptr};
+	struct fuse_args args = FUSE_ARGS_INIT(3, (char **)argv);
+	st->se = fuse_session_new(&args, &dir_ops, sizeof(dir_ops), st);
+	fuse_opt_free_args(&args);
+	if (!st->se) {
+		*err = "cannot create a FUSE session";
+		return -EINVAL;
+	}
+	if (fuse_session_mount(st->se, mountpoint.c_str()) != 0) {
+		*err = "cannot mount FUSE on " + mountpoint;
+		fuse_session_destroy(st->se);
+		st->se = nullptr;
+		return -EIO;
+	}
+	st->mounted = true;
+	int fd = fuse_session_fd(st->se);
+	fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+	return 0;
+}
+
+void fuse_dir::serve()
+{
+	state *st = st_.get();
+	if (!st->se)
+		return;
+	int fd = fuse_session_fd(st->se);
+	struct fuse_buf buf;
+	memset(&buf, 0, sizeof(buf));
+	while (!st->leaving && !st->ended && !fuse_session_exited(st->se)) {
+		struct pollfd p = {fd, POLLIN, 0};
+		int pr = ::poll(&p, 1, IDLE_POLL_MS);
+		if (pr < 0 && errno != EINTR)
+			break;
+		if (pr <= 0)
+			continue;
+		if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) {
+			st->ended = true;
+			break;
+		}
+		int r = fuse_session_receive_buf(st->se, &buf);
+		if (r == -EINTR || r == -EAGAIN || r == -ENOENT)
+			continue;
+		if (r <= 0) {
+			// ENODEV: unmounted and every file closed
+			st->ended = true;
+			break;
+		}
+		fuse_session_process_buf(st->se, &buf);
+	}
+	free(buf.mem);
+	st->cv.notify_all();
+}
+
+void fuse_dir::unmount()
+{
+	state *st = st_.get();
+	if (!st->mounted)
+		return;
+	st->mounted = false;
+	if (!our_mount_listed(st->mountpoint, st->fsname)) {
+		st->say("vlkbridge: %s is no longer mounted", st->mountpoint.c_str());
+		return;
+	}
+	if (umount2(st->mountpoint.c_str(), 0) == 0)
+		return;
+	int e = errno;
+	// Busy: a host file is still open. Detach it from the tree; the
+	// session ends when the last file closes (or destroy cuts it off).
+	if (umount2(st->mountpoint.c_str(), MNT_DETACH) != 0)
+		st->say("vlkbridge: cannot unmount %s: %s", st->mountpoint.c_str(), strerror(errno));
+	else
+		st->say("vlkbridge: %s busy (%s), detached lazily", st->mountpoint.c_str(), strerror(e));
+}
+
+bool fuse_dir::wait_ended(int ms)
+{
+	state *st = st_.get();
+	if (!st->se)
+		return true;
+	std::unique_lock<std::mutex> g(st->m);
+	return st->cv.wait_for(g, std::chrono::milliseconds(ms), [st] { return st->ended.load(); });
+}
+
+void fuse_dir::leave()
+{
+	st_->leaving = true;
+}
+
+void fuse_dir::destroy()
+{
+	state *st = st_.get();
+	if (!st->se)
+		return;
+	if (st->mounted)
+		unmount();
+	// The mount is gone already: the session only closes its descriptor,
+	// which ends the connection for files the host still holds.
+	fuse_session_unmount(st->se);
+	fuse_session_destroy(st->se);
+	st->se = nullptr;
+	{
+		std::lock_guard<std::mutex> g(st->m);
+		for (open_file *of : st->files) {
+			of->n->opens--;
+			delete of;
+		}
+		st->files.clear();
+	}
+	std::lock_guard<std::mutex> g(log_lock);
+	fuse_log_sink = nullptr;
+}
+
+int fuse_dir::add(const node_spec &spec)
+{
+	if (!valid_name(spec.name))
+		return -EINVAL;
+	std::lock_guard<std::mutex> g(st_->m);
+	if (st_->by_name.count(spec.name))
+		return -EEXIST;
+	auto n = std::make_shared<node>();
+	n->ino = st_->next_ino++;
+	n->spec = spec;
+	st_->by_name[spec.name] = n;
+	st_->by_ino[n->ino] = n;
+	st_->cv.notify_all();
+	return 0;
+}
+
+int fuse_dir::remove(const std::string &name)
+{
+	std::lock_guard<std::mutex> g(st_->m);
+	auto it = st_->by_name.find(name);
+	if (it == st_->by_name.end())
+		return -ENOENT;
+	// Open files keep the node; new lookups and opens miss it.
+	st_->by_ino.erase(it->second->ino);
+	st_->by_name.erase(it);
+	st_->cv.notify_all();
+	return 0;
+}
+
+std::vector<std::string> fuse_dir::names() const
+{
+	std::lock_guard<std::mutex> g(st_->m);
+	std::vector<std::string> out;
+	for (auto &e : st_->by_name)
+		out.push_back(e.first);
+	return out;
+}
+
+const std::string &fuse_dir::mountpoint() const
+{
+	return st_->mountpoint;
+}
+
+int fuse_dir::open_count(const std::string &name) const
+{
+	std::lock_guard<std::mutex> g(st_->m);
+	auto it = st_->by_name.find(name);
+	return it == st_->by_name.end() ? 0 : it->second->opens;
+}
+
+bool fuse_dir::wait_closed(const std::string &name, int timeout_ms) const
+{
+	std::unique_lock<std::mutex> g(st_->m);
+	auto it = st_->by_name.find(name);
+	if (it == st_->by_name.end())
+		return true;
+	std::shared_ptr<node> n = it->second;
+	return st_->cv.wait_for(g, std::chrono::milliseconds(timeout_ms), [&] { return n->opens == 0; });
+}
+
+bool fuse_dir::wait_node(const std::string &name, bool present, int timeout_ms) const
+{
+	std::unique_lock<std::mutex> g(st_->m);
+	return st_->cv.wait_for(g, std::chrono::milliseconds(timeout_ms),
+				[&] { return (st_->by_name.count(name) != 0) == present; });
+}
+
+stats fuse_dir::counters() const
+{
+	stats s;
+	s.reads = st_->reads;
+	s.read_bytes = st_->read_bytes;
+	s.writes = st_->writes;
+	s.write_bytes = st_->write_bytes;
+	s.requests = st_->requests;
+	return s;
+}
+
+} // namespace detail
+
+bool fuse_available(std::string *why)
+{
+	std::string dummy;
+	if (!why)
+		why = &dummy;
+	int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
+	if (fd < 0) {
+		*why = std::string("/dev/fuse does not open: ") + strerror(errno);
+		return false;
+	}
+	close(fd);
+	char tmpl[] = "/tmp/vlkbridge-probe-XXXXXX";
+	if (!mkdtemp(tmpl)) {
+		*why = std::string("no temporary directory: ") + strerror(errno);
+		return false;
+	}
+	bool ok = false;
+	{
+		detail::fuse_dir d([why](const std::string &s) { *why = s; });
+		std::string err;
+		if (d.mount(tmpl, 1u << 17, &err) == 0) {
+			struct stat a;
+			ok = true;
+			d.unmount();
+			if (stat(tmpl, &a) != 0 || detail::our_mount_listed(tmpl, "vlkbridge-" + std::to_string(getpid()))) {
+				*why = "a trial FUSE mount did not go away";
+				ok = false;
+			}
+		} else {
+			*why = "a trial FUSE mount failed: " + err;
+		}
+	}
+	rmdir(tmpl);
+	return ok;
+}
+
+} // namespace vlkbridge

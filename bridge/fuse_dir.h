@@ -1,0 +1,51 @@
+#pragma once
+// Between the FUSE side (fuse_dir.cpp, the only file that includes libfuse)
+// and the model side of the bridge: the node table and one FUSE session.
+// Neutral: no libfuse and no model header here.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bridge/bridge.h"
+
+namespace vlkbridge::detail {
+
+class fuse_dir {
+public:
+	explicit fuse_dir(std::function<void(const std::string &)> log);
+	~fuse_dir();
+	fuse_dir(const fuse_dir &) = delete;
+	fuse_dir &operator=(const fuse_dir &) = delete;
+
+	// Creates the session and mounts it. 0 or -errno with *err.
+	int mount(const std::string &mountpoint, unsigned int max_io, std::string *err);
+	// One serving thread's loop: returns once the connection has ended or
+	// leave() was called.
+	void serve();
+	// Unmounts our own mount (checked in /proc/mounts); lazily when busy.
+	void unmount();
+	// Waits up to ms for the host to end the connection (every file closed).
+	bool wait_ended(int ms);
+	// Makes every serve() return soon, ended connection or not.
+	void leave();
+	// After every serve() returned: closes the session; files the host
+	// still holds open fail from now on.
+	void destroy();
+
+	int add(const node_spec &spec);
+	int remove(const std::string &name);
+	std::vector<std::string> names() const;
+	const std::string &mountpoint() const;
+	int open_count(const std::string &name) const;
+	bool wait_closed(const std::string &name, int timeout_ms) const;
+	bool wait_node(const std::string &name, bool present, int timeout_ms) const;
+	stats counters() const;
+
+	struct state;
+
+private:
+	std::unique_ptr<state> st_;
+};
+
+} // namespace vlkbridge::detail

@@ -1,0 +1,235 @@
+// The model side of the bridge: the serving threads as threads of one model
+// process, and the model's block devices published as nodes whose reads and
+// writes are the model's system calls on the device nodes.
+
+#include "bridge/bridge.h"
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <set>
+
+#include "bridge/fuse_dir.h"
+#include "kernel/block/watch.h"
+#include "kernel/ksim.h"
+#include "kernel/sched/sched.h"
+#include "kernel/user/process.h"
+#include "kernel/user/syscalls.h"
+
+namespace vlkbridge {
+
+namespace {
+
+// "vlk" followed by digits: a snapshot device of the driver.
+bool snapshot_name(const char *n)
+{
+	if (strncmp(n, "vlk", 3) || !n[3])
+		return false;
+	for (const char *p = n + 3; *p; p++)
+		if (*p < '0' || *p > '9')
+			return false;
+	return true;
+}
+
+// A model block device: every open is an open of its node by number, so a
+// name taken over by another device later is never reached by mistake.
+class blockdev_ops : public node_ops {
+public:
+	blockdev_ops(dev_t dev, bool readonly) : dev_(dev), readonly_(readonly) {}
+
+	int open(const caller &, int flags, uint64_t *handle) override
+	{
+		int acc = flags & O_ACCMODE;
+		if (readonly_ && acc != O_RDONLY)
+			return -EROFS;
+		char path[64];
+		snprintf(path, sizeof(path), "/dev/block/%u:%u", MAJOR(dev_), MINOR(dev_));
+		int fd = sys_open(path, acc);
+		if (fd < 0)
+			return -errno;
+		*handle = (uint64_t)fd;
+		return 0;
+	}
+	void release(const caller &, uint64_t handle) override { sys_close((int)handle); }
+	long read(const caller &, uint64_t handle, void *buf, size_t count, long long pos) override
+	{
+		long r = sys_pread64((int)handle, buf, count, pos);
+		return r < 0 ? -errno : r;
+	}
+	long write(const caller &, uint64_t handle, const void *buf, size_t count, long long pos) override
+	{
+		long r = sys_pwrite64((int)handle, buf, count, pos);
+		return r < 0 ? -errno : r;
+	}
+
+private:
+	dev_t dev_;
+	bool readonly_;
+};
+
+} // namespace
+
+struct server::impl {
+	options opt;
+	std::unique_ptr<detail::fuse_dir> dir;
+	ksim::process *proc = nullptr;
+	std::vector<ksim::thread> threads;
+	int watch = 0;
+	bool running = false;
+	std::mutex published_lock;
+	std::set<std::string> published; // block device nodes we added
+
+	void log(const std::string &s)
+	{
+		if (opt.log)
+			opt.log(s);
+		else
+			fprintf(stderr, "%s\n", s.c_str());
+	}
+
+	void on_block(const ksim::block_event &e)
+	{
+		std::lock_guard<std::mutex> g(published_lock);
+		if (!e.added) {
+			if (published.erase(e.name))
+				dir->remove(e.name);
+			return;
+		}
+		bool ro = snapshot_name(e.name) && !opt.snapshots_writable;
+		node_spec s;
+		s.name = e.name;
+		s.mode = ro ? 0400 : 0600;
+		s.size = (unsigned long long)e.sectors << 9;
+		s.ops = std::make_shared<blockdev_ops>(e.dev, ro);
+		int r = dir->add(s);
+		if (r == 0)
+			published.insert(e.name);
+		else
+			log(std::string("vlkbridge: cannot publish ") + e.name + ": " + strerror(-r));
+	}
+};
+
+server::server() : p_(new impl) {}
+
+server::~server()
+{
+	stop();
+}
+
+int server::start(const options &o, std::string *err)
+{
+	std::string dummy;
+	if (!err)
+		err = &dummy;
+	if (p_->running) {
+		*err = "already running";
+		return -EBUSY;
+	}
+	if (!ksim::booted()) {
+		*err = "the model is not booted";
+		return -EINVAL;
+	}
+	if (o.threads < 1 || o.threads > 64 || o.max_io < 4096) {
+		*err = "bad options: 1..64 threads, max_io at least 4096";
+		return -EINVAL;
+	}
+	p_->opt = o;
+	auto logger = [this](const std::string &s) { p_->log(s); };
+	p_->dir = std::make_unique<detail::fuse_dir>(logger);
+	int r = p_->dir->mount(o.mountpoint, o.max_io, err);
+	if (r) {
+		p_->dir.reset();
+		return r;
+	}
+	p_->proc = ksim::process_create(o.process_name.c_str());
+	detail::fuse_dir *dir = p_->dir.get();
+	for (int i = 0; i < o.threads; i++)
+		p_->threads.push_back(ksim::thread_start(p_->proc, [dir] { dir->serve(); }));
+	p_->running = true;
+	if (o.publish_block_devices)
+		p_->watch = ksim::block_watch([this](const ksim::block_event &e) { p_->on_block(e); });
+	return 0;
+}
+
+void server::stop(int stop_grace_ms)
+{
+	if (!p_->running)
+		return;
+	p_->running = false;
+	if (p_->watch) {
+		ksim::block_unwatch(p_->watch);
+		p_->watch = 0;
+	}
+	p_->dir->unmount();
+	if (!p_->dir->wait_ended(stop_grace_ms))
+		p_->log("vlkbridge: host files of " + p_->opt.mountpoint +
+			" still open; cutting them off");
+	p_->dir->leave();
+	for (ksim::thread &t : p_->threads)
+		t.join();
+	p_->threads.clear();
+	p_->dir->destroy();
+	// Device nodes a release never reached (cut off) close with the process.
+	ksim::process_close_files(p_->proc);
+	std::lock_guard<std::mutex> g(p_->published_lock);
+	p_->published.clear();
+}
+
+bool server::running() const
+{
+	return p_->running;
+}
+
+int server::add_node(const node_spec &spec)
+{
+	if (!p_->dir)
+		return -EINVAL;
+	return p_->dir->add(spec);
+}
+
+int server::remove_node(const std::string &name)
+{
+	if (!p_->dir)
+		return -ENOENT;
+	return p_->dir->remove(name);
+}
+
+std::vector<std::string> server::node_names() const
+{
+	return p_->dir ? p_->dir->names() : std::vector<std::string>();
+}
+
+const std::string &server::mountpoint() const
+{
+	return p_->opt.mountpoint;
+}
+
+std::string server::path(const std::string &name) const
+{
+	return p_->opt.mountpoint + "/" + name;
+}
+
+int server::open_count(const std::string &name) const
+{
+	return p_->dir ? p_->dir->open_count(name) : 0;
+}
+
+bool server::wait_closed(const std::string &name, int timeout_ms) const
+{
+	return p_->dir ? p_->dir->wait_closed(name, timeout_ms) : true;
+}
+
+bool server::wait_node(const std::string &name, bool present, int timeout_ms) const
+{
+	return p_->dir ? p_->dir->wait_node(name, present, timeout_ms) : !present;
+}
+
+stats server::counters() const
+{
+	return p_->dir ? p_->dir->counters() : stats();
+}
+
+} // namespace vlkbridge
