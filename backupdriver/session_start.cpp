@@ -61,13 +61,11 @@ struct cow_session *alloc_cow_session(void)
 void lock_bdev(struct block_device *bdev)
 {
 	down(&bdev->bd_mount_sem);
-	mutex_lock(&bdev->bd_fsfreeze_mutex);
 }
 
 void unlock_bdev(struct block_device *bdev)
 {
 	up(&bdev->bd_mount_sem);
-	mutex_unlock(&bdev->bd_fsfreeze_mutex);
 }
 
 static int origin_is_mounted(struct block_device *bdev)
@@ -346,7 +344,8 @@ int start_cow_session(struct cow_session *cs)
 	t0 = current_kernel_time();
 	sb = freeze_bdev(bdev);
 	if (!sb) {
-		/* a freeze that found nothing holds nothing: no thaw */
+		/* unmounted since creation: the freeze still holds bd_mount_sem */
+		thaw_bdev(bdev, NULL);
 		printk(VLK_ERR "could not freeze block device (%d,%d).\n", VLK_TAG, maj, min);
 		return 1;
 	}

@@ -39,7 +39,6 @@ struct block_device *new_bdev(dev_t dev, int partno)
 	else
 		mutex_init(&bdev->bd_mutex);
 	init_MUTEX(&bdev->bd_mount_sem);
-	mutex_init(&bdev->bd_fsfreeze_mutex);
 	return bdev;
 }
 

@@ -33,9 +33,7 @@ struct block_device {
 	dev_t bd_dev;
 	int bd_openers; // opens of this device (partition opens count on the disk once)
 	struct mutex bd_mutex; // serialises opens and closes
-	struct semaphore bd_mount_sem;
-	struct mutex bd_fsfreeze_mutex;
-	int bd_fsfreeze_count;
+	struct semaphore bd_mount_sem; // mounts and freeze_bdev..thaw_bdev
 	struct super_block *bd_super; // for the file system side
 	void *bd_holder;
 	int bd_holders;

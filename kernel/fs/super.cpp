@@ -4,6 +4,7 @@
 #include "kernel/fs/super.h"
 
 #include "kernel/block/bdev.h"
+#include "kernel/debug/debug.h"
 #include "kernel/errno.h"
 #include "kernel/ksim.h"
 #include "kernel/lib/string.h"
@@ -119,6 +120,11 @@ static void set_frozen(struct super_block *sb, int level)
 	spin_unlock_irqrestore(&sb->s_freeze_lock, flags);
 }
 
+/*
+ * As 2.6.18: bd_mount_sem is taken here and released only by thaw_bdev, also
+ * when nothing is mounted and none is returned; the returned super block
+ * keeps its reference and s_umount held for reading until thaw_bdev.
+ */
 struct super_block *freeze_bdev(struct block_device *bdev)
 {
 	struct super_block *sb;
@@ -126,15 +132,8 @@ struct super_block *freeze_bdev(struct block_device *bdev)
 	if (!bdev)
 		return NULL;
 	down(&bdev->bd_mount_sem);
-	mutex_lock(&bdev->bd_fsfreeze_mutex);
 	sb = get_super(bdev);
-	if (!sb) {
-		/* nothing frozen: hold nothing, callers do not thaw a none */
-		mutex_unlock(&bdev->bd_fsfreeze_mutex);
-		up(&bdev->bd_mount_sem);
-		return NULL;
-	}
-	if (!(sb->s_flags & MS_RDONLY)) {
+	if (sb && !(sb->s_flags & MS_RDONLY)) {
 		set_frozen(sb, SB_FREEZE_WRITE);
 		wait_event(sb->s_wait_writers, no_writers(sb));
 		sync_super(sb);
@@ -143,28 +142,25 @@ struct super_block *freeze_bdev(struct block_device *bdev)
 			sb->s_op->write_super_lockfs(sb);
 	}
 	sync_blockdev(bdev);
-	bdev->bd_fsfreeze_count++;
-	/* bd_mount_sem keeps unmount away until thaw_bdev; the reference
-	 * keeps sb */
-	up_read(&sb->s_umount);
-	mutex_unlock(&bdev->bd_fsfreeze_mutex);
 	return sb;
 }
 
 void thaw_bdev(struct block_device *bdev, struct super_block *sb)
 {
-	if (!bdev || !sb)
+	if (!bdev)
 		return;
-	mutex_lock(&bdev->bd_fsfreeze_mutex);
-	if (!(sb->s_flags & MS_RDONLY)) {
-		if (sb->s_op->unlockfs)
-			sb->s_op->unlockfs(sb);
-		set_frozen(sb, SB_UNFROZEN);
-		wake_up_all(&sb->s_wait_unfrozen);
+	if (sb) {
+		if (sb->s_bdev != bdev)
+			ksim::debug_report("thaw_bdev: super block %s is not the one of device %u:%u", sb->s_id,
+					   MAJOR(bdev->bd_dev), MINOR(bdev->bd_dev));
+		if (frozen_at_least(sb, SB_FREEZE_WRITE)) {
+			if (sb->s_op->unlockfs)
+				sb->s_op->unlockfs(sb);
+			set_frozen(sb, SB_UNFROZEN);
+			wake_up_all(&sb->s_wait_unfrozen);
+		}
+		drop_super(sb);
 	}
-	bdev->bd_fsfreeze_count--;
-	mutex_unlock(&bdev->bd_fsfreeze_mutex);
-	put_super_ref(sb);
 	up(&bdev->bd_mount_sem);
 }
 
@@ -243,7 +239,7 @@ int unmount_super(struct super_block *sb)
 	if (!sb)
 		return 0;
 	bdev = sb->s_bdev;
-	down(&bdev->bd_mount_sem);
+	/* as umount there: no bd_mount_sem; a freeze holds s_umount off */
 	down_write(&sb->s_umount);
 	ret = sync_super(sb);
 	if (sb->s_op->put_super)
@@ -254,7 +250,6 @@ int unmount_super(struct super_block *sb)
 		bdev->bd_super = NULL;
 	spin_unlock(&sb_lock);
 	up_write(&sb->s_umount);
-	up(&bdev->bd_mount_sem);
 	put_super_ref(sb);
 	return ret;
 }

@@ -57,11 +57,14 @@ struct super_block {
 struct super_block *get_super(struct block_device *bdev);
 void drop_super(struct super_block *sb);
 
-/* Holds bd_mount_sem until thaw_bdev (unmount waits), keeps new writers waiting, waits out the
- * writers inside, writes the cache out and only then returns the super block.
- * Returns none, holding nothing, when nothing is mounted on bdev. */
+/* Takes bd_mount_sem and keeps it until thaw_bdev, also when nothing is
+ * mounted on bdev (then returns none). With a file system: keeps new writers
+ * waiting, waits out the writers inside, writes the cache out and returns the
+ * super block, still referenced and with s_umount held for reading (unmount
+ * waits) until thaw_bdev. */
 struct super_block *freeze_bdev(struct block_device *bdev);
-/* Undoes freeze_bdev; a none super block is a no-op. */
+/* Undoes freeze_bdev: thaws and drops sb if one was returned, then releases
+ * bd_mount_sem; thaw_bdev(bdev, NULL) only releases bd_mount_sem. */
 void thaw_bdev(struct block_device *bdev, struct super_block *sb);
 
 /* Writes the mounted file system's cache out; 0 without a file system. */
@@ -76,8 +79,9 @@ namespace ksim {
  * Returns none when something is already mounted there. */
 struct super_block *mount_super(struct block_device *bdev, const struct super_operations *ops,
 				void *fs_info);
-/* Waits for a freeze to end and for get_super holders, syncs, calls
- * put_super and forgets the super block. Returns the sync result. */
+/* Waits for a freeze to end and for get_super holders (s_umount for
+ * writing), syncs, calls put_super and forgets the super block. Returns the
+ * sync result. */
 int unmount_super(struct super_block *sb);
 
 /* Writer gate of a file system: start waits while the super block is

@@ -223,6 +223,61 @@ TEST_F(Start, WithoutUserSpaceFileFreezesThawsAndLeavesNothing)
 	EXPECT_EQ(module_allocs(), allocs);
 }
 
+// The origin is unmounted after the session was created and before the
+// freeze: the freeze finds nothing but still holds bd_mount_sem, which the
+// start must give back, or every later mount and freeze of the device hangs.
+struct vanishing_fs {
+	std::atomic<int> syncs{0};
+	ksim::thread unmounter;
+	struct super_block *sb = nullptr;
+};
+
+vanishing_fs *vanishing;
+
+int vanishing_sync_fs(struct super_block *sb, int)
+{
+	// the third of the start's flushes: unmount as soon as this one ends
+	if (++vanishing->syncs == 3) {
+		vanishing->unmounter = ksim::thread_start(ksim::process_create("umount"),
+							  [sb] { ksim::unmount_super(sb); });
+		while (!__atomic_load_n(&sb->s_umount.waiting_writers, __ATOMIC_SEQ_CST))
+			cond_resched();
+	}
+	return 0;
+}
+
+TEST(StartUnmounted, FreezeThatFindsNothingIsThawedWithNone)
+{
+	vlktest::world_options o;
+	o.mount = false;
+	vlktest::world w(o);
+	static const struct super_operations ops = { .sync_fs = vanishing_sync_fs };
+	vanishing_fs v;
+	vanishing = &v;
+	struct block_device *bdev = bdget(w.dev(1));
+	ASSERT_NE(bdev, nullptr);
+	ASSERT_EQ(ksim::blkdev_get(bdev, nullptr, nullptr), 0);
+	v.sb = ksim::mount_super(bdev, &ops, nullptr);
+	ASSERT_NE(v.sb, nullptr);
+
+	auto r = request(w.dev(1), MODE_USER_FILE, w.cow_path("gone"));
+	size_t from = ksim::klog::size();
+	EXPECT_EQ(start(w, r.get()), -1);
+	v.unmounter.join();
+	EXPECT_EQ(v.syncs.load(), 4) << "three flushes and the unmount";
+	EXPECT_GE(log_count_from("vlk: ERROR: could not freeze block device (8,1).", from), 1);
+	EXPECT_EQ(session_count, 0);
+	EXPECT_FALSE(hooked(w));
+
+	ASSERT_EQ(down_trylock(&bdev->bd_mount_sem), 0) << "the start kept bd_mount_sem";
+	up(&bdev->bd_mount_sem);
+	struct super_block *again = ksim::mount_super(bdev, &ops, nullptr);
+	EXPECT_NE(again, nullptr) << "the device can be mounted again";
+	ksim::unmount_super(again);
+	ksim::blkdev_put(bdev, nullptr, nullptr);
+	bdput(bdev);
+}
+
 // Request names need not be terminated; the session's copies always are.
 TEST_F(Start, LongBackingFileIsCutAndTerminated)
 {

@@ -302,7 +302,8 @@ TEST_F(SimfsTest, UnmountWaitsForThaw)
 		EXPECT_EQ(ksim::simfs_umount(fs), 0);
 		done = true;
 	});
-	wait_until([&] { return __atomic_load_n(&bdev->bd_mount_sem.waiters, __ATOMIC_SEQ_CST) == 1; });
+	// the freeze holds s_umount for reading: the unmount waits to write it
+	wait_until([&] { return __atomic_load_n(&sb->s_umount.waiting_writers, __ATOMIC_SEQ_CST) == 1; });
 	EXPECT_FALSE(done.load());
 	thaw_bdev(bdev, sb);
 	u.join();

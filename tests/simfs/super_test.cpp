@@ -3,6 +3,7 @@
 
 #include "tests/simfs/fixture.h"
 
+#include <atomic>
 #include <string>
 
 #include "kernel/errno.h"
@@ -135,7 +136,19 @@ TEST_F(SuperTest, GetSuperFindsOnlyTheMountedDevice)
 	bdput(whole);
 }
 
-TEST_F(SuperTest, DeviceWithoutFileSystemFreezesToNoneHoldingNothing)
+TEST_F(SuperTest, FreezeKeepsTheSuperBlockHeldUntilThaw)
+{
+	int count = sb->s_count;
+	EXPECT_EQ(freeze_bdev(bdev), sb);
+	EXPECT_EQ(sb->s_count, count + 1) << "the returned super block is referenced";
+	EXPECT_EQ(down_write_trylock(&sb->s_umount), 0) << "s_umount is held for reading";
+	thaw_bdev(bdev, sb);
+	EXPECT_EQ(sb->s_count, count);
+	ASSERT_EQ(down_write_trylock(&sb->s_umount), 1);
+	up_write(&sb->s_umount);
+}
+
+TEST_F(SuperTest, FreezeToNoneHoldsMountSemUntilThawOfNone)
 {
 	ksim::simdisk_options o;
 	o.name = "sdb";
@@ -158,16 +171,33 @@ TEST_F(SuperTest, DeviceWithoutFileSystemFreezesToNoneHoldingNothing)
 		SCOPED_TRACE(row.name);
 		struct block_device *b = bdget(row.dev);
 		ASSERT_NE(b, nullptr);
-		for (int round = 0; round < 2; round++) {
-			EXPECT_EQ(freeze_bdev(b), nullptr);
-			ASSERT_EQ(down_trylock(&b->bd_mount_sem), 0) << "freeze to none kept bd_mount_sem";
-			up(&b->bd_mount_sem);
-		}
+		EXPECT_EQ(freeze_bdev(b), nullptr);
+		EXPECT_NE(down_trylock(&b->bd_mount_sem), 0) << "a freeze to none keeps bd_mount_sem";
 		thaw_bdev(b, nullptr);
+		ASSERT_EQ(down_trylock(&b->bd_mount_sem), 0) << "thaw of none releases it";
+		up(&b->bd_mount_sem);
 		EXPECT_EQ(fsync_bdev(b), 0);
 		EXPECT_EQ(sync_blockdev(b), 0);
 		bdput(b);
 	}
 	EXPECT_EQ(take(), calls{});
+
+	// a mount of the device waits for the thaw of none
+	struct block_device *b = bdget(other->dev(1));
+	ASSERT_NE(b, nullptr);
+	ASSERT_EQ(ksim::blkdev_get(b, nullptr, nullptr), 0);
+	EXPECT_EQ(freeze_bdev(b), nullptr);
+	std::atomic<struct super_block *> mounted{ nullptr };
+	ksim::thread m = ksim::thread_start(ksim::process_create("mount"), [&] {
+		mounted = ksim::mount_super(b, nullptr, nullptr);
+	});
+	wait_until([&] { return __atomic_load_n(&b->bd_mount_sem.waiters, __ATOMIC_SEQ_CST) == 1; });
+	EXPECT_EQ(mounted.load(), nullptr) << "mounted during the freeze";
+	thaw_bdev(b, nullptr);
+	m.join();
+	ASSERT_NE(mounted.load(), nullptr);
+	EXPECT_EQ(ksim::unmount_super(mounted.load()), 0);
+	ksim::blkdev_put(b, nullptr, nullptr);
+	bdput(b);
 	other->destroy();
 }
