@@ -21,6 +21,7 @@
 #include "agent/agent.h"
 #include "agent/backup.h"
 #include "kernel/debug/debug.h"
+#include "kernel/debug/hang.h"
 #include "kernel/drivers/simdisk.h"
 #include "kernel/fs/simfs/simfs.h"
 #include "kernel/ksim.h"
@@ -38,6 +39,7 @@ struct options {
 	unsigned long long seed = 1;
 	long damage_chunk = -1; // spoil this image chunk before the final check
 	bool verbose = false;
+	unsigned long long bound = 1200; // seconds; 0: none
 };
 
 void usage(FILE *out)
@@ -49,6 +51,7 @@ void usage(FILE *out)
 		"  --writers N      file system writer threads (1..16, default 2)\n"
 		"  --seed N         picks the written area (a tenth to a fifth of sda1) and the writes between backups (default 1)\n"
 		"  --damage-image C spoil chunk C of the image before its final check (must fail)\n"
+		"  --bound S        end with the task dump and the kernel log after S seconds (0: never, default 1200)\n"
 		"  --verbose        echo the kernel log\n");
 }
 
@@ -101,6 +104,10 @@ int parse(int argc, char **argv, options &o)
 			if (!want(0, ~0ull))
 				return 2;
 			o.seed = n;
+		} else if (a == "--bound") {
+			if (!want(0, 1u << 30))
+				return 2;
+			o.bound = n;
 		} else if (a == "--damage-image") {
 			if (!want(0, 1ull << 40))
 				return 2;
@@ -137,6 +144,7 @@ int run(const options &o)
 {
 	const char *MOD = "vlkdriver";
 	bool ok = true;
+	ksim::hang_bound bound((double)o.bound, "vlksim");
 	ksim::boot();
 	if (o.verbose)
 		ksim::klog::set_echo(true);

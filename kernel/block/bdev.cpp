@@ -307,8 +307,10 @@ int xfer_io(struct block_device *bdev, struct page **pages, sector_t sector, siz
 	}
 	if (bio)
 		bio_put(bio);
-	if (!atomic_dec_and_test(&w.pending))
+	if (!atomic_dec_and_test(&w.pending)) {
+		ksim::wait_note note(ksim::WAIT_BIO, bdev, __builtin_return_address(0));
 		wait_for_completion(&w.done);
+	}
 	if (ret)
 		return ret;
 	return w.error ? -EIO : 0;

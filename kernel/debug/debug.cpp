@@ -1,6 +1,8 @@
 // Debug checks: sleeping in atomic context, lock order, model assertions.
 #include "kernel/debug/debug.h"
 
+#include <execinfo.h>
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -297,6 +299,68 @@ void __might_sleep(const char *where, int line)
 		why += std::string(why.empty() ? "" : ", ") + "holding " + held_list(t, true);
 	debug_report("sleeping function called from invalid context at %s: %s (task %s, pid %d)", at,
 		     why.c_str(), t->comm, t->pid);
+}
+
+wait_note::wait_note(int kind, const void *obj, const void *site) : set_(false)
+{
+	task_debug *td = &current->ksim_debug;
+
+	raw_lock(&td->guard);
+	if (td->wait.kind == WAIT_NONE) {
+		td->wait = wait_info{kind, obj, site};
+		set_ = true;
+	}
+	raw_unlock(&td->guard);
+}
+
+wait_note::~wait_note()
+{
+	if (!set_)
+		return;
+	task_debug *td = &current->ksim_debug;
+	raw_lock(&td->guard);
+	td->wait = wait_info{WAIT_NONE, nullptr, nullptr};
+	td->sleep_deadline = 0;
+	raw_unlock(&td->guard);
+}
+
+void wait_queue_note(const void *q, const void *site)
+{
+	task_debug *td = &current->ksim_debug;
+	raw_lock(&td->guard);
+	td->queue = q;
+	td->queue_site = site;
+	raw_unlock(&td->guard);
+}
+
+void wait_queue_clear()
+{
+	task_debug *td = &current->ksim_debug;
+	if (!__atomic_load_n(&td->queue, __ATOMIC_RELAXED))
+		return;
+	raw_lock(&td->guard);
+	td->queue = nullptr;
+	td->queue_site = nullptr;
+	raw_unlock(&td->guard);
+}
+
+void sleep_deadline_note(double deadline)
+{
+	task_debug *td = &current->ksim_debug;
+	raw_lock(&td->guard);
+	td->sleep_deadline = deadline;
+	raw_unlock(&td->guard);
+}
+
+void note_creation(task_struct *t)
+{
+	void *frames[KSIM_CREATED_FRAMES + 2];
+	int n = backtrace(frames, KSIM_CREATED_FRAMES + 2);
+	// Not this function nor its caller in the model.
+	int skip = n > 2 ? 2 : n;
+	t->ksim_debug.ncreated = 0;
+	for (int i = skip; i < n && t->ksim_debug.ncreated < KSIM_CREATED_FRAMES; i++)
+		t->ksim_debug.created[t->ksim_debug.ncreated++] = frames[i];
 }
 
 bool in_completion_context()

@@ -47,14 +47,43 @@ struct held_lock {
 
 #define KSIM_MAX_HELD 48
 
+// What a task waits on, for the task dump (show_tasks).
+enum wait_kind {
+	WAIT_NONE,
+	WAIT_SLEEP,		// schedule, msleep, schedule_timeout
+	WAIT_SEM,		// struct semaphore
+	WAIT_MUTEX,		// struct mutex
+	WAIT_RWSEM_READ,	// struct rw_semaphore
+	WAIT_RWSEM_WRITE,
+	WAIT_COMPLETION,	// struct completion
+	WAIT_BIO,		// struct bio, until its bi_end_io
+	WAIT_SPIN,		// spinlock_t, spinning
+	WAIT_KTHREAD,		// kthread_stop: the task_struct of the thread
+	WAIT_JOIN,		// ksim::thread::join: the task_struct of the thread
+};
+
+struct wait_info {
+	int kind;		// wait_kind
+	const void *obj;
+	const void *site;	// return address of the call that waits
+};
+
+#define KSIM_CREATED_FRAMES 10
+
 // Per task debug state (in task_struct).
 struct task_debug {
-	int guard; // the model's short lock over held[], also taken by releasers on other tasks
+	int guard; // the model's short lock over held[] and wait, also taken by others
 	int nheld;
 	held_lock held[KSIM_MAX_HELD];
 	int irqs_off;        // depth of local_irq_save / spin_lock_irq*
 	int completion_ctx;  // depth of completion_context markers
 	int preempt_off;
+	wait_info wait;             // under guard
+	const void *queue;          // wait queue of prepare_to_wait, under guard
+	const void *queue_site;
+	double sleep_deadline;      // ticks since boot; 0: no timeout
+	void *created[KSIM_CREATED_FRAMES]; // call stack of the thread's creation
+	int ncreated;
 };
 
 void lockdep_init(lockdep_map *map, const lock_class_key *key, const char *fallback_name);
@@ -68,6 +97,27 @@ const char *lock_class_name(const lockdep_map *map);
 // For allocators on free: reports (and forgets) locks the current task holds
 // inside [addr, addr + size).
 void debug_check_no_locks_freed(const void *addr, size_t size);
+
+// Marks what the current task is about to wait on, for the task dump. The
+// outermost mark wins: down() marks the semaphore, the schedule() inside it
+// does not overwrite that. Only the sleeping paths mark.
+class wait_note {
+public:
+	wait_note(int kind, const void *obj, const void *site);
+	~wait_note();
+	wait_note(const wait_note &) = delete;
+	wait_note &operator=(const wait_note &) = delete;
+
+private:
+	bool set_;
+};
+// The wait queue a task queued itself on (prepare_to_wait), cleared by
+// finish_wait.
+void wait_queue_note(const void *q, const void *site);
+void wait_queue_clear();
+void sleep_deadline_note(double deadline);
+// Records the caller's call stack as the creation site of t.
+void note_creation(task_struct *t);
 
 // The report API: logs "ksim: BUG: <text>" at level 3 and counts it.
 void debug_report(const char *fmt, ...) __attribute__((format(printf, 1, 2)));

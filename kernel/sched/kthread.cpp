@@ -69,6 +69,7 @@ struct task_struct *kthread_create(int (*fn)(void *data), void *data, const char
 	task_struct *t = detail::new_task(p, name);
 	task_host *h = t->host;
 
+	note_creation(t);
 	h->is_kthread = true;
 	h->fn = fn;
 	h->data = data;
@@ -84,6 +85,7 @@ int kthread_stop(struct task_struct *k)
 	int ret;
 
 	__might_sleep("kthread_stop", 0);
+	wait_note note(WAIT_KTHREAD, k, __builtin_return_address(0));
 	{
 		std::lock_guard<std::mutex> g(h->m);
 		h->should_stop = true;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <sched.h>
 #include <time.h>
 #include <unordered_set>
@@ -147,6 +148,25 @@ void time_scale_changed()
 	}
 }
 
+void for_each_task(const std::function<void(task_struct *, bool ended)> &fn)
+{
+	sched_state &s = ss();
+	std::lock_guard<std::mutex> g(s.m);
+	std::unordered_set<task_struct *> ended;
+	for (auto &st : s.threads) {
+		std::lock_guard<std::mutex> tg(st->m);
+		if (st->done)
+			ended.insert(st->task);
+	}
+	for (task_struct *t : s.kthreads) {
+		std::lock_guard<std::mutex> hg(t->host->m);
+		if (t->host->finished)
+			ended.insert(t);
+	}
+	for (task_struct *t : s.tasks)
+		fn(t, ended.count(t) != 0);
+}
+
 void sched_reset()
 {
 	sched_state &s = ss();
@@ -274,6 +294,10 @@ void thread::join()
 {
 	if (!st_)
 		return;
+	// Only a task of this boot says what it joins: a host thread would get one made.
+	std::optional<wait_note> note;
+	if (tls_current && tls_generation == generation())
+		note.emplace(WAIT_JOIN, st_->task, __builtin_return_address(0));
 	std::lock_guard<std::mutex> g(st_->join_m);
 	if (st_->th.joinable())
 		st_->th.join();
@@ -300,6 +324,7 @@ thread thread_start(process *p, std::function<void()> fn)
 	unsigned int gen = generation();
 
 	st->task = t;
+	note_creation(t);
 	{
 		std::lock_guard<std::mutex> g(s.m);
 		s.threads.push_back(st);
@@ -385,6 +410,9 @@ long schedule_timeout(long timeout)
 	bool forever = timeout == MAX_SCHEDULE_TIMEOUT;
 	double deadline = forever ? 0 : detail::ticks_now() + (double)timeout;
 	bool timed_out = false;
+	wait_note note(WAIT_SLEEP, nullptr, __builtin_return_address(0));
+	if (!forever)
+		sleep_deadline_note(deadline);
 	std::unique_lock<std::mutex> lk(h->m);
 
 	for (;;) {
@@ -417,18 +445,21 @@ long schedule_timeout(long timeout)
 
 long schedule_timeout_interruptible(long timeout)
 {
+	wait_note note(WAIT_SLEEP, nullptr, __builtin_return_address(0));
 	set_current_state(TASK_INTERRUPTIBLE);
 	return schedule_timeout(timeout);
 }
 
 long schedule_timeout_uninterruptible(long timeout)
 {
+	wait_note note(WAIT_SLEEP, nullptr, __builtin_return_address(0));
 	set_current_state(TASK_UNINTERRUPTIBLE);
 	return schedule_timeout(timeout);
 }
 
 void schedule(void)
 {
+	wait_note note(WAIT_SLEEP, nullptr, __builtin_return_address(0));
 	schedule_timeout(MAX_SCHEDULE_TIMEOUT);
 }
 
@@ -459,6 +490,7 @@ void cond_resched(void)
 void msleep(unsigned int msecs)
 {
 	long timeout = (long)msecs_to_jiffies(msecs) + 1;
+	wait_note note(WAIT_SLEEP, nullptr, __builtin_return_address(0));
 
 	__might_sleep("msleep", 0);
 	while (timeout)
@@ -468,6 +500,7 @@ void msleep(unsigned int msecs)
 unsigned long msleep_interruptible(unsigned int msecs)
 {
 	long timeout = (long)msecs_to_jiffies(msecs) + 1;
+	wait_note note(WAIT_SLEEP, nullptr, __builtin_return_address(0));
 
 	__might_sleep("msleep_interruptible", 0);
 	while (timeout && !signal_pending(current))

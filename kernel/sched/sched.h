@@ -5,6 +5,7 @@
 #include <csignal>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "kernel/debug/debug.h"
 #include "kernel/sync/atomic.h"
@@ -195,5 +196,11 @@ void run_as(process *p, std::function<void()> fn);
 // whose handler is SIG_IGN in t's process is discarded (except SIGKILL,
 // SIGSTOP). Returns 0, or -EINVAL for a bad signal number.
 int send_signal(task_struct *t, int sig);
+
+// Every task of this boot with its state, what it waits on (and who holds
+// that), the locks it holds and where it was created, like the kernel's
+// show-tasks dump. Safe to call while tasks hang; tasks whose threads ended
+// are only counted.
+std::string show_tasks();
 
 } // namespace ksim

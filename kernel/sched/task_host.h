@@ -3,6 +3,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -30,6 +31,8 @@ task_struct *new_task(process *p, const char *comm);
 void bind_current(task_struct *t);
 bool task_alive(task_struct *t);
 void register_kthread(task_struct *t);
+// Calls fn for every task of this boot, under the scheduler's lock.
+void for_each_task(const std::function<void(task_struct *, bool ended)> &fn);
 double ticks_now();
 long long ticks_to_host_ns(double ticks);
 } // namespace detail

@@ -40,11 +40,12 @@ static unsigned int done_of(struct completion *x)
 
 // Ticks left (at least 1) when a done event was consumed, 0 on time-out,
 // -ERESTARTSYS when a signal ended an interruptible wait.
-static long wait_common(struct completion *x, long timeout, int state)
+static long wait_common(struct completion *x, long timeout, int state, const void *site)
 {
 	raw_lock(&x->wait.lock);
 	if (!done_of(x)) {
 		DECLARE_WAITQUEUE(wait, current);
+		ksim::wait_note note(ksim::WAIT_COMPLETION, x, site);
 
 		wait.flags |= WQ_FLAG_EXCLUSIVE;
 		list_add_tail(&wait.task_list, &x->wait.task_list);
@@ -73,26 +74,26 @@ static long wait_common(struct completion *x, long timeout, int state)
 void wait_for_completion(struct completion *x)
 {
 	ksim::__might_sleep("wait_for_completion", 0);
-	wait_common(x, MAX_SCHEDULE_TIMEOUT, TASK_UNINTERRUPTIBLE);
+	wait_common(x, MAX_SCHEDULE_TIMEOUT, TASK_UNINTERRUPTIBLE, __builtin_return_address(0));
 }
 
 unsigned long wait_for_completion_timeout(struct completion *x, unsigned long timeout)
 {
 	ksim::__might_sleep("wait_for_completion_timeout", 0);
-	return (unsigned long)wait_common(x, (long)timeout, TASK_UNINTERRUPTIBLE);
+	return (unsigned long)wait_common(x, (long)timeout, TASK_UNINTERRUPTIBLE, __builtin_return_address(0));
 }
 
 int wait_for_completion_interruptible(struct completion *x)
 {
 	ksim::__might_sleep("wait_for_completion_interruptible", 0);
-	long t = wait_common(x, MAX_SCHEDULE_TIMEOUT, TASK_INTERRUPTIBLE);
+	long t = wait_common(x, MAX_SCHEDULE_TIMEOUT, TASK_INTERRUPTIBLE, __builtin_return_address(0));
 	return t == -ERESTARTSYS ? (int)t : 0;
 }
 
 long wait_for_completion_interruptible_timeout(struct completion *x, unsigned long timeout)
 {
 	ksim::__might_sleep("wait_for_completion_interruptible_timeout", 0);
-	return wait_common(x, (long)timeout, TASK_INTERRUPTIBLE);
+	return wait_common(x, (long)timeout, TASK_INTERRUPTIBLE, __builtin_return_address(0));
 }
 
 int try_wait_for_completion(struct completion *x)

@@ -27,7 +27,7 @@ static void mutex_took(struct mutex *lock)
 	ksim::lock_acquired(&lock->dep, ksim::LOCK_MUTEX);
 }
 
-static int mutex_common(struct mutex *lock, int state)
+static int mutex_common(struct mutex *lock, int state, const void *site)
 {
 	ksim::__might_sleep(state == TASK_INTERRUPTIBLE ? "mutex_lock_interruptible" : "mutex_lock", 0);
 	if (unlikely(__atomic_load_n(&lock->owner, __ATOMIC_SEQ_CST) == current)) {
@@ -42,6 +42,7 @@ static int mutex_common(struct mutex *lock, int state)
 
 	DEFINE_WAIT(wait);
 	bool taken = false;
+	ksim::wait_note note(ksim::WAIT_MUTEX, lock, site);
 	__atomic_add_fetch(&lock->waiters, 1, __ATOMIC_SEQ_CST);
 	for (;;) {
 		prepare_to_wait_exclusive(&lock->wait, &wait, state);
@@ -66,12 +67,12 @@ static int mutex_common(struct mutex *lock, int state)
 
 void mutex_lock(struct mutex *lock)
 {
-	mutex_common(lock, TASK_UNINTERRUPTIBLE);
+	mutex_common(lock, TASK_UNINTERRUPTIBLE, __builtin_return_address(0));
 }
 
 int mutex_lock_interruptible(struct mutex *lock)
 {
-	return mutex_common(lock, TASK_INTERRUPTIBLE);
+	return mutex_common(lock, TASK_INTERRUPTIBLE, __builtin_return_address(0));
 }
 
 int mutex_trylock(struct mutex *lock)

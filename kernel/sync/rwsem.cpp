@@ -1,6 +1,8 @@
 // Read-write semaphores; the state is kept under the wait queue's lock.
 #include "kernel/sync/rwsem.h"
 
+#include <optional>
+
 #include "kernel/sync/raw_lock.h"
 #include "kernel/sync/wait_internal.h"
 
@@ -28,9 +30,10 @@ static bool can_write(struct rw_semaphore *sem)
 	return sem->activity == 0;
 }
 
-static void rwsem_wait(struct rw_semaphore *sem, bool writer)
+static void rwsem_wait(struct rw_semaphore *sem, bool writer, const void *site)
 {
 	DEFINE_WAIT(wait);
+	std::optional<ksim::wait_note> note;
 
 	raw_lock(&sem->wait.lock);
 	if (writer)
@@ -49,6 +52,8 @@ static void rwsem_wait(struct rw_semaphore *sem, bool writer)
 			list_add_tail(&wait.task_list, &sem->wait.task_list);
 		set_current_state(TASK_UNINTERRUPTIBLE);
 		raw_unlock(&sem->wait.lock);
+		if (!note)
+			note.emplace(writer ? ksim::WAIT_RWSEM_WRITE : ksim::WAIT_RWSEM_READ, sem, site);
 		schedule();
 		raw_lock(&sem->wait.lock);
 	}
@@ -62,7 +67,7 @@ void down_read(struct rw_semaphore *sem)
 {
 	ksim::__might_sleep("down_read", 0);
 	ksim::lock_check_order(&sem->dep);
-	rwsem_wait(sem, false);
+	rwsem_wait(sem, false, __builtin_return_address(0));
 	ksim::lock_acquired(&sem->dep, ksim::LOCK_RWSEM_READ);
 }
 
@@ -70,7 +75,7 @@ void down_write(struct rw_semaphore *sem)
 {
 	ksim::__might_sleep("down_write", 0);
 	ksim::lock_check_order(&sem->dep);
-	rwsem_wait(sem, true);
+	rwsem_wait(sem, true, __builtin_return_address(0));
 	ksim::lock_acquired(&sem->dep, ksim::LOCK_RWSEM_WRITE);
 }
 

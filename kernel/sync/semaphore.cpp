@@ -56,8 +56,10 @@ void down(struct semaphore *sem)
 	ksim::__might_sleep("down", 0);
 	if (sem->tracked)
 		ksim::lock_check_order(&sem->dep);
-	if (!sem_try_take(sem))
+	if (!sem_try_take(sem)) {
+		ksim::wait_note note(ksim::WAIT_SEM, sem, __builtin_return_address(0));
 		sem_wait(sem, TASK_UNINTERRUPTIBLE);
+	}
 	if (sem->tracked)
 		ksim::lock_acquired(&sem->dep, ksim::LOCK_SEM);
 }
@@ -67,8 +69,11 @@ int down_interruptible(struct semaphore *sem)
 	ksim::__might_sleep("down_interruptible", 0);
 	if (sem->tracked)
 		ksim::lock_check_order(&sem->dep);
-	if (!sem_try_take(sem) && !sem_wait(sem, TASK_INTERRUPTIBLE))
-		return -EINTR;
+	if (!sem_try_take(sem)) {
+		ksim::wait_note note(ksim::WAIT_SEM, sem, __builtin_return_address(0));
+		if (!sem_wait(sem, TASK_INTERRUPTIBLE))
+			return -EINTR;
+	}
 	if (sem->tracked)
 		ksim::lock_acquired(&sem->dep, ksim::LOCK_SEM);
 	return 0;

@@ -14,9 +14,10 @@ void __spin_lock_init(spinlock_t *lock, const lock_class_key *key)
 }
 } // namespace ksim
 
-static void spin_acquire(spinlock_t *lock)
+static void spin_acquire_slow(spinlock_t *lock, const void *site)
 {
 	int spins = 0;
+	ksim::wait_note note(ksim::WAIT_SPIN, lock, site);
 
 	while (__atomic_exchange_n(&lock->slock, 1, __ATOMIC_ACQUIRE)) {
 		while (__atomic_load_n(&lock->slock, __ATOMIC_RELAXED)) {
@@ -37,7 +38,8 @@ void spin_lock(spinlock_t *lock)
 		BUG();
 	}
 	ksim::lock_check_order(&lock->dep);
-	spin_acquire(lock);
+	if (__atomic_exchange_n(&lock->slock, 1, __ATOMIC_ACQUIRE))
+		spin_acquire_slow(lock, __builtin_return_address(0));
 	ksim::lock_acquired(&lock->dep, ksim::LOCK_SPIN);
 }
 

@@ -55,6 +55,7 @@ void prepare_to_wait(wait_queue_head_t *q, wait_queue_t *wait, int state)
 		list_add(&wait->task_list, &q->task_list);
 	set_current_state(state);
 	raw_unlock(&q->lock);
+	ksim::wait_queue_note(q, __builtin_return_address(0));
 }
 
 void prepare_to_wait_exclusive(wait_queue_head_t *q, wait_queue_t *wait, int state)
@@ -65,6 +66,7 @@ void prepare_to_wait_exclusive(wait_queue_head_t *q, wait_queue_t *wait, int sta
 		list_add_tail(&wait->task_list, &q->task_list);
 	set_current_state(state);
 	raw_unlock(&q->lock);
+	ksim::wait_queue_note(q, __builtin_return_address(0));
 }
 
 void finish_wait(wait_queue_head_t *q, wait_queue_t *wait)
@@ -74,6 +76,7 @@ void finish_wait(wait_queue_head_t *q, wait_queue_t *wait)
 	if (!list_empty(&wait->task_list))
 		list_del_init(&wait->task_list);
 	raw_unlock(&q->lock);
+	ksim::wait_queue_clear();
 }
 
 int default_wake_function(wait_queue_t *wait, unsigned int mode, int sync, void *key)

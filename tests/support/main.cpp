@@ -1,18 +1,25 @@
 // The test main of every suite: a fresh kernel model per test case. A case
 // fails when it leaves debug reports it did not take; the kernel log is
-// printed for every failed case.
+// printed for every failed case. A case that runs past its bound
+// (KSIM_TEST_BOUND seconds, 240 by default: below CTest's kill) ends the
+// process with the task dump and the kernel log.
 #include <cstdio>
+#include <memory>
 #include <gtest/gtest.h>
 
 #include "kernel/debug/debug.h"
+#include "kernel/debug/hang.h"
 #include "kernel/ksim.h"
 #include "kernel/printk/printk.h"
 
 namespace {
 
 class model_listener : public testing::EmptyTestEventListener {
-	void OnTestStart(const testing::TestInfo &) override
+	void OnTestStart(const testing::TestInfo &info) override
 	{
+		bound_ = std::make_unique<ksim::hang_bound>(ksim::seconds_from_env("KSIM_TEST_BOUND", 240),
+							    std::string("test case ") + info.test_suite_name() + "." +
+								    info.name());
 		ksim::boot();
 	}
 
@@ -27,7 +34,10 @@ class model_listener : public testing::EmptyTestEventListener {
 			std::fprintf(stderr, "--- kernel log of %s.%s ---\n%s--- end of kernel log ---\n",
 				     info.test_suite_name(), info.name(), log.c_str());
 		}
+		bound_.reset();
 	}
+
+	std::unique_ptr<ksim::hang_bound> bound_;
 };
 
 } // namespace

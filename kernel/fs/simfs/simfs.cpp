@@ -84,8 +84,10 @@ void batch_init(io_batch *b)
 /* Returns the number of failed bios. */
 int batch_wait(io_batch *b)
 {
-	if (!atomic_dec_and_test(&b->pending))
+	if (!atomic_dec_and_test(&b->pending)) {
+		ksim::wait_note note(ksim::WAIT_BIO, nullptr, __builtin_return_address(0));
 		wait_for_completion(&b->done);
+	}
 	return atomic_read(&b->errors);
 }
 
