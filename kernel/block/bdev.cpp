@@ -14,6 +14,7 @@
 #include "kernel/debug/debug.h"
 #include "kernel/errno.h"
 #include "kernel/module/module.h"
+#include "kernel/mm/fault.h"
 #include "kernel/mm/page.h"
 #include "kernel/printk/printk.h"
 #include "kernel/sync/completion.h"
@@ -27,6 +28,9 @@ std::unordered_map<dev_t, struct block_device *> bdevs;
 
 struct block_device *new_bdev(dev_t dev, int partno)
 {
+	// the kernel takes the device from its slab cache "bdev_cache"
+	if (ksim::fault_check(ksim::FAULT_SLAB, sizeof(struct block_device), "bdev_cache", GFP_KERNEL, nullptr))
+		return NULL;
 	struct block_device *bdev = (struct block_device *)calloc(1, sizeof(*bdev));
 	if (!bdev)
 		return NULL;
@@ -62,9 +66,9 @@ struct block_device *bdget(dev_t dev)
 		atomic_inc(&it->second->ksim_count);
 		return it->second;
 	}
+	// Any number gets a device, as in 2.6.18; opening it finds the disk.
 	int partno = 0;
-	if (!ksim::blk::__lookup_disk(dev, &partno))
-		return NULL;
+	ksim::blk::__lookup_disk(dev, &partno);
 	struct block_device *bdev = new_bdev(dev, partno);
 	if (bdev)
 		bdevs[dev] = bdev;

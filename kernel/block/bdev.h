@@ -50,8 +50,9 @@ struct block_device {
 	atomic_t ksim_count; // bdget references
 };
 
-// A counted reference on the device numbered dev, while a disk or partition
-// with that number exists (or the device is still referenced); else NULL.
+// A counted reference on the device numbered dev, whether or not a disk
+// or partition has that number (NULL only when memory runs out); opening it
+// (blkdev_get) fails with -ENXIO while no disk is behind the number.
 struct block_device *bdget(dev_t dev);
 void bdput(struct block_device *bdev);
 namespace ksim {

@@ -87,8 +87,19 @@ int kthread_stop(struct task_struct *k)
 	__might_sleep("kthread_stop", 0);
 	wait_note note(WAIT_KTHREAD, k, __builtin_return_address(0));
 	{
-		std::lock_guard<std::mutex> g(h->m);
+		std::unique_lock<std::mutex> lk(h->m);
+		// A thread that has returned is gone in 2.6.18: its task may be reused.
+		bool gone = h->finished && !h->should_stop;
+		bool again = h->stopped;
 		h->should_stop = true;
+		if (gone || again) {
+			int result = h->result;
+			lk.unlock();
+			debug_report("kthread_stop of %s (pid %d), which %s", k->comm, k->pid,
+				     again ? "was stopped before" : "already returned on its own");
+			if (again)
+				return result;
+		}
 	}
 	wake_up_process(k);
 	{

@@ -17,7 +17,9 @@ struct task_struct *kthread_create(int (*fn)(void *data), void *data, const char
 	})
 
 // Asks the thread to stop, wakes it and waits until fn returns; returns fn's
-// result (-EINTR when the thread was never woken).
+// result (-EINTR when the thread was never woken). A thread whose fn already
+// returned by itself, or one stopped before, is a debug report: in the
+// kernel its task is gone.
 int kthread_stop(struct task_struct *k);
 int kthread_should_stop(void);
 

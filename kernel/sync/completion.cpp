@@ -38,8 +38,10 @@ static unsigned int done_of(struct completion *x)
 	return __atomic_load_n(&x->done, __ATOMIC_SEQ_CST);
 }
 
-// Ticks left (at least 1) when a done event was consumed, 0 on time-out,
-// -ERESTARTSYS when a signal ended an interruptible wait.
+// The ticks left when a done event was consumed; 0 when the time ran out,
+// then nothing is consumed even if complete() came at that moment;
+// -ERESTARTSYS when a signal ended an interruptible wait. As in 2.6.18, a
+// done event found at once is consumed and the timeout returned as given.
 static long wait_common(struct completion *x, long timeout, int state, const void *site)
 {
 	raw_lock(&x->wait.lock);
@@ -59,16 +61,17 @@ static long wait_common(struct completion *x, long timeout, int state, const voi
 			raw_unlock(&x->wait.lock);
 			timeout = schedule_timeout(timeout);
 			raw_lock(&x->wait.lock);
-		} while (!done_of(x) && timeout);
+			if (!timeout) {
+				list_del_init(&wait.task_list);
+				raw_unlock(&x->wait.lock);
+				return 0;
+			}
+		} while (!done_of(x));
 		list_del_init(&wait.task_list);
-		if (!done_of(x)) {
-			raw_unlock(&x->wait.lock);
-			return timeout;
-		}
 	}
 	__atomic_sub_fetch(&x->done, 1u, __ATOMIC_SEQ_CST);
 	raw_unlock(&x->wait.lock);
-	return timeout ? timeout : 1;
+	return timeout;
 }
 
 void wait_for_completion(struct completion *x)

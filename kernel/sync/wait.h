@@ -79,7 +79,9 @@ void __wake_up(wait_queue_head_t *q, unsigned int mode, int nr_exclusive, void *
 		finish_wait(&(wq), &__wait);                                    \
 	} while (0)
 
-// Ticks left (at least 1) when condition became true, 0 on time-out.
+// Ticks left when condition became true, 0 when the time ran out, also if
+// condition became true at that moment (it is not tested again), and when
+// timeout was 0 to begin with.
 #define wait_event_timeout(wq, condition, timeout)                              \
 	({                                                                      \
 		long __ret = (timeout);                                         \
@@ -95,8 +97,6 @@ void __wake_up(wait_queue_head_t *q, unsigned int mode, int nr_exclusive, void *
 					break;                                  \
 			}                                                       \
 			finish_wait(&(wq), &__wait);                            \
-			if (!__ret && (condition))                              \
-				__ret = 1;                                      \
 		}                                                               \
 		__ret;                                                          \
 	})
@@ -123,8 +123,7 @@ void __wake_up(wait_queue_head_t *q, unsigned int mode, int nr_exclusive, void *
 		__ret;                                                          \
 	})
 
-// Ticks left (at least 1) when condition became true, 0 on time-out,
-// -ERESTARTSYS on a pending signal.
+// As wait_event_timeout, and -ERESTARTSYS on a pending signal.
 #define wait_event_interruptible_timeout(wq, condition, timeout)                \
 	({                                                                      \
 		long __ret = (timeout);                                         \
@@ -144,8 +143,6 @@ void __wake_up(wait_queue_head_t *q, unsigned int mode, int nr_exclusive, void *
 					break;                                  \
 			}                                                       \
 			finish_wait(&(wq), &__wait);                            \
-			if (!__ret && (condition))                              \
-				__ret = 1;                                      \
 		}                                                               \
 		__ret;                                                          \
 	})

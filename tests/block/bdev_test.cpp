@@ -9,7 +9,7 @@
 
 using namespace blktest;
 
-TEST(Bdev, BdgetCountsReferencesOfExistingDevicesOnly)
+TEST(Bdev, BdgetGivesAnyNumberADeviceThatOnlyOpensWithADisk)
 {
 	ksim::simdisk *d = make_disk();
 	struct block_device *a = bdget(d->dev(1));
@@ -17,10 +17,22 @@ TEST(Bdev, BdgetCountsReferencesOfExistingDevicesOnly)
 	ASSERT_NE(a, nullptr);
 	EXPECT_EQ(a, b) << "one block device per number";
 	EXPECT_EQ(a->bd_dev, d->dev(1));
-	EXPECT_EQ(bdget(d->dev(3)), nullptr) << "no partition 3";
-	EXPECT_EQ(bdget(MKDEV(9, 0)), nullptr) << "no disk";
 	bdput(b);
 	bdput(a);
+
+	for (dev_t none : { d->dev(3), MKDEV(9, 0) }) {
+		struct block_device *n = bdget(none);
+		ASSERT_NE(n, nullptr) << "no partition 3, or no disk: a device all the same";
+		EXPECT_EQ(n->bd_dev, none);
+		EXPECT_EQ(n->bd_disk, nullptr);
+		EXPECT_EQ(ksim::blkdev_get(n, nullptr, nullptr), -ENXIO);
+		EXPECT_EQ(n->bd_openers, 0);
+		bdput(n);
+	}
+
+	int rule = ksim::fail_cache("bdev_cache", true);
+	EXPECT_EQ(bdget(MKDEV(9, 1)), nullptr) << "none only without memory";
+	ksim::fault_remove(rule);
 }
 
 TEST(Bdev, DiskIsPresentOnlyWhileHeldAndAPartitionHoldsItsDisk)

@@ -9,6 +9,7 @@
 #include "kernel/ksim.h"
 #include "kernel/printk/printk.h"
 #include "kernel/sched/kthread.h"
+#include "kernel/sched/task_host.h"
 #include "kernel/sched/sched.h"
 #include "kernel/sync/completion.h"
 #include "kernel/sync/semaphore.h"
@@ -236,6 +237,40 @@ TEST(Kthread, StoppedBeforeItRanNeverRuns)
 	ASSERT_FALSE(IS_ERR(k));
 	EXPECT_EQ(kthread_stop(k), -EINTR);
 	EXPECT_EQ(probe.runs.load(), 0);
+}
+
+int return_at_once(void *data)
+{
+	complete((struct completion *)data);
+	return 7;
+}
+
+TEST(Kthread, StopOfAThreadThatReturnedOrWasStoppedIsReported)
+{
+	DECLARE_COMPLETION(ran);
+	task_struct *k = kthread_run(return_at_once, &ran, "vlk_early");
+	ASSERT_FALSE(IS_ERR(k));
+	wait_for_completion(&ran);
+	{
+		// until it has returned
+		std::unique_lock<std::mutex> lk(k->host->m);
+		k->host->exit_cv.wait(lk, [k] { return k->host->finished; });
+	}
+	EXPECT_EQ(kthread_stop(k), 7);
+	EXPECT_EQ(ksim::take_debug_reports(), 1);
+	EXPECT_TRUE(ksim::klog::contains("kthread_stop of vlk_early"));
+	EXPECT_TRUE(ksim::klog::contains("already returned on its own"));
+
+	kthread_probe probe;
+	init_completion(&probe.running);
+	k = kthread_run(loop_until_stopped, &probe, "vlk_twice");
+	ASSERT_FALSE(IS_ERR(k));
+	wait_for_completion(&probe.running);
+	EXPECT_EQ(kthread_stop(k), 42);
+	EXPECT_EQ(ksim::take_debug_reports(), 0) << "a thread that saw the stop";
+	EXPECT_EQ(kthread_stop(k), 42);
+	EXPECT_EQ(ksim::take_debug_reports(), 1);
+	EXPECT_TRUE(ksim::klog::contains("was stopped before"));
 }
 
 TEST(Kthread, CreationCanBeMadeToFail)

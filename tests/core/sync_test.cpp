@@ -1,5 +1,6 @@
 // Locks, semaphores, wait queues and completions under real threads.
 #include <atomic>
+#include <functional>
 #include <gtest/gtest.h>
 #include <vector>
 
@@ -375,6 +376,37 @@ TEST_F(TimedWait, WaitEventTimeoutExpires)
 	long ret = wait_event_timeout(wq, false, 30000);
 	EXPECT_EQ(ret, 0);
 	EXPECT_GE(jiffies - start, 30000UL);
+}
+
+// The condition turns true only when tested after the sleep ran out: the
+// timed waits report the time-out and do not test it again.
+TEST_F(TimedWait, ConditionTrueAtTheTimeOutIsStillATimeOut)
+{
+	DECLARE_WAIT_QUEUE_HEAD(wq);
+	struct row {
+		const char *name;
+		long timeout;
+		bool true_at_once;
+		std::function<long(std::function<bool()>, long)> wait;
+		long ret;
+		int tests; // times the condition was tested
+	} rows[] = {
+		{ "wait_event_timeout", 5, false,
+		  [&](std::function<bool()> cond, long t) { return wait_event_timeout(wq, cond(), t); }, 0, 2 },
+		{ "wait_event_interruptible_timeout", 5, false,
+		  [&](std::function<bool()> cond, long t) { return wait_event_interruptible_timeout(wq, cond(), t); }, 0,
+		  2 },
+		{ "no time to begin with", 0, true,
+		  [&](std::function<bool()> cond, long t) { return wait_event_timeout(wq, cond(), t); }, 0, 1 },
+		{ "true at once", 5, true,
+		  [&](std::function<bool()> cond, long t) { return wait_event_timeout(wq, cond(), t); }, 5, 1 },
+	};
+	for (const row &r : rows) {
+		int tests = 0;
+		auto cond = [&] { return ++tests > 2 || r.true_at_once; };
+		EXPECT_EQ(r.wait(cond, r.timeout), r.ret) << r.name;
+		EXPECT_EQ(tests, r.tests) << r.name;
+	}
 }
 
 TEST_F(TimedWait, WaitEventTimeoutReturnsTicksLeftWhenWoken)

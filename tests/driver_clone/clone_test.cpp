@@ -224,7 +224,8 @@ TEST_F(Clone, FailedCreationReleasesMajor)
 	};
 	const char *gendisk = "gendisk", *queue = "request_queue";
 	const row rows[] = {
-		{"no such device", MKDEV(8, 9), 0, nullptr, -1, "could not get block device for (8,9)."},
+		{"no block device", MKDEV(8, 9), 3, nullptr, -1, "could not get block device for (8,9)."},
+		{"no such device", MKDEV(8, 9), 0, nullptr, -1, "disk was NULL, device (8,9) not mounted."},
 		{"nobody holds it", MKDEV(8, 2), 0, nullptr, -1, "disk was NULL, device (8,2) not mounted."},
 		{"no disk", MKDEV(8, 1), 1, gendisk, -ENOMEM, "could not create new replica for device (8,1)."},
 		{"no queue", MKDEV(8, 1), 1, queue, -ENOMEM, "could not create new replica for device (8,1)."},
@@ -236,6 +237,8 @@ TEST_F(Clone, FailedCreationReleasesMajor)
 			rule = ksim::fail_alloc({.kinds = ksim::FAULT_KMALLOC, .name = c.what, .once = true});
 		if (c.fault == 2)
 			rule = ksim::fail_size(ksim::FAULT_KMALLOC, sizeof(struct blkdev_replica), true);
+		if (c.fault == 3)
+			rule = ksim::fail_cache("bdev_cache", true);
 		size_t from = ksim::klog::size();
 		EXPECT_EQ(blkdev_clone(c.dev, session(c.dev, 2048), note_request), c.result) << c.name;
 		EXPECT_EQ(dsess::klog_count_from(c.message, from), 1u) << c.name;

@@ -150,9 +150,10 @@ INSTANTIATE_TEST_SUITE_P(
 		refusal_case{"unmounted", 8, 2, false,
 			     {"vlk: ERROR: please check that the device (8,2) is mounted!",
 			      "vlk: ERROR: could not create new session for device:(8,2)."}},
+		// bdget gives a device for any number: nothing is mounted on it
 		refusal_case{"no_device", 8, 9, false,
-			     {"vlk: ERROR: could not get block device info for (8,9).",
-			      "vlk: ERROR: please check that the device (8,9) is mounted!"}},
+			     {"vlk: ERROR: please check that the device (8,9) is mounted!",
+			      "vlk: ERROR: could not create new session for device:(8,9)."}},
 		refusal_case{"after_unload", 8, 1, true,
 			     {"vlk: ERROR: Driver is currently not accepting new Velk sessions request.",
 			      nullptr}}),

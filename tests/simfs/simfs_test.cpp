@@ -124,7 +124,7 @@ TEST_F(SimfsTest, SecondMountAndMissingDeviceAreRefused)
 		int err;
 	} rows[] = {
 		{ "mounted partition", disk->dev(1), -EBUSY },
-		{ "no such partition", MKDEV(8, 9), -ENODEV },
+		{ "no such partition", MKDEV(8, 9), -ENXIO },
 	};
 	for (auto &r : rows) {
 		SCOPED_TRACE(r.name);

@@ -143,13 +143,15 @@ TEST(BlockNode, NodesExistFromAddDiskToDelGendisk)
 	EXPECT_EQ(file_inode(f)->i_rdev, d->dev(2));
 	fput(f);
 	EXPECT_EQ(sys_close(byno), 0);
+	// a node by number is there for any number; with no disk behind it the
+	// open fails as a stale node's does
 	errno = 0;
 	EXPECT_EQ(sys_open("/dev/block/16:5", O_RDONLY), -1);
-	EXPECT_EQ(errno, ENOENT);
+	EXPECT_EQ(errno, ENXIO);
 	d->destroy();
 	errno = 0;
 	EXPECT_EQ(sys_open("/dev/block/16:2", O_RDONLY), -1);
-	EXPECT_EQ(errno, ENOENT);
+	EXPECT_EQ(errno, ENXIO);
 	for (const char *n : names) {
 		errno = 0;
 		EXPECT_EQ(sys_open(n, O_RDONLY), -1) << n;
@@ -179,7 +181,7 @@ TEST(BlockNode, StaleNodeReachesADeviceStillHeldOpen)
 	EXPECT_EQ(sys_close(held), 0);
 	errno = 0;
 	EXPECT_EQ(sys_open("/dev/block/16:2", O_RDONLY), -1) << "released with its last opener";
-	EXPECT_EQ(errno, ENOENT);
+	EXPECT_EQ(errno, ENXIO);
 }
 
 TEST(BlockNode, OwnerModuleStaysWhileTheNodeIsOpen)
