@@ -53,6 +53,8 @@ constexpr fuse_ino_t ROOT = FUSE_ROOT_ID;
 // it should leave.
 constexpr int IDLE_POLL_MS = 200;
 
+thread_local bool serving; // inside fuse_dir::serve
+
 struct node {
 	fuse_ino_t ino;
 	node_spec spec;
@@ -609,6 +611,7 @@ void fuse_dir::serve()
 	state *st = st_.get();
 	if (!st->se)
 		return;
+	serving = true;
 	int fd = fuse_session_fd(st->se);
 	struct fuse_buf buf;
 	memset(&buf, 0, sizeof(buf));
@@ -634,6 +637,7 @@ void fuse_dir::serve()
 		fuse_session_process_buf(st->se, &buf);
 	}
 	free(buf.mem);
+	serving = false;
 	st->cv.notify_all();
 }
 
@@ -737,6 +741,16 @@ std::vector<std::string> fuse_dir::names() const
 const std::string &fuse_dir::mountpoint() const
 {
 	return st_->mountpoint;
+}
+
+const std::string &fuse_dir::fsname() const
+{
+	return st_->fsname;
+}
+
+bool on_serving_thread()
+{
+	return serving;
 }
 
 int fuse_dir::open_count(const std::string &name) const

@@ -11,6 +11,10 @@
 
 namespace vlkbridge::detail {
 
+// True on a thread inside fuse_dir::serve: such a thread must never wait
+// on the host's file systems (a freeze or sync would wait for itself).
+bool on_serving_thread();
+
 class fuse_dir {
 public:
 	explicit fuse_dir(std::function<void(const std::string &)> log);
@@ -37,6 +41,7 @@ public:
 	int remove(const std::string &name);
 	std::vector<std::string> names() const;
 	const std::string &mountpoint() const;
+	const std::string &fsname() const; // the mount's source in /proc/mounts
 	int open_count(const std::string &name) const;
 	bool wait_closed(const std::string &name, int timeout_ms) const;
 	bool wait_node(const std::string &name, bool present, int timeout_ms) const;

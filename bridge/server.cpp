@@ -13,6 +13,7 @@
 #include <set>
 
 #include "bridge/fuse_dir.h"
+#include "bridge/host.h"
 #include "kernel/block/watch.h"
 #include "kernel/ksim.h"
 #include "kernel/sched/sched.h"
@@ -78,6 +79,7 @@ struct server::impl {
 	ksim::process *proc = nullptr;
 	std::vector<ksim::thread> threads;
 	int watch = 0;
+	int recorded = 0; // the FUSE mount in the run record
 	bool running = false;
 	std::mutex published_lock;
 	std::set<std::string> published; // block device nodes we added
@@ -144,6 +146,7 @@ int server::start(const options &o, std::string *err)
 		p_->dir.reset();
 		return r;
 	}
+	p_->recorded = host::run_record::get().add_fuse(o.mountpoint, p_->dir->fsname());
 	p_->proc = ksim::process_create(o.process_name.c_str());
 	detail::fuse_dir *dir = p_->dir.get();
 	for (int i = 0; i < o.threads; i++)
@@ -172,6 +175,8 @@ void server::stop(int stop_grace_ms)
 		t.join();
 	p_->threads.clear();
 	p_->dir->destroy();
+	host::run_record::get().forget(p_->recorded);
+	p_->recorded = 0;
 	// Device nodes a release never reached (cut off) close with the process.
 	ksim::process_close_files(p_->proc);
 	std::lock_guard<std::mutex> g(p_->published_lock);
