@@ -20,6 +20,7 @@
 
 #include "agent/agent.h"
 #include "agent/backup.h"
+#include "agent/vlksim_host.h"
 #include "kernel/debug/debug.h"
 #include "kernel/debug/hang.h"
 #include "kernel/drivers/simdisk.h"
@@ -52,7 +53,8 @@ void usage(FILE *out)
 		"  --seed N         picks the written area (a tenth to a fifth of sda1) and the writes between backups (default 1)\n"
 		"  --damage-image C spoil chunk C of the image before its final check (must fail)\n"
 		"  --bound S        end with the task dump and the kernel log after S seconds (0: never, default 1200)\n"
-		"  --verbose        echo the kernel log\n");
+		"  --verbose        echo the kernel log\n"
+		"  --host-ext4      a real ext4 on the host instead (vlksim --host-ext4 --help)\n");
 }
 
 bool number(const char *s, unsigned long long lo, unsigned long long hi, unsigned long long *out)
@@ -299,6 +301,9 @@ int run(const options &o)
 
 int main(int argc, char **argv)
 {
+	for (int i = 1; i < argc; i++)
+		if (!strcmp(argv[i], "--host-ext4"))
+			return vlksim::host_ext4_main(argc, argv);
 	options o;
 	int p = parse(argc, argv, o);
 	if (p == 1)

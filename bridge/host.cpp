@@ -330,7 +330,9 @@ pid_t start_tool(const std::vector<std::string> &argv, int out_fd)
 	sigfillset(&dfl);
 	posix_spawnattr_setsigmask(&at, &none);
 	posix_spawnattr_setsigdefault(&at, &dfl);
-	posix_spawnattr_setflags(&at, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+	// A group of its own: stopping a tool stops whatever it forked too.
+	posix_spawnattr_setpgroup(&at, 0);
+	posix_spawnattr_setflags(&at, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 	pid_t pid = -1;
 	std::string exe = find_tool(argv[0]);
 	int r = posix_spawn(&pid, exe.c_str(), &fa, &at, args.data(), environ);
@@ -338,6 +340,12 @@ pid_t start_tool(const std::vector<std::string> &argv, int out_fd)
 	posix_spawn_file_actions_destroy(&fa);
 	return r ? -r : pid;
 }
+
+} // namespace
+
+int stop_tool(pid_t pid);
+
+namespace {
 
 int status_of(int st)
 {
@@ -370,7 +378,7 @@ int run_tool(const std::vector<std::string> &argv, std::string *output, int time
 										  std::chrono::steady_clock::now())
 				   .count();
 		if (left <= 0 && !killed) {
-			::kill(pid, SIGKILL);
+			stop_tool(pid);
 			killed = true;
 			if (output)
 				*output += "\n(killed after " + std::to_string(timeout_ms) + " ms)\n";
@@ -403,6 +411,16 @@ pid_t spawn_tool(const std::vector<std::string> &argv, const std::string &log_fi
 	pid_t pid = start_tool(argv, fd);
 	::close(fd);
 	return pid;
+}
+
+int stop_tool(pid_t pid)
+{
+	if (pid <= 0)
+		return -EINVAL;
+	// the tool's own group, then the tool itself should it have left it
+	int r = ::kill(-pid, SIGKILL);
+	int r2 = ::kill(pid, SIGKILL);
+	return r == 0 || r2 == 0 ? 0 : -errno;
 }
 
 int wait_tool(pid_t pid, int timeout_ms)
@@ -598,7 +616,7 @@ int run_record::cleanup(const std::function<void(const std::string &)> &log)
 		if (e.stop)
 			e.stop();
 	for (const impl::entry &e : p_->take(impl::PID)) {
-		if (::kill(e.pid, SIGKILL) == 0)
+		if (stop_tool(e.pid) == 0)
 			say("cleanup: stopped pid " + std::to_string(e.pid));
 		wait_tool(e.pid, 10000);
 	}

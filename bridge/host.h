@@ -68,6 +68,8 @@ bool on_path(const std::string &tool);
 int run_tool(const std::vector<std::string> &argv, std::string *output, int timeout_ms);
 // Starts argv in the background with output to log_file; the pid, or -errno.
 pid_t spawn_tool(const std::vector<std::string> &argv, const std::string &log_file);
+// Kills a spawned tool and everything in its process group.
+int stop_tool(pid_t pid);
 // Waits for a spawned tool up to timeout_ms: its status as run_tool gives
 // it, or -ETIMEDOUT.
 int wait_tool(pid_t pid, int timeout_ms);
