@@ -589,7 +589,7 @@ int clone_ioctl(struct inode *inode, struct file *file, unsigned int cmd, unsign
 	return 0;
 }
 
-/* pass an unplug on to a request-based origin queue */
+/* pass an unplug on to the origin's queue, whatever kind it is */
 void clone_unplug(request_queue_t *q)
 {
 	struct blkdev_replica *r;
@@ -605,6 +605,6 @@ void clone_unplug(request_queue_t *q)
 	if (!odisk)
 		return;
 	oq = odisk->queue;
-	if (oq && oq->request_fn && oq->queue_lock)
-		generic_unplug_device(oq);
+	if (oq)
+		blk_unplug(oq);
 }

@@ -439,6 +439,8 @@ struct cow_chunk *copy_chunk(struct cow_session *cs, struct if_chunk *ic,
 	i = 0;
 	list_for_each_entry(f, &ic->fc_list_head, fc_list)
 		read_size[i++] = submit_copy_read(cs, f, q, savedMRF, rb);
+	/* we wait for these reads: a plugged origin queue must not hold them */
+	blk_unplug(q);
 
 	/* every read must be over before any transfer can be let go */
 	i = 0;

@@ -313,6 +313,10 @@ int xfer_io(struct block_device *bdev, struct page **pages, sector_t sector, siz
 		bio_put(bio);
 	if (!atomic_dec_and_test(&w.pending)) {
 		ksim::wait_note note(ksim::WAIT_BIO, bdev, __builtin_return_address(0));
+		// as a wait on the pages would: let the device have them now
+		request_queue_t *q = bdev_get_queue(bdev);
+		if (q)
+			blk_unplug(q);
 		wait_for_completion(&w.done);
 	}
 	if (ret)

@@ -6,6 +6,7 @@
 
 #include "kernel/block/bdev.h"
 #include "kernel/block/genhd.h"
+#include "kernel/block/internal.h"
 #include "kernel/debug/debug.h"
 #include "kernel/errno.h"
 #include "kernel/mm/fault.h"
@@ -103,16 +104,8 @@ void blk_put_queue(request_queue_t *q)
 void blk_cleanup_queue(request_queue_t *q)
 {
 	__atomic_store_n(&q->ksim_dead, 1, __ATOMIC_SEQ_CST);
+	ksim::blk::unplug_timer_sync(q);
 	blk_put_queue(q);
-}
-
-void generic_unplug_device(request_queue_t *q)
-{
-	if (!q->request_fn || !q->queue_lock)
-		return;
-	spin_lock_irq(q->queue_lock);
-	q->request_fn(q);
-	spin_unlock_irq(q->queue_lock);
 }
 
 void blk_unplug(request_queue_t *q)

@@ -7,10 +7,14 @@
 #include "kernel/mm/gfp.h"
 #include "kernel/module/owner.h"
 #include "kernel/block/bio.h"
+#include "kernel/lib/list.h"
+#include "kernel/sync/wait.h"
 
 struct request_queue;
 typedef struct request_queue request_queue_t;
 struct block_device;
+struct gendisk;
+
 
 // Takes a bio of the queue's disk in the submitter's context. A non-zero
 // result makes generic_make_request submit the (remapped) bio again.
@@ -67,6 +71,18 @@ struct request_queue {
 	unsigned long seg_boundary_mask;
 	unsigned int dma_alignment;
 
+	// Request-based queues (blk_init_queue): the elevator's requests in
+	// dispatch order, and the plug.
+	struct list_head queue_head;
+	unsigned long nr_requests; // requests that may exist at once
+	int unplug_thresh;         // queued requests that unplug at once
+	unsigned long unplug_delay; // ticks a plug lasts at most
+	int ksim_rq_count;          // requests made and not ended
+	int ksim_queued;            // of them, in queue_head
+	wait_queue_head_t ksim_rq_wait; // submitters waiting for a request
+	unsigned long ksim_unplug_at; // jiffies the plug times out (kblockd)
+	int ksim_timer;            // on kblockd's list
+
 	// Model state: references (allocation, disks using it) and death.
 	atomic_t ksim_refs;
 	int ksim_dead; // set by blk_cleanup_queue; bios then fail with -EIO
@@ -74,8 +90,16 @@ struct request_queue {
 };
 
 // Queue flag bits.
-#define QUEUE_FLAG_PLUGGED 7
+#define QUEUE_FLAG_STOPPED 2
 #define QUEUE_FLAG_DEAD 5
+#define QUEUE_FLAG_PLUGGED 7
+
+#define blk_queue_plugged(q) ((__atomic_load_n(&(q)->queue_flags, __ATOMIC_RELAXED) >> QUEUE_FLAG_PLUGGED) & 1)
+
+// What blk_init_queue sets.
+#define BLKDEV_MAX_RQ 128
+#define BLK_UNPLUG_THRESH 4
+#define BLK_UNPLUG_DELAY_TICKS 3 // (3 * HZ) / 1000
 
 static inline int blk_queue_request_based(request_queue_t *q)
 {
@@ -105,7 +129,8 @@ void blk_queue_segment_boundary(request_queue_t *q, unsigned long mask);
 void blk_cleanup_queue(request_queue_t *q);
 void blk_get_queue(request_queue_t *q);
 void blk_put_queue(request_queue_t *q);
-// Runs a request-based queue's request_fn under its queue_lock.
+// Removes the plug and runs request_fn if it was plugged, taking queue_lock
+// (request-based queues only).
 void generic_unplug_device(request_queue_t *q);
 // Unplugs through the queue's unplug_fn, if any.
 void blk_unplug(request_queue_t *q);

@@ -6,6 +6,7 @@
 #include "kernel/types.h"
 
 struct gendisk;
+struct request_queue;
 
 namespace ksim::blk {
 
@@ -42,6 +43,9 @@ extern std::mutex registry_lock;
 struct gendisk *__lookup_disk(dev_t dev, int *partno);
 // Name of partition partno of disk ("sda1", "vlk3p1").
 void partition_name(const struct gendisk *disk, int partno, char *buf, size_t len);
+// Takes q off the plug timer's list and waits for an unplug of q running
+// from it; afterwards the timer leaves q alone.
+void unplug_timer_sync(struct request_queue *q);
 // Model reset at shutdown: reports what is left, empties the tables.
 void genhd_shutdown();
 void bdev_shutdown();

@@ -15,9 +15,11 @@
 #include "kernel/block/bdev.h"
 #include "kernel/block/bio.h"
 #include "kernel/block/blkdev.h"
+#include "kernel/block/elevator.h"
 #include "kernel/block/genhd.h"
 #include "kernel/block/internal.h"
 #include "kernel/debug/debug.h"
+#include "kernel/drivers/cost.h"
 #include "kernel/errno.h"
 #include "kernel/ksim.h"
 #include "kernel/mm/page.h"
@@ -80,6 +82,12 @@ struct simdisk::impl {
 	blk::sharded_counter reads, read_bytes, read_sectors;
 	blk::sharded_counter writes, write_bytes, write_sectors;
 	std::atomic<u64> unplugs{0};
+
+	// Request queue disks: the service by the cost model.
+	bool elevator = false;
+	cost_engine *engine = nullptr;
+	u64 dispatch_at = 0; // under lock: model time a completion let more in
+	blk::sharded_counter requests;
 
 	std::atomic<bool> observing{false}; // log or hook present
 	mutable std::mutex obs_lock;
@@ -179,8 +187,8 @@ struct simdisk::impl {
 		return 0;
 	}
 
-	// Moves the data and completes the bio; completion context held.
-	void serve(struct bio *bio)
+	// Moves the bio's data; the error the bio ends with.
+	int move(struct bio *bio)
 	{
 		int rw = bio_data_dir(bio);
 		int err = injected(bio, rw);
@@ -204,7 +212,42 @@ struct simdisk::impl {
 				left -= n;
 			}
 		}
+		return err;
+	}
+
+	// Moves the data and completes the bio; completion context held.
+	void serve(struct bio *bio)
+	{
+		int err = move(bio);
 		bio_endio(bio, bio->bi_size, err);
+	}
+
+	// Counts, logs and shows a bio reaching the disk, in the submitter's context.
+	void account(struct bio *bio)
+	{
+		int rw = bio_data_dir(bio);
+		if (observing.load(std::memory_order_acquire)) {
+			simdisk_bio_record rec{bio->bi_sector, bio->bi_size, rw, bio->bi_vcnt};
+			std::function<void(const simdisk_bio_record &)> h;
+			{
+				std::lock_guard<std::mutex> g(obs_lock);
+				if (logging)
+					log.push_back(rec);
+				h = hook;
+			}
+			if (h)
+				h(rec);
+		}
+		if (rw == WRITE) {
+			writes.add(1);
+			write_bytes.add(bio->bi_size);
+			write_sectors.add(bio->bi_size >> 9);
+		} else {
+			reads.add(1);
+			read_bytes.add(bio->bi_size);
+			read_sectors.add(bio->bi_size >> 9);
+		}
+		submitted.add(1);
 	}
 
 	long busy() const
@@ -232,29 +275,7 @@ int simdisk_make_request(request_queue_t *q, struct bio *bio)
 		return 0;
 	}
 	simdisk::impl *im = d->internal();
-	int rw = bio_data_dir(bio);
-	if (im->observing.load(std::memory_order_acquire)) {
-		simdisk_bio_record rec{bio->bi_sector, bio->bi_size, rw, bio->bi_vcnt};
-		std::function<void(const simdisk_bio_record &)> hook;
-		{
-			std::lock_guard<std::mutex> g(im->obs_lock);
-			if (im->logging)
-				im->log.push_back(rec);
-			hook = im->hook;
-		}
-		if (hook)
-			hook(rec);
-	}
-	if (rw == WRITE) {
-		im->writes.add(1);
-		im->write_bytes.add(bio->bi_size);
-		im->write_sectors.add(bio->bi_size >> 9);
-	} else {
-		im->reads.add(1);
-		im->read_bytes.add(bio->bi_size);
-		im->read_sectors.add(bio->bi_size >> 9);
-	}
-	im->submitted.add(1);
+	im->account(bio);
 	if (!im->threaded) {
 		{
 			ksim::completion_context cc;
@@ -280,14 +301,104 @@ int simdisk_make_request(request_queue_t *q, struct bio *bio)
 	return 0;
 }
 
+// Bio-based disks have nothing queued to send; the threaded ones are woken.
 void simdisk_request_fn(request_queue_t *q)
+{
+	simdisk *d = (simdisk *)q->queuedata;
+	if (d && d->internal()->threaded)
+		wake_up(&d->internal()->wq);
+}
+
+void simdisk_unplug(request_queue_t *q)
 {
 	simdisk *d = (simdisk *)q->queuedata;
 	if (!d)
 		return;
-	d->internal()->unplugs.fetch_add(1, std::memory_order_relaxed);
-	if (d->internal()->threaded)
-		wake_up(&d->internal()->wq);
+	simdisk::impl *im = d->internal();
+	im->unplugs.fetch_add(1, std::memory_order_relaxed);
+	if (im->elevator)
+		generic_unplug_device(q);
+	else if (im->threaded)
+		wake_up(&im->wq);
+}
+
+// ---- request queue disks ----
+
+// In front of the elevator: the disk sees every bio as it is submitted.
+int simdisk_elv_make_request(request_queue_t *q, struct bio *bio)
+{
+	simdisk *d = (simdisk *)q->queuedata;
+	if (unlikely(!d || __atomic_load_n(&q->ksim_dead, __ATOMIC_SEQ_CST))) {
+		bio_endio(bio, bio->bi_size, -EIO);
+		return 0;
+	}
+	simdisk::impl *im = d->internal();
+	im->account(bio);
+	im->queued.fetch_add(1, std::memory_order_release);
+	__make_request(q, bio);
+	if (im->paused.load(std::memory_order_acquire))
+		wake_up_all(&im->arrive_wq);
+	return 0;
+}
+
+void simdisk_rq_done(cost_op *op);
+
+// Hands queued requests to the device while it has free slots; queue_lock held.
+void simdisk_elv_request_fn(request_queue_t *q)
+{
+	simdisk *d = (simdisk *)q->queuedata;
+	if (!d)
+		return;
+	simdisk::impl *im = d->internal();
+	if (im->paused.load(std::memory_order_acquire))
+		return;
+	struct request *rq;
+	while (im->engine->room() > 0 && (rq = elv_next_request(q))) {
+		blkdev_dequeue_request(rq);
+		long bios = 0;
+		for (struct bio *b = rq->bio; b; b = b->bi_next)
+			bios++;
+		im->queued.fetch_sub(bios, std::memory_order_relaxed);
+		im->requests.add(1);
+		cost_op *op = new cost_op{};
+		op->pos = (u64)rq->sector << 9;
+		op->bytes = (u64)rq->nr_sectors << 9;
+		// Let in by a completion: the device asked for it at that
+		// completion's time, however late its thread got round to it.
+		if (im->dispatch_at)
+			op->ready_ns = max(im->dispatch_at, rq->ksim_made_ns);
+		op->done = simdisk_rq_done;
+		op->data = rq;
+		im->engine->submit(op);
+	}
+}
+
+// The device has served the request: the data moves and each bio ends with
+// its own result. On the service thread, in completion context.
+void simdisk_rq_done(cost_op *op)
+{
+	struct request *rq = (struct request *)op->data;
+	request_queue_t *q = rq->q;
+	simdisk *d = (simdisk *)q->queuedata;
+	simdisk::impl *im = d->internal();
+	int bios = 0;
+	while (rq->bio) {
+		struct bio *bio = rq->bio;
+		int err = im->move(bio);
+		end_that_request_first(rq, err ? err : 1, (int)((bio->bi_size + 511) >> 9));
+		bios++;
+	}
+	unsigned long flags;
+	spin_lock_irqsave(q->queue_lock, flags);
+	end_that_request_last(rq, 1);
+	im->dispatch_at = op->end_ns;
+	__blk_run_queue(q);
+	im->dispatch_at = 0;
+	spin_unlock_irqrestore(q->queue_lock, flags);
+	delete op;
+	// only now idle: the next requests have been handed on
+	while (bios--)
+		im->done_one();
 }
 
 // One of the disk's completion threads: takes one bio at a time, so that
@@ -386,18 +497,32 @@ simdisk *simdisk::create(const simdisk_options &opt)
 			im->top[i].store(nullptr, std::memory_order_relaxed);
 	}
 
-	d->queue_ = blk_alloc_queue(GFP_KERNEL);
-	if (!d->queue_)
-		goto out_free;
-	blk_queue_make_request(d->queue_, simdisk_make_request);
+	im->elevator = opt.elevator || !opt.cost.free();
+	if (im->elevator) {
+		im->threaded = false;
+		im->engine = cost_engine::create(opt.cost, ("simdisk/" + opt.name).c_str());
+		if (!im->engine)
+			goto out_free;
+		d->queue_ = blk_init_queue(simdisk_elv_request_fn, &im->lock);
+		if (!d->queue_)
+			goto out_free;
+		// the disk counts and shows bios before the elevator takes them
+		d->queue_->make_request_fn = simdisk_elv_make_request;
+		d->queue_->unplug_fn = simdisk_unplug;
+	} else {
+		d->queue_ = blk_alloc_queue(GFP_KERNEL);
+		if (!d->queue_)
+			goto out_free;
+		blk_queue_make_request(d->queue_, simdisk_make_request);
+		if (opt.request_based) {
+			d->queue_->queue_lock = &im->lock;
+			d->queue_->request_fn = simdisk_request_fn;
+			d->queue_->unplug_fn = simdisk_unplug;
+		}
+	}
 	blk_queue_bounce_limit(d->queue_, BLK_BOUNCE_ANY);
 	apply_limits(d->queue_, opt.limits);
 	d->queue_->queuedata = d;
-	if (opt.request_based) {
-		d->queue_->queue_lock = &im->lock;
-		d->queue_->request_fn = simdisk_request_fn;
-		d->queue_->unplug_fn = generic_unplug_device;
-	}
 
 	d->disk_ = alloc_disk(opt.minors);
 	if (!d->disk_)
@@ -439,6 +564,8 @@ out_disk:
 out_queue:
 	blk_cleanup_queue(d->queue_);
 out_free:
+	if (im->engine)
+		im->engine->destroy();
 	if (im->fd >= 0)
 		close(im->fd);
 	delete[] im->top;
@@ -474,10 +601,14 @@ void simdisk::destroy()
 		}
 	}
 	del_gendisk(disk_);
+	// New bios are refused from here on; the accepted ones are served.
+	__atomic_store_n(&queue_->ksim_dead, 1, __ATOMIC_SEQ_CST);
 	resume();
 	drain();
 	for (struct task_struct *t : impl_->threads)
 		kthread_stop(t);
+	if (impl_->engine)
+		impl_->engine->destroy();
 	queue_->queuedata = nullptr;
 	blk_cleanup_queue(queue_);
 	put_disk(disk_);
@@ -525,15 +656,19 @@ simdisk_stats simdisk::stats() const
 	s.write_bytes = impl_->write_bytes.sum();
 	s.write_sectors = impl_->write_sectors.sum();
 	s.unplugs = impl_->unplugs.load();
+	s.requests = impl_->elevator ? impl_->requests.sum() : s.reads + s.writes;
+	s.busy_ns = impl_->engine ? impl_->engine->stats().busy_ns : 0;
 	return s;
 }
 
 void simdisk::reset_stats()
 {
 	for (blk::sharded_counter *c : {&impl_->reads, &impl_->read_bytes, &impl_->read_sectors, &impl_->writes,
-					 &impl_->write_bytes, &impl_->write_sectors})
+					 &impl_->write_bytes, &impl_->write_sectors, &impl_->requests})
 		c->reset();
 	impl_->unplugs = 0;
+	if (impl_->engine)
+		impl_->engine->reset_stats();
 }
 
 void simdisk::log_bios(bool on)
@@ -583,13 +718,19 @@ void simdisk::set_limits(const simdisk_limits &lim)
 
 void simdisk::pause()
 {
-	WARN_ON(!impl_->threaded);
+	WARN_ON(!impl_->threaded && !impl_->elevator);
 	impl_->paused = true;
 }
 
 void simdisk::resume()
 {
 	impl_->paused = false;
+	if (impl_->elevator) {
+		unsigned long flags;
+		spin_lock_irqsave(&impl_->lock, flags);
+		__blk_run_queue(queue_);
+		spin_unlock_irqrestore(&impl_->lock, flags);
+	}
 	wake_up(&impl_->wq);
 }
 
@@ -611,6 +752,9 @@ long simdisk::in_flight() const
 void simdisk::drain()
 {
 	impl_->drainers.fetch_add(1);
+	// what a plug holds back would wait for the plug's time-out
+	if (impl_->elevator)
+		generic_unplug_device(queue_);
 	wait_event(impl_->idle_wq, impl_->busy() == 0);
 	impl_->drainers.fetch_sub(1);
 }

@@ -1,12 +1,19 @@
 // Simulated disks: a sparse RAM disk or a host image file behind a request
 // queue, with partitions, adjustable limits, completion inline or from a
 // completion thread, counters, a bio log and injected I/O errors.
+//
+// A disk with a cost (or with elevator set) has the kernel's plugged,
+// merging request queue in front of it (blk_init_queue) and serves the
+// requests by its cost model on a service thread: a fixed time per I/O, a
+// transfer rate, a queue depth. Without, bios are served as they come, the
+// way a RAM disk driver does.
 #pragma once
 
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "kernel/drivers/cost.h"
 #include "kernel/types.h"
 
 struct gendisk;
@@ -43,12 +50,16 @@ struct simdisk_options {
 	int completion_threads = 1; // several: completions out of order
 	unsigned max_delay_us = 0; // threaded: random delay before each completion
 	bool request_based = true; // queue gets a request_fn and a queue_lock
+	io_cost cost;              // free: served as bios come (see io_cost_preset)
+	bool elevator = false;     // the request queue even without a cost
 };
 
 struct simdisk_stats {
 	u64 reads, read_bytes, read_sectors;
 	u64 writes, write_bytes, write_sectors;
-	u64 unplugs; // request_fn runs
+	u64 unplugs;  // unplug_fn calls
+	u64 requests; // requests served (request queue disks; bios otherwise)
+	u64 busy_ns;  // model time the device was serving (cost model disks)
 };
 
 // One submitted bio as the disk saw it (after partition remap).
@@ -98,11 +109,12 @@ public:
 
 	// Queue limits after creation (e.g. to shrink them for one test).
 	void set_limits(const simdisk_limits &lim);
-	// Threaded disks: while paused, accepted bios wait in the queue and
-	// nothing completes; resume lets the completion thread go on.
+	// Threaded and request queue disks: while paused, accepted bios wait in
+	// the queue and nothing completes; resume lets them go on.
 	void pause();
 	void resume();
-	// Bios waiting in the queue of a threaded disk.
+	// Bios waiting in the queue of a threaded disk; requests waiting in the
+	// request queue of a disk that has one.
 	long queued() const;
 	// Waits until at least n bios wait in the queue (use while paused).
 	void wait_queued(long n);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_set>
@@ -67,6 +68,37 @@ long apply_faults(int hostfd, bool write, size_t *len)
 	return 0;
 }
 
+// The device host files lie on, when they have a cost. Transfers hold a
+// reference while they are charged, so a new cost never frees one in use.
+std::mutex cost_lock;
+std::shared_ptr<cost_engine> cost_dev;
+
+std::shared_ptr<cost_engine> cost_device()
+{
+	std::lock_guard<std::mutex> g(cost_lock);
+	return cost_dev;
+}
+
+void set_cost_device(cost_engine *e)
+{
+	std::shared_ptr<cost_engine> old;
+	{
+		std::lock_guard<std::mutex> g(cost_lock);
+		old = std::move(cost_dev);
+		if (e)
+			cost_dev = std::shared_ptr<cost_engine>(e, [](cost_engine *x) { x->destroy(); });
+	}
+}
+
+void charge(struct file *f, loff_t pos, ssize_t moved)
+{
+	if (moved <= 0)
+		return;
+	std::shared_ptr<cost_engine> e = cost_device();
+	if (e)
+		e->charge(f->f_ksim->cost_base + (u64)pos, (u64)moved);
+}
+
 void log_io(int hostfd, bool write, loff_t pos, size_t len, ssize_t result)
 {
 	std::lock_guard<std::mutex> g(fault_lock);
@@ -83,6 +115,7 @@ ssize_t host_read(struct file *f, char __user *buf, size_t count, loff_t *ppos)
 	ssize_t r = apply_faults(fd, false, &len);
 	if (!r) {
 		r = host::pread_fd(fd, buf, len, *ppos);
+		charge(f, *ppos, r);
 		if (r > 0)
 			*ppos += r;
 	}
@@ -98,6 +131,7 @@ ssize_t host_write(struct file *f, const char __user *buf, size_t count, loff_t 
 	ssize_t r = apply_faults(fd, true, &len);
 	if (!r) {
 		r = host::pwrite_fd(fd, buf, len, *ppos);
+		charge(f, *ppos, r);
 		if (r > 0)
 			*ppos += r;
 	}
@@ -182,6 +216,9 @@ struct file *host_file(unsigned int fd)
 	struct file *f = file_alloc(FILE_HOST);
 	file_state *st = f->f_ksim;
 	st->hostfd = dup;
+	unsigned long long dev, ino;
+	if (!host::file_id(dup, &dev, &ino))
+		st->cost_base = (ino & 0xfffff) << 40; // files lie apart on the device
 	st->name = "host file of descriptor " + std::to_string(fd);
 	st->dentry.d_name = st->name.c_str();
 	st->opened = true;
@@ -235,8 +272,27 @@ void files_boot()
 	chrdev_reset();
 }
 
+int hostfile_set_cost(const io_cost &c)
+{
+	cost_engine *e = nullptr;
+	if (!c.free()) {
+		e = cost_engine::create(c, "hostfile_io");
+		if (!e)
+			return -ENOMEM;
+	}
+	set_cost_device(e);
+	return 0;
+}
+
+cost_stats hostfile_cost_stats()
+{
+	std::shared_ptr<cost_engine> e = cost_device();
+	return e ? e->stats() : cost_stats{};
+}
+
 void files_shutdown()
 {
+	set_cost_device(nullptr);
 	reap_files();
 	reset_faults();
 }

@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "kernel/drivers/cost.h"
 #include "kernel/fs/fs.h"
 
 namespace ksim {
@@ -49,6 +50,14 @@ struct hostfile_io {
 };
 std::vector<hostfile_io> hostfile_io_log();
 void hostfile_io_log_clear();
+
+// From now on every transfer through a host file's read/write operation
+// costs what it would on a device of this cost (all host files on one such
+// device, as cow files on a second disk), on top of the host's own time; a
+// free cost ends that. -ENOMEM when the device's service cannot start.
+int hostfile_set_cost(const io_cost &c);
+// That device's work so far (zero without a cost).
+cost_stats hostfile_cost_stats();
 
 // As fget(fd) but the file has no dentry, as a file the driver cannot
 // release through its usual path. fput() still frees it.

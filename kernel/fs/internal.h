@@ -18,6 +18,7 @@ struct file_state {
 	struct module *owner = 0;     // chrdev: the module reference this file holds
 	struct block_device *bdev = 0;
 	bool opened = false;          // open succeeded: the last fput releases it
+	unsigned long long cost_base = 0; // host files: where the file lies on the cost device
 };
 
 // A new file of this kind with one reference, its dentry and inode set up.

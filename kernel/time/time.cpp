@@ -108,6 +108,17 @@ double time_scale()
 	return s.scale;
 }
 
+u64 model_ns()
+{
+	double t = detail::ticks_now() * 1e6;
+	return t > 0 ? (u64)t : 0;
+}
+
+u64 model_to_host_ns(u64 ns)
+{
+	return (u64)detail::ticks_to_host_ns((double)ns / 1e6);
+}
+
 struct timespec get_xtime()
 {
 	return current_kernel_time();

@@ -16,6 +16,11 @@ struct timespec get_xtime();
 // Ticks advance this many per real millisecond (default 1: real time).
 void set_time_scale(double ticks_per_ms);
 double time_scale();
+// The model's monotonic clock in nanoseconds since boot: ticks × 10^6, so
+// it follows the time scale. Device costs are counted in it.
+u64 model_ns();
+// Host nanoseconds that the given model nanoseconds take at the current scale.
+u64 model_to_host_ns(u64 ns);
 } // namespace ksim
 
 #define jiffies (ksim::get_jiffies())

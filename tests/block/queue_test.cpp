@@ -6,6 +6,7 @@
 
 #include "kernel/sched/sched.h"
 
+#include "kernel/block/elevator.h"
 #include "tests/block/blk_helpers.h"
 
 using namespace blktest;
@@ -154,8 +155,16 @@ TEST(Queue, MakeRequestDefaultsAndUnplugOfRequestBasedQueues)
 	q->queue_lock = &q->__queue_lock;
 	EXPECT_TRUE(blk_queue_request_based(q));
 	generic_unplug_device(q);
+	EXPECT_EQ(unplug_runs, 0) << "not plugged: nothing to send";
+	spin_lock_irq(q->queue_lock);
+	blk_plug_device(q);
+	spin_unlock_irq(q->queue_lock);
+	generic_unplug_device(q);
 	EXPECT_EQ(unplug_runs, 1);
 	EXPECT_TRUE(unplug_locked) << "request_fn runs under queue_lock";
+	EXPECT_FALSE(blk_queue_plugged(q));
+	generic_unplug_device(q);
+	EXPECT_EQ(unplug_runs, 1) << "the plug went with the first unplug";
 	blk_cleanup_queue(q);
 }
 

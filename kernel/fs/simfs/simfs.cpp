@@ -82,10 +82,14 @@ void batch_init(io_batch *b)
 }
 
 /* Returns the number of failed bios. */
-int batch_wait(io_batch *b)
+int batch_wait(simfs_state *st, io_batch *b)
 {
 	if (!atomic_dec_and_test(&b->pending)) {
-		ksim::wait_note note(ksim::WAIT_BIO, nullptr, __builtin_return_address(0));
+		ksim::wait_note note(ksim::WAIT_BIO, st->bdev, __builtin_return_address(0));
+		// as a wait on the buffers would: let the device have them now
+		request_queue_t *q = bdev_get_queue(st->bdev);
+		if (q)
+			blk_unplug(q);
 		wait_for_completion(&b->done);
 	}
 	return atomic_read(&b->errors);
@@ -149,7 +153,7 @@ int read_device(simfs_state *st, u64 first, unsigned n, u8 *buf)
 	}
 	batch_init(&b);
 	ret = submit_run(st, READ, first, pages.data(), n, &b);
-	failed = batch_wait(&b);
+	failed = batch_wait(st, &b);
 	if (failed) {
 		st->io_errors += failed;
 		ret = -EIO;
@@ -207,7 +211,7 @@ int write_out(simfs_state *st)
 			ret = err;
 		i = j;
 	}
-	failed = batch_wait(&b);
+	failed = batch_wait(st, &b);
 	if (failed) {
 		st->io_errors += failed;
 		if (!ret)

@@ -1,0 +1,290 @@
+// The device cost model and its service thread.
+#include "kernel/drivers/cost.h"
+
+#include <sys/prctl.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <queue>
+#include <vector>
+
+#include "kernel/debug/debug.h"
+#include "kernel/sched/kthread.h"
+#include "kernel/sync/completion.h"
+#include "kernel/time/time.h"
+
+namespace ksim {
+
+bool io_cost_preset(const std::string &name, io_cost *out)
+{
+	io_cost c;
+	if (name == "ram") {
+	} else if (name == "ssd") {
+		c.io_ns = c.seq_io_ns = 80000;
+		c.bytes_per_sec = 1000000000ULL;
+		c.depth = 32;
+	} else if (name == "hdd") {
+		c.io_ns = 5000000;
+		c.seq_io_ns = 100000;
+		c.bytes_per_sec = 150000000ULL;
+		c.depth = 1;
+	} else {
+		return false;
+	}
+	*out = c;
+	return true;
+}
+
+static u64 transfer_ns(const io_cost &c, u64 bytes)
+{
+	if (!c.bytes_per_sec)
+		return 0;
+	return (u64)((long double)bytes * 1e9L / (long double)c.bytes_per_sec);
+}
+
+u64 io_cost_ns(const io_cost &c, u64 bytes, bool sequential)
+{
+	return (sequential ? c.seq_io_ns : c.io_ns) + transfer_ns(c, bytes);
+}
+
+struct cost_engine::impl {
+	io_cost c;
+	mutable std::mutex m;
+	std::condition_variable cv;
+	bool stop = false;
+	int depth;
+	// Waiting ops, in order of submission.
+	cost_op *head = nullptr, *tail = nullptr;
+	// Ops in service, earliest end first.
+	struct later {
+		bool operator()(const cost_op *a, const cost_op *b) const { return a->end_ns > b->end_ns; }
+	};
+	std::priority_queue<cost_op *, std::vector<cost_op *>, later> serving;
+	// When each slot comes free, earliest first; and the shared channel.
+	std::priority_queue<u64, std::vector<u64>, std::greater<u64>> slots;
+	u64 channel_free = 0;
+	u64 next_pos = ~0ULL; // where the last op started in service ended
+	int busy = 0;         // submitted, not yet done
+	int delivering = 0;   // done, completion still running
+	std::condition_variable idle;
+	cost_stats st{};
+	u64 busy_until = 0;
+	struct task_struct *task = nullptr;
+
+	// Gives op its slot and times; m held.
+	void start(cost_op *op, u64 now)
+	{
+		u64 slot = slots.top();
+		slots.pop();
+		u64 t = std::max({op->ready_ns ? op->ready_ns : now, slot});
+		bool seq = op->pos == next_pos;
+		u64 fixed = seq ? c.seq_io_ns : c.io_ns;
+		u64 xfer = transfer_ns(c, op->bytes);
+		u64 begin = std::max(t + fixed, xfer ? channel_free : 0);
+		op->start_ns = t;
+		op->end_ns = begin + xfer;
+		if (xfer)
+			channel_free = op->end_ns;
+		next_pos = op->pos + op->bytes;
+		slots.push(op->end_ns);
+		serving.push(op);
+		st.ops++;
+		st.bytes += op->bytes;
+		st.seq_ops += seq;
+		st.busy_ns += op->end_ns - std::max(t, std::min(busy_until, op->end_ns));
+		busy_until = std::max(busy_until, op->end_ns);
+	}
+
+	// Starts waiting ops while slots are free; m held.
+	void start_waiting(u64 now)
+	{
+		while (head && (int)serving.size() < depth) {
+			cost_op *op = head;
+			head = op->next;
+			if (!head)
+				tail = nullptr;
+			op->next = nullptr;
+			start(op, now);
+		}
+	}
+
+	void run()
+	{
+		// Completions are due at microsecond times: no timer slack.
+		prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
+		std::unique_lock<std::mutex> lk(m);
+		for (;;) {
+			u64 now = model_ns();
+			start_waiting(now);
+			if (serving.empty()) {
+				if (stop)
+					break;
+				cv.wait(lk);
+				continue;
+			}
+			u64 due = serving.top()->end_ns;
+			if (due > now) {
+				u64 ns = std::min<u64>(model_to_host_ns(due - now), 10000000);
+				if (ns > 20000) {
+					cv.wait_for(lk, std::chrono::nanoseconds(ns - 10000));
+				} else {
+					// The last stretch is waited out awake: a sleep
+					// would overshoot it.
+					lk.unlock();
+					auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(ns);
+					while (std::chrono::steady_clock::now() < until)
+						__builtin_ia32_pause();
+					lk.lock();
+				}
+				continue;
+			}
+			cost_op *done = nullptr, **tailp = &done;
+			while (!serving.empty() && serving.top()->end_ns <= now) {
+				cost_op *op = serving.top();
+				serving.pop();
+				*tailp = op;
+				tailp = &op->next;
+			}
+			*tailp = nullptr;
+			// Their slots are free for what the completions let in.
+			int n = 0;
+			for (cost_op *op = done; op; op = op->next)
+				n++;
+			busy -= n;
+			delivering += n;
+			lk.unlock();
+			{
+				completion_context cc;
+				while (done) {
+					cost_op *op = done;
+					done = op->next;
+					op->next = nullptr;
+					op->done(op);
+				}
+			}
+			lk.lock();
+			delivering -= n;
+			if (!busy && !delivering)
+				idle.notify_all();
+		}
+	}
+};
+
+namespace {
+int engine_thread(void *data)
+{
+	((cost_engine::impl *)data)->run();
+	// a kernel thread ends when it is stopped, not before
+	for (;;) {
+		set_current_state(TASK_INTERRUPTIBLE);
+		if (kthread_should_stop())
+			break;
+		schedule();
+	}
+	__set_current_state(TASK_RUNNING);
+	return 0;
+}
+} // namespace
+
+cost_engine *cost_engine::create(const io_cost &c, const char *name)
+{
+	cost_engine *e = new cost_engine();
+	e->cost_ = c;
+	e->impl_ = new impl();
+	impl *im = e->impl_;
+	im->c = c;
+	im->depth = std::max(c.depth, 1);
+	for (int i = 0; i < im->depth; i++)
+		im->slots.push(0);
+	struct task_struct *t = kthread_create(engine_thread, im, "%s", name);
+	if (IS_ERR(t)) {
+		delete im;
+		delete e;
+		return nullptr;
+	}
+	im->task = t;
+	wake_up_process(t);
+	return e;
+}
+
+void cost_engine::destroy()
+{
+	{
+		std::unique_lock<std::mutex> lk(impl_->m);
+		impl_->idle.wait(lk, [this] { return !impl_->busy && !impl_->delivering; });
+		impl_->stop = true;
+		impl_->cv.notify_all();
+	}
+	kthread_stop(impl_->task);
+	delete impl_;
+	delete this;
+}
+
+int cost_engine::busy() const
+{
+	std::lock_guard<std::mutex> g(impl_->m);
+	return impl_->busy;
+}
+
+int cost_engine::room() const
+{
+	std::lock_guard<std::mutex> g(impl_->m);
+	int waiting = impl_->busy - (int)impl_->serving.size();
+	return std::max(impl_->depth - (int)impl_->serving.size() - waiting, 0);
+}
+
+void cost_engine::submit(cost_op *op)
+{
+	op->next = nullptr;
+	std::lock_guard<std::mutex> g(impl_->m);
+	impl_->busy++;
+	if (!impl_->head && (int)impl_->serving.size() < impl_->depth) {
+		impl_->start(op, model_ns());
+	} else {
+		if (!op->ready_ns)
+			op->ready_ns = model_ns();
+		if (impl_->tail)
+			impl_->tail->next = op;
+		else
+			impl_->head = op;
+		impl_->tail = op;
+	}
+	impl_->cv.notify_one();
+}
+
+namespace {
+void charge_done(cost_op *op)
+{
+	complete((struct completion *)op->data);
+}
+} // namespace
+
+void cost_engine::charge(u64 pos, u64 bytes)
+{
+	struct completion done;
+	cost_op op{};
+	init_completion(&done);
+	op.pos = pos;
+	op.bytes = bytes;
+	op.done = charge_done;
+	op.data = &done;
+	submit(&op);
+	wait_for_completion(&done);
+}
+
+cost_stats cost_engine::stats() const
+{
+	std::lock_guard<std::mutex> g(impl_->m);
+	return impl_->st;
+}
+
+void cost_engine::reset_stats()
+{
+	std::lock_guard<std::mutex> g(impl_->m);
+	impl_->st = cost_stats{};
+}
+
+} // namespace ksim
