@@ -14,7 +14,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 
@@ -132,6 +131,45 @@ bool parse_ulong(const std::string &s, unsigned long &v)
 	return end && *end == 0;
 }
 
+// A little parser over one line: each step consumes what it names, or fails.
+struct cursor {
+	const std::string &s;
+	size_t p = 0;
+	explicit cursor(const std::string &str) : s(str) {}
+	bool lit(const char *t)
+	{
+		size_t n = strlen(t);
+		if (s.compare(p, n, t) != 0)
+			return false;
+		p += n;
+		return true;
+	}
+	bool ident(std::string &out)
+	{
+		size_t b = p;
+		while (p < s.size() && is_ident(s[p]))
+			p++;
+		out = s.substr(b, p - b);
+		return !out.empty();
+	}
+	bool number(unsigned long &v, int base = 10)
+	{
+		size_t b = p;
+		while (p < s.size() && (base == 16 ? isxdigit((unsigned char)s[p]) : isdigit((unsigned char)s[p])))
+			p++;
+		if (p == b)
+			return false;
+		v = strtoul(s.substr(b, p - b).c_str(), nullptr, base);
+		return true;
+	}
+	void spaces()
+	{
+		while (p < s.size() && isspace((unsigned char)s[p]))
+			p++;
+	}
+	bool end() const { return p == s.size(); }
+};
+
 } // namespace
 
 std::string read_file(const std::string &path)
@@ -150,30 +188,32 @@ header_info parse_header(const std::string &text)
 	std::string src = strip_comments(text);
 	std::vector<std::string> lines = split_lines(src);
 
-	static const std::regex define_re(R"(^#define\s+(\w+)(.*)$)");
-	static const std::regex hex_re(R"(^\s+(0x[0-9a-fA-F]+)U?\s*$)");
-	static const std::regex cmd_re(
-		R"re(VLK_ABI_ASSERT\((\w+) == VLK_IOC_W\((\d+), (\d+)\), "(\w+)"\);)re");
 	std::vector<header_command> cmds;
 	for (const std::string &raw : lines) {
 		std::string line = trim(raw);
-		std::smatch m;
-		if (std::regex_match(line, m, define_re)) {
-			std::string name = m[1];
+		cursor d(line);
+		std::string name;
+		if (d.lit("#define") && (d.spaces(), d.ident(name))) {
 			if (name != "VLKDRIVER_H")
 				h.defines.push_back(name);
-			std::string rest = m[2];
-			std::smatch hm;
-			if (std::regex_match(rest, hm, hex_re))
-				h.hex_values[name] = strtoul(hm[1].str().c_str(), nullptr, 16);
+			unsigned long v;
+			d.spaces();
+			if (d.lit("0x") && d.number(v, 16) && (d.lit("U"), d.end()))
+				h.hex_values[name] = v;
 		}
-		if (std::regex_search(line, m, cmd_re)) {
-			header_command c;
-			c.macro = m[1];
-			c.nr = (unsigned)std::stoul(m[2]);
-			c.size = (unsigned)std::stoul(m[3]);
-			c.name = m[4];
-			cmds.push_back(c);
+		// VLK_ABI_ASSERT(VLK_X == VLK_IOC_W(nr, size), "Name");
+		size_t at = line.find("VLK_ABI_ASSERT(");
+		if (at == std::string::npos)
+			continue;
+		std::string rest = line.substr(at);
+		cursor c(rest);
+		header_command hc;
+		unsigned long nr, size;
+		if (c.lit("VLK_ABI_ASSERT(") && c.ident(hc.macro) && c.lit(" == VLK_IOC_W(") && c.number(nr) &&
+		    c.lit(", ") && c.number(size) && c.lit("), \"") && c.ident(hc.name) && c.lit("\");") && c.end()) {
+			hc.nr = (unsigned)nr;
+			hc.size = (unsigned)size;
+			cmds.push_back(hc);
 		}
 	}
 	for (header_command &c : cmds) {
@@ -232,11 +272,6 @@ doc_info parse_doc(const std::string &text)
 	d.text = text;
 	std::vector<std::string> lines = split_lines(text);
 
-	static const std::regex record_re(R"(^### `struct (\w+)` \((\d+) bytes\)$)");
-	static const std::regex command_re(R"(^### (\d+) `(\w+)` \(`(VLK_\w+)`, (0x[0-9a-f]+)\)$)");
-	static const std::regex unassigned_re(R"(^### (\d+) \(not assigned\)$)");
-	static const std::regex numbered_re(R"(^### \d+ .*$)");
-
 	std::string heading;
 	doc_record *rec = nullptr;
 	bool in_c = false, in_other = false;
@@ -272,25 +307,24 @@ doc_info parse_doc(const std::string &text)
 		if (starts_with(line, "#")) {
 			heading = line;
 			rec = nullptr;
-			std::smatch m;
-			if (std::regex_match(line, m, record_re)) {
-				doc_record r;
-				r.name = m[1];
-				r.size = std::stoul(m[2]);
+			doc_record r;
+			doc_command dc;
+			unsigned long size, nr;
+			cursor a(line), b(line), u(line);
+			if (a.lit("### `struct ") && a.ident(r.name) && a.lit("` (") && a.number(size) &&
+			    a.lit(" bytes)") && a.end()) {
+				r.size = size;
 				r.line = ln;
 				d.records.push_back(r);
 				rec = &d.records.back();
-			} else if (std::regex_match(line, m, command_re)) {
-				doc_command c;
-				c.nr = (unsigned)std::stoul(m[1]);
-				c.name = m[2];
-				c.macro = m[3];
-				c.value = std::stoul(m[4], nullptr, 16);
-				c.line = ln;
-				d.commands.push_back(c);
-			} else if (std::regex_match(line, m, unassigned_re)) {
-				d.unassigned.push_back((unsigned)std::stoul(m[1]));
-			} else if (std::regex_match(line, numbered_re)) {
+			} else if (b.lit("### ") && b.number(nr) && b.lit(" `") && b.ident(dc.name) && b.lit("` (`") &&
+				   b.ident(dc.macro) && b.lit("`, 0x") && b.number(dc.value, 16) && b.lit(")") && b.end()) {
+				dc.nr = (unsigned)nr;
+				dc.line = ln;
+				d.commands.push_back(dc);
+			} else if (u.lit("### ") && u.number(nr) && u.lit(" (not assigned)") && u.end()) {
+				d.unassigned.push_back((unsigned)nr);
+			} else if (starts_with(line, "### ") && line.size() > 4 && isdigit((unsigned char)line[4])) {
 				d.problems.push_back("line " + std::to_string(ln) +
 						     ": a numbered heading that is neither \"### NR `Name` (`VLK_MACRO`, 0xVALUE)\""
 						     " nor \"### NR (not assigned)\": " + line);
@@ -696,11 +730,12 @@ std::vector<std::string> check_reasons(const std::vector<std::string> &reasons, 
 // ---- compiling -------------------------------------------------------------
 
 compile_result compile_c99(const std::string &compiler, const std::string &include_root,
-			   const std::string &dir, const std::string &name, const std::string &source)
+			   const std::string &dir, const std::string &name, const std::string &source,
+			   bool shared, const std::vector<std::string> &extra)
 {
 	compile_result res;
 	std::string c = dir + "/" + name + ".c";
-	std::string obj = dir + "/" + name + ".o";
+	std::string obj = dir + "/" + name + (shared ? ".so" : ".o");
 	std::string log = dir + "/" + name + ".log";
 	{
 		std::ofstream out(c, std::ios::binary);
@@ -711,7 +746,15 @@ compile_result compile_c99(const std::string &compiler, const std::string &inclu
 		}
 	}
 	std::string inc = "-I" + include_root;
-	std::vector<std::string> args = {compiler, "-std=c99", "-Wall", "-Wextra", "-Werror", inc, "-c", c, "-o", obj};
+	std::vector<std::string> args = {compiler, "-std=c99", "-Wall", "-Wextra", "-Werror", inc};
+	args.insert(args.end(), extra.begin(), extra.end());
+	if (shared) {
+		args.push_back("-shared");
+		args.push_back("-fPIC");
+	} else {
+		args.push_back("-c");
+	}
+	args.insert(args.end(), {c, "-o", obj});
 	std::vector<char *> argv;
 	for (std::string &a : args)
 		argv.push_back(a.data());

@@ -113,9 +113,11 @@ struct compile_result {
 };
 
 // Compiles source as C99 against the header (include root: the repository)
-// with warnings as errors, in dir.
+// with warnings as errors, in dir, to an object file; or, with shared, to a
+// shared object dir/name.so. extra is added to the compiler's arguments.
 compile_result compile_c99(const std::string &compiler, const std::string &include_root,
-			   const std::string &dir, const std::string &name, const std::string &source);
+			   const std::string &dir, const std::string &name, const std::string &source,
+			   bool shared = false, const std::vector<std::string> &extra = {});
 
 std::string read_file(const std::string &path);
 
