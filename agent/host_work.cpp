@@ -72,6 +72,8 @@ bool walk(const std::string &root, const std::string &rel, std::map<std::string,
 {
 	std::string path = rel.empty() ? root : root + "/" + rel;
 	DIR *d = opendir(path.c_str());
+	if (!d && errno == ENOENT && !rel.empty())
+		return true;
 	if (!d) {
 		*err = "cannot list " + path + ": " + strerror(errno);
 		return false;
@@ -84,6 +86,9 @@ bool walk(const std::string &root, const std::string &rel, std::map<std::string,
 		std::string r = rel.empty() ? name : rel + "/" + name;
 		std::string p = root + "/" + r;
 		struct stat st;
+		// A live tree loses files while it is walked: not an error.
+		if (lstat(p.c_str(), &st) != 0 && errno == ENOENT)
+			continue;
 		if (lstat(p.c_str(), &st) != 0) {
 			*err = "cannot stat " + p + ": " + strerror(errno);
 			ok = false;
@@ -99,6 +104,8 @@ bool walk(const std::string &root, const std::string &rel, std::map<std::string,
 		int fd = open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOATIME);
 		if (fd < 0)
 			fd = open(p.c_str(), O_RDONLY | O_CLOEXEC);
+		if (fd < 0 && errno == ENOENT)
+			continue;
 		if (fd < 0) {
 			*err = "cannot open " + p + ": " + strerror(errno);
 			ok = false;

@@ -103,6 +103,8 @@ struct host_fs::impl {
 	// m held
 	void __thaw(bool by_guard)
 	{
+		if (opt.before_thaw)
+			opt.before_thaw();
 		int r = host::thaw_dir(dir_fd);
 		frozen = false;
 		thaw_due = false;

@@ -24,6 +24,9 @@ struct host_fs_options {
 	// Runs on the freezing thread right after FIFREEZE succeeded, while
 	// the host file system is frozen (a test oracle may hold the thaw).
 	std::function<void()> on_frozen;
+	// Runs right before FITHAW, on the thawing thread (the host's thaw
+	// itself writes: ext4 marks its journal in use again).
+	std::function<void()> before_thaw;
 	std::function<void(const std::string &)> log; // default: stderr
 };
 
