@@ -128,11 +128,36 @@ long ksim::bios_in_use()
 	return live_bios.sum();
 }
 
+unsigned int ksim::blk::phys_segments(request_queue_t *q, struct bio *bio)
+{
+	unsigned int segs = 0, seg_len = 0;
+
+	for (int i = bio->bi_idx; i < bio->bi_vcnt; i++) {
+		struct bio_vec *bv = &bio->bi_io_vec[i];
+		if (segs && phys_mergeable(q, &bio->bi_io_vec[i - 1], seg_len, bv->bv_page, bv->bv_len, bv->bv_offset)) {
+			seg_len += bv->bv_len;
+		} else {
+			segs++;
+			seg_len = bv->bv_len;
+		}
+	}
+	return segs;
+}
+
 int bio_add_page(struct bio *bio, struct page *page, unsigned int len, unsigned int offset)
 {
+	// The kernel looks the limits up in the device's queue: no open device, no queue.
+	if (unlikely(!bio->bi_bdev || !bio->bi_bdev->bd_disk)) {
+		if (bio->bi_bdev)
+			ksim::debug_report("bio_add_page: device %u:%u of the bio is not open, it has no queue",
+					   MAJOR(bio->bi_bdev->bd_dev), MINOR(bio->bi_bdev->bd_dev));
+		else
+			ksim::debug_report("bio_add_page: the bio has no device (bi_bdev not set)");
+		return 0;
+	}
 	if (unlikely(bio_flagged(bio, BIO_CLONED)) || len == 0)
 		return 0;
-	request_queue_t *q = bio->bi_bdev ? bdev_get_queue(bio->bi_bdev) : NULL;
+	request_queue_t *q = bdev_get_queue(bio->bi_bdev);
 	unsigned int max_sectors = q ? min(q->max_sectors, q->max_hw_sectors) : BIO_MAX_SECTORS;
 	if (((bio->bi_size + len) >> 9) > max_sectors)
 		return 0;

@@ -163,6 +163,19 @@ void generic_make_request(struct bio *bio)
 			fail_bio(bio, 0);
 			return;
 		}
+		unsigned int max_segs = min(q->max_phys_segments, q->max_hw_segments);
+		unsigned int segs = nr > q->max_hw_sectors ? 0 : ksim::blk::phys_segments(q, bio);
+		if (unlikely(nr > q->max_hw_sectors || segs > max_segs)) {
+			char name[32];
+			ksim::blk::partition_name(disk, bdev->bd_part ? bdev->bd_part->partno : 0, name, sizeof(name));
+			if (nr > q->max_hw_sectors)
+				printk(KERN_ERR "bio too big device %s (%u > %u)\n", name, (unsigned int)nr,
+				       q->max_hw_sectors);
+			else
+				printk(KERN_ERR "bio too big device %s (%u segments > %u)\n", name, segs, max_segs);
+			fail_bio(bio, 0);
+			return;
+		}
 		// A partition's bio goes to its whole disk.
 		if (bdev->bd_part && bdev->bd_contains && bdev->bd_contains != bdev) {
 			bio->bi_sector += bdev->bd_part->start_sect;

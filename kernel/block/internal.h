@@ -6,6 +6,7 @@
 #include "kernel/types.h"
 
 struct gendisk;
+struct bio;
 struct request_queue;
 
 namespace ksim::blk {
@@ -41,6 +42,8 @@ extern std::mutex registry_lock;
 // or NULL; caller holds registry_lock. With a partition number that has no
 // partition, NULL.
 struct gendisk *__lookup_disk(dev_t dev, int *partno);
+// Physical segments of bio from bi_idx on, merged as q allows.
+unsigned int phys_segments(struct request_queue *q, struct bio *bio);
 // Name of partition partno of disk ("sda1", "vlk3p1").
 void partition_name(const struct gendisk *disk, int partno, char *buf, size_t len);
 // Takes q off the plug timer's list and waits for an unplug of q running

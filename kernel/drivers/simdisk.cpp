@@ -57,6 +57,7 @@ struct simdisk::impl {
 	spinlock_t lock; // the queue's queue_lock; guards the pending list
 	bool threaded;
 	unsigned max_delay_us;
+	std::atomic<unsigned> partial{0}; // bytes per bio_endio call, 0: whole bios
 
 	// RAM storage: leaves of page pointers, allocated on first write.
 	size_t npages = 0;
@@ -219,6 +220,9 @@ struct simdisk::impl {
 	void serve(struct bio *bio)
 	{
 		int err = move(bio);
+		unsigned piece = partial.load(std::memory_order_relaxed);
+		while (piece && bio->bi_size > piece)
+			bio_endio(bio, piece, err);
 		bio_endio(bio, bio->bi_size, err);
 	}
 
@@ -385,7 +389,13 @@ void simdisk_rq_done(cost_op *op)
 	while (rq->bio) {
 		struct bio *bio = rq->bio;
 		int err = im->move(bio);
-		end_that_request_first(rq, err ? err : 1, (int)((bio->bi_size + 511) >> 9));
+		int sectors = (int)((bio->bi_size + 511) >> 9);
+		int step = (int)(im->partial.load(std::memory_order_relaxed) >> 9);
+		while (sectors > 0) {
+			int n = step && step < sectors ? step : sectors;
+			end_that_request_first(rq, err ? err : 1, n);
+			sectors -= n;
+		}
 		bios++;
 	}
 	unsigned long flags;
@@ -478,6 +488,7 @@ simdisk *simdisk::create(const simdisk_options &opt)
 	d->impl_ = im;
 	im->threaded = opt.threaded;
 	im->max_delay_us = opt.max_delay_us;
+	d->set_partial_completion(opt.partial_completion);
 	spin_lock_init(&im->lock);
 	init_waitqueue_head(&im->wq);
 	init_waitqueue_head(&im->idle_wq);
@@ -714,6 +725,12 @@ void simdisk::clear_errors()
 void simdisk::set_limits(const simdisk_limits &lim)
 {
 	apply_limits(queue_, lim);
+}
+
+void simdisk::set_partial_completion(unsigned bytes)
+{
+	// whole sectors: bio_endio moves bi_sector by what it was given
+	impl_->partial.store(bytes ? (bytes + 511) & ~511u : 0, std::memory_order_relaxed);
 }
 
 void simdisk::pause()

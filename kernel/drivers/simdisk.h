@@ -52,6 +52,9 @@ struct simdisk_options {
 	bool request_based = true; // queue gets a request_fn and a queue_lock
 	io_cost cost;              // free: served as bios come (see io_cost_preset)
 	bool elevator = false;     // the request queue even without a cost
+	// Complete each bio in bio_endio calls of this many bytes (the last one
+	// shorter), as drivers completing segment by segment do; 0: one call.
+	unsigned partial_completion = 0;
 };
 
 struct simdisk_stats {
@@ -109,6 +112,8 @@ public:
 
 	// Queue limits after creation (e.g. to shrink them for one test).
 	void set_limits(const simdisk_limits &lim);
+	// As simdisk_options::partial_completion, from now on.
+	void set_partial_completion(unsigned bytes);
 	// Threaded and request queue disks: while paused, accepted bios wait in
 	// the queue and nothing completes; resume lets them go on.
 	void pause();

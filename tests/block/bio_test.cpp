@@ -1,8 +1,11 @@
 // Bios: references, page adding at queue limits, completion, splitting.
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "kernel/mm/fault.h"
 #include "kernel/mm/mempool.h"
+#include "kernel/printk/printk.h"
 #include "tests/block/blk_helpers.h"
 
 using namespace blktest;
@@ -161,8 +164,12 @@ protected:
 		pairs_out = 0;
 		pool = mempool_create(1, count_alloc, count_free, (void *)sizeof(struct bio_pair));
 		ASSERT_NE(pool, nullptr);
+		disk = make_disk();
+		dev = std::make_unique<held>(disk->dev());
+		ASSERT_EQ(dev->err, 0);
 		page = alloc_page(GFP_KERNEL);
 		bio = bio_alloc(GFP_KERNEL, 1);
+		bio->bi_bdev = dev->bdev;
 		bio->bi_sector = 120;
 		ASSERT_EQ(bio_add_page(bio, page, PAGE_SIZE, 0), (int)PAGE_SIZE);
 		bio->bi_private = &l;
@@ -174,6 +181,8 @@ protected:
 		__free_page(page);
 		mempool_destroy(pool);
 	}
+	ksim::simdisk *disk = nullptr;
+	std::unique_ptr<held> dev;
 	mempool_t *pool = nullptr;
 	struct page *page = nullptr;
 	struct bio *bio = nullptr;
@@ -222,6 +231,7 @@ TEST_F(BioSplit, AnErrorOfEitherHalfReachesTheOriginal)
 TEST_F(BioSplit, RefusesABioOfTwoVectors)
 {
 	struct bio *two = bio_alloc(GFP_KERNEL, 2);
+	two->bi_bdev = dev->bdev;
 	struct page *p2 = alloc_page(GFP_KERNEL);
 	ASSERT_EQ(bio_add_page(two, page, 512, 0), 512);
 	ASSERT_EQ(bio_add_page(two, p2, 512, 0), 512);
@@ -232,9 +242,12 @@ TEST_F(BioSplit, RefusesABioOfTwoVectors)
 
 TEST(Bio, CloneSharesTheVectorAndTakesNoPages)
 {
+	ksim::simdisk *d = make_disk();
+	held h(d->dev());
 	struct page *page = alloc_page(GFP_KERNEL);
 	memset(page_address(page), 0x11, PAGE_SIZE);
 	struct bio *bio = bio_alloc(GFP_KERNEL, 2);
+	bio->bi_bdev = h.bdev;
 	bio->bi_sector = 64;
 	ASSERT_EQ(bio_add_page(bio, page, 1024, 512), 1024);
 	struct bio *clone = bio_clone(bio, GFP_NOIO);
@@ -253,4 +266,30 @@ TEST(Bio, CloneSharesTheVectorAndTakesNoPages)
 	bio_put(clone);
 	bio_put(bio);
 	__free_page(page);
+}
+
+TEST(Bio, AddPageWithoutAnOpenDeviceIsReported)
+{
+	ksim::simdisk *d = make_disk();
+	struct block_device *closed = bdget(d->dev(1));
+	struct page *page = alloc_page(GFP_KERNEL);
+	struct {
+		const char *name;
+		struct block_device *bdev;
+		const char *report;
+	} rows[] = {
+		{ "no device", nullptr, "bio_add_page: the bio has no device" },
+		{ "device not open", closed, "bio_add_page: device 8:1 of the bio is not open" },
+	};
+	for (auto &r : rows) {
+		struct bio *bio = bio_alloc(GFP_KERNEL, 1);
+		bio->bi_bdev = r.bdev;
+		EXPECT_EQ(bio_add_page(bio, page, PAGE_SIZE, 0), 0) << r.name;
+		EXPECT_EQ(bio->bi_size, 0u) << r.name;
+		EXPECT_EQ(ksim::take_debug_reports(), 1) << r.name;
+		EXPECT_TRUE(ksim::klog::contains(r.report)) << r.name;
+		bio_put(bio);
+	}
+	__free_page(page);
+	bdput(closed);
 }

@@ -7,6 +7,7 @@
 #include "kernel/sched/sched.h"
 
 #include "kernel/block/elevator.h"
+#include "kernel/printk/printk.h"
 #include "tests/block/blk_helpers.h"
 
 using namespace blktest;
@@ -96,13 +97,64 @@ TEST(Queue, BioPastTheEndOfItsPartitionFailsWithEof)
 	EXPECT_TRUE(d->bio_log().empty());
 }
 
+// A bio built past the queue's limits (by hand, not with bio_add_page) fails
+// whole, with the kernel's line; one at the limits goes through.
+TEST(Queue, BioTooBigForTheQueueFailsWithEio)
+{
+	ksim::simdisk *d = make_disk();
+	ksim::simdisk_limits lim;
+	lim.max_sectors = lim.max_hw_sectors = 16;
+	lim.max_phys_segments = lim.max_hw_segments = 2;
+	lim.max_segment_size = 4096;
+	d->set_limits(lim);
+	held part(d->dev(1));
+	ASSERT_EQ(part.err, 0);
+	struct page *pages = alloc_pages(GFP_KERNEL, 2);
+	struct {
+		const char *name;
+		int vecs;
+		unsigned int len; // per vector
+		int error;
+		const char *line;
+	} rows[] = {
+		{ "at the limits", 2, 4096, 0, nullptr },
+		{ "more sectors", 3, 4096, -EIO, "bio too big device sda1 (24 > 16)" },
+		{ "more segments", 3, 1024, -EIO, "bio too big device sda1 (3 segments > 2)" },
+	};
+	for (auto &r : rows) {
+		SCOPED_TRACE(r.name);
+		struct bio *bio = bio_alloc(GFP_KERNEL, r.vecs);
+		bio->bi_bdev = part.bdev;
+		bio->bi_sector = 8;
+		for (int i = 0; i < r.vecs; i++)
+			bio->bi_io_vec[i] = { pages + i, r.len, 0 };
+		bio->bi_vcnt = (unsigned short)r.vecs;
+		bio->bi_size = r.vecs * r.len;
+		ksim::simdisk_stats before = d->stats();
+		sync_state st;
+		EXPECT_EQ(submit_wait(READ, bio, &st), r.error);
+		EXPECT_EQ(d->stats().reads - before.reads, r.error ? 0u : 1u) << "reached the disk";
+		if (r.line) {
+			EXPECT_TRUE(ksim::klog::contains(r.line));
+		}
+		bio_put(bio);
+	}
+	EXPECT_EQ(ksim::klog::count("bio too big"), 2u);
+	__free_pages(pages, 2);
+}
+
 TEST(Queue, BioForADeviceNobodyHoldsFails)
 {
 	ksim::simdisk *d = make_disk();
 	d->log_bios(true);
 	struct block_device *bdev = bdget(d->dev());
 	ASSERT_NE(bdev, nullptr);
-	struct bio *bio = page_bio(bdev, 0, 1);
+	// by hand: bio_add_page needs the queue of an open device
+	struct bio *bio = bio_alloc(GFP_KERNEL, 1);
+	bio->bi_bdev = bdev;
+	bio->bi_io_vec[0] = { alloc_page(GFP_KERNEL), PAGE_SIZE, 0 };
+	bio->bi_vcnt = 1;
+	bio->bi_size = PAGE_SIZE;
 	sync_state s;
 	EXPECT_EQ(submit_wait(READ, bio, &s), -EIO);
 	free_bio_pages(bio);

@@ -96,6 +96,41 @@ static int sleepy_end_io(struct bio *bio, unsigned int bytes, int error)
 	return sync_end_io(bio, bytes, error);
 }
 
+// With partial completion a bio ends in several bio_endio calls, each
+// lowering bi_size, the last one with nothing left.
+TEST(SimDisk, PartialCompletionEndsABioPieceByPiece)
+{
+	for (bool threaded : { false, true }) {
+		SCOPED_TRACE(threaded ? "threaded" : "inline");
+		ksim::simdisk_options o;
+		o.name = "sdp";
+		o.major = 8;
+		o.first_minor = 32;
+		o.sectors = 4096;
+		o.threaded = threaded;
+		o.partial_completion = 1024;
+		ksim::simdisk *d = ksim::simdisk::create(o);
+		ASSERT_NE(d, nullptr);
+		held h(d->dev());
+		ASSERT_EQ(h.err, 0);
+		struct bio *w = page_bio(h.bdev, 16, 2, 0x5a);
+		sync_state ws;
+		EXPECT_EQ(submit_wait(WRITE, w, &ws), 0);
+		EXPECT_EQ(ws.calls, 8) << "8 KiB in pieces of 1 KiB";
+		EXPECT_EQ(ws.bytes, 8192u);
+		free_bio_pages(w);
+
+		d->set_partial_completion(0);
+		struct bio *r = page_bio(h.bdev, 16, 2);
+		sync_state rs;
+		EXPECT_EQ(submit_wait(READ, r, &rs), 0);
+		EXPECT_EQ(rs.calls, 1);
+		EXPECT_EQ(((unsigned char *)page_address(r->bi_io_vec[1].bv_page))[4095], 0x5a);
+		free_bio_pages(r);
+		d->destroy();
+	}
+}
+
 TEST(SimDisk, SleepingInACompletionIsReported)
 {
 	ksim::simdisk *d = make_disk("sde", 8, 1024, {}, true);

@@ -12,6 +12,7 @@
 #include "backupdriver/fc.h"
 #include "backupdriver/kfc.h"
 #include "backupdriver/session.h"
+#include "kernel/drivers/simdisk.h"
 #include "kernel/block/bio.h"
 #include "kernel/fs/fs.h"
 #include "kernel/fs/hostfile.h"
@@ -58,6 +59,14 @@ protected:
 	void SetUp() override
 	{
 		ended.clear();
+		// copies read the origin: their bios belong to an open disk
+		ksim::simdisk_options o;
+		o.name = "sdf";
+		o.sectors = 1 << 16;
+		disk_ = ksim::simdisk::create(o);
+		ASSERT_NE(disk_, nullptr);
+		dev_ = dsess::open_dev(disk_->dev());
+		ASSERT_NE(dev_, nullptr);
 		base_ = dsess::live_objects();
 		cs_ = dsess::make_session(dsess::HAVE_ALL);
 		ASSERT_NE(cs_, nullptr);
@@ -75,7 +84,13 @@ protected:
 		if (fd_ >= 0)
 			close(fd_);
 		EXPECT_EQ(dsess::live_objects(), base_);
+		if (dev_)
+			dsess::close_dev(dev_);
+		if (disk_)
+			disk_->destroy();
 	}
+	ksim::simdisk *disk_ = nullptr;
+	struct block_device *dev_ = nullptr;
 	struct cow_chunk *chunk(sector_t n)
 	{
 		struct cow_chunk *cc = alloc_cow_chunk();
@@ -115,6 +130,7 @@ protected:
 		EXPECT_NE(fc, nullptr);
 		struct bio *bio = bio_alloc(GFP_NOIO, 16);
 		EXPECT_NE(bio, nullptr);
+		bio->bi_bdev = dev_;
 		bio->bi_sector = sector;
 		init_fc(fc, ic->cc, bio, cs_->chunk_size, 0, cs_->sector_shift, test_end_io, rw);
 		for (int i = 0; i < pages; i++) {
@@ -258,6 +274,7 @@ TEST_F(FileCopy, FileOffsetOfTransfer)
 	ASSERT_NE(fc, nullptr);
 	struct bio *bio = bio_alloc(GFP_NOIO, 1);
 	ASSERT_NE(bio, nullptr);
+	bio->bi_bdev = dev_;
 	bio->bi_sector = start + 5 * 128 + 8;
 
 	init_fc(fc, cc, bio, cs_->chunk_size, start, cs_->sector_shift, test_end_io, 1);

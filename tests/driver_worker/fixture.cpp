@@ -67,6 +67,10 @@ void WorkerTest::TearDown()
 		cs = nullptr;
 	}
 	join_workers();
+	if (disk_bdev) {
+		dsess::close_dev(disk_bdev);
+		disk_bdev = nullptr;
+	}
 	EXPECT_TRUE(list_empty(&cow_pids_list));
 	ksim::set_time_scale(1);
 }
@@ -140,6 +144,12 @@ void WorkerTest::queue_chunk(sector_t n, int anon)
 	ASSERT_NE(fc, nullptr);
 	struct bio *bio = bio_alloc(GFP_NOIO, 1);
 	ASSERT_NE(bio, nullptr);
+	// the whole disk, held open by the mount of its partition
+	if (!disk_bdev) {
+		disk_bdev = dsess::open_dev(w.dev(0));
+		ASSERT_NE(disk_bdev, nullptr);
+	}
+	bio->bi_bdev = disk_bdev;
 	bio->bi_sector = n << (COW_CHUNK_SHIFT - COW_SECTOR_SHIFT);
 	init_fc(fc, cc, bio, cs->chunk_size, 0, cs->sector_shift, record_end_io, 1);
 	struct page *pg = alloc_page(GFP_KERNEL);

@@ -57,6 +57,7 @@ protected:
 	// Queues chunk n with one page copy (filled with the chunk's low byte),
 	// ordinary or anonymous, holding the reference the worker drops.
 	void queue_chunk(sector_t n, int anon = 0);
+	struct block_device *disk_bdev = nullptr; // the copies' disk, opened by queue_chunk
 
 	// As session stop does it: raise io_threads_stop, wake the started
 	// slots, wait for every user to go; then join the agent threads.

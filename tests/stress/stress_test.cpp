@@ -70,6 +70,7 @@ struct session_case {
 	int buffer;		// bytes of each worker's buffer
 	bool disk_fs;		// a file system on the whole disk (in sda2's area)
 	bool part2_fs;		// one on sda2
+	unsigned partial = 0;	// the disk completes bios in pieces of this many bytes
 };
 
 void PrintTo(const session_case &c, std::ostream *os) { *os << c.name; }
@@ -80,6 +81,7 @@ TEST_P(Sessions, EveryReadIsTheSnapshotMomentAndEveryChangeIsRecorded)
 {
 	const session_case &c = GetParam();
 	vlktest::world w(busy_disk());
+	w.disk->set_partial_completion(c.partial);
 	ksim::set_time_scale(FAST_CLOCK);
 	rig r(w);
 	// sda1 chunks 16..80 written; sda2 the same; the disk's own file system
@@ -168,7 +170,9 @@ INSTANTIATE_TEST_SUITE_P(
 			session_case{"partition_and_disk", {1, 0, -1}, {3, 2, 0}, 1 << 20, true, false},
 			session_case{"two_partitions", {1, 2, 1}, {2, 3, 4}, 1 << 20, false, true},
 			// transfers through buffers smaller than a chunk
-			session_case{"small_buffers", {1, 2, -1}, {3, 2, 0}, 16384, false, true}),
+			session_case{"small_buffers", {1, 2, -1}, {3, 2, 0}, 16384, false, true},
+			// every bio ends in bio_endio calls of one page
+			session_case{"partial_completions", {1, 0, -1}, {3, 2, 0}, 1 << 20, true, false, 4096}),
 	[](const testing::TestParamInfo<session_case> &i) { return i.param.name; });
 
 } // namespace
