@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -94,11 +95,19 @@ change_book::~change_book()
 
 bool change_book::handover_requested() const
 {
-	return !state_.empty() && access((state_ + "/handover").c_str(), F_OK) == 0;
+	if (state_.empty())
+		return false;
+	std::ifstream f(state_ + "/handover");
+	long pid = 0;
+	if (!(f >> pid) || pid <= 0)
+		return false;
+	// The one who asked keeps asking while it waits; a request of one that
+	// died is none.
+	return pid == (long)getpid() || kill((pid_t)pid, 0) == 0 || errno == EPERM;
 }
 
 int change_book::acquire(vlkagent::control &ctl, const std::string &state, const std::string &who, double timeout_s,
-			 std::string &err)
+			 std::string &err, const std::atomic<bool> *give_up)
 {
 	state_ = state;
 	who_ = who;
@@ -126,6 +135,11 @@ int change_book::acquire(vlkagent::control &ctl, const std::string &state, const
 			close(fd);
 			return -1;
 		}
+		if (give_up && give_up->load()) {
+			err = who + " was stopped before it took over change collection";
+			close(fd);
+			return -1;
+		}
 		if (std::chrono::steady_clock::now() > deadline) {
 			json st;
 			std::string holder = read_json(state + "/state.json", st) && st.contains("collector")
@@ -138,7 +152,7 @@ int change_book::acquire(vlkagent::control &ctl, const std::string &state, const
 		}
 		if (access(req.c_str(), F_OK) != 0) {
 			std::string e;
-			write_file_atomic(req, who + "\n", e);
+			write_file_atomic(req, std::to_string((long)getpid()) + " " + who + "\n", e);
 		}
 		int dummy = 0;
 		ctl.command(VLK_UNBLOCK_CHANGE_RECORDS, &dummy);
@@ -396,8 +410,8 @@ int tracker::run(const vlkagent::sys &os, const std::string &state, const std::s
 	change_book book;
 	if (on_ready)
 		on_ready();
-	if (book.acquire(ctl, state, who, 60, err) != 0)
-		return -1;
+	if (book.acquire(ctl, state, who, 60, err, &stop_flag) != 0)
+		return stop_flag.load() ? 0 : -1;
 	record_pump pump(ctl, book);
 	pump.start();
 	bool handover = false;

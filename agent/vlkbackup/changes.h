@@ -51,15 +51,16 @@ public:
 
 	// Becomes the collector: asks the present one to hand over (ctl must be
 	// open already, so the queue outlives it) and waits for it up to
-	// timeout_s. who says what we are, for the next one's messages.
+	// timeout_s, or until give_up says so. who says what we are, for the
+	// next one's messages.
 	int acquire(vlkagent::control &ctl, const std::string &state, const std::string &who, double timeout_s,
-		    std::string &err);
+		    std::string &err, const std::atomic<bool> *give_up = nullptr);
 	// Leaves: writes every chain's changes and whether a successor took
 	// over (it must have asked, see handover_requested); otherwise why_not
 	// is what the next collector will be told.
 	int release(bool handed_over, const std::string &why_not, std::string &err);
 	bool held() const { return lock_fd_ >= 0; }
-	// Someone waits to take over.
+	// Someone (alive) waits to take over.
 	bool handover_requested() const;
 
 	// Records as the driver gave them; thread-safe.

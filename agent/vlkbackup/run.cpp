@@ -129,9 +129,10 @@ int run_backup(const vlkagent::sys &os, const run_options &o, run_result &res, s
 	auto finish = [&](int ret) {
 		pump.take();
 		pump.stop();
-		bool handed = false;
+		bool handed = book.handover_requested();
 		std::string why = "backup " + o.who + " ended with no change collector after it";
-		if (o.start_successor) {
+		// One that waits already follows us; else we start one.
+		if (!handed && o.start_successor) {
 			std::string e;
 			if (o.start_successor(e) == 0) {
 				auto until = std::chrono::steady_clock::now() +
