@@ -1,0 +1,299 @@
+// The host programs as users meet them: vlkbackup's command line, its
+// errors, its manual page, the host build reading and restoring a chain; the
+// C example compiled as an agent developer would.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "agent/agent.h"
+#include "agent/backup.h"
+#include "agent/vlkbackup/chain.h"
+#include "agent/vlkbackup/run.h"
+#include "tests/support/world.h"
+
+extern char **environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct ran {
+	int status = -1; // exit status, or -1 when it did not exit
+	std::string out, err;
+};
+
+std::string slurp(const std::string &path)
+{
+	std::ifstream f(path, std::ios::binary);
+	std::ostringstream ss;
+	ss << f.rdbuf();
+	return ss.str();
+}
+
+// Runs a program with its output in files of dir; waits for it by pid.
+ran run(const std::vector<std::string> &args, const std::string &dir,
+	const std::vector<std::string> &env_extra = {})
+{
+	posix_spawn_file_actions_t fa;
+	posix_spawn_file_actions_init(&fa);
+	std::string out = dir + "/stdout", err = dir + "/stderr";
+	posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+	posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+	posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+	std::vector<std::string> a = args, e;
+	for (char **p = environ; *p; p++)
+		e.push_back(*p);
+	for (const std::string &x : env_extra)
+		e.push_back(x);
+	std::vector<char *> argv, envp;
+	for (auto &s : a)
+		argv.push_back(s.data());
+	argv.push_back(nullptr);
+	for (auto &s : e)
+		envp.push_back(s.data());
+	envp.push_back(nullptr);
+	pid_t pid;
+	ran r;
+	int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
+	posix_spawn_file_actions_destroy(&fa);
+	if (rc != 0) {
+		r.err = "cannot start " + args[0];
+		return r;
+	}
+	int st = 0;
+	waitpid(pid, &st, 0);
+	r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+	r.out = slurp(out);
+	r.err = slurp(err);
+	return r;
+}
+
+std::vector<std::string> lines(const std::string &s)
+{
+	std::vector<std::string> v;
+	std::istringstream in(s);
+	for (std::string l; std::getline(in, l);)
+		v.push_back(l);
+	return v;
+}
+
+std::set<std::string> long_options(const std::string &text)
+{
+	std::set<std::string> s;
+	std::regex re("--[a-z][a-z-]*[a-z]");
+	for (auto it = std::sregex_iterator(text.begin(), text.end(), re); it != std::sregex_iterator(); ++it)
+		s.insert(it->str());
+	return s;
+}
+
+class Tool : public testing::Test {
+protected:
+	std::string tmp;
+	void SetUp() override
+	{
+		char t[] = "/tmp/vlkbackup_tool_XXXXXX";
+		ASSERT_NE(mkdtemp(t), nullptr);
+		tmp = t;
+	}
+	void TearDown() override { fs::remove_all(tmp); }
+	ran tool(std::vector<std::string> args, const std::vector<std::string> &env = {})
+	{
+		args.insert(args.begin(), VLKBACKUP_PATH);
+		return run(args, tmp, env);
+	}
+};
+
+const char *const COMMANDS[] = {"full", "incremental", "restore", "verify", "list", "track"};
+
+TEST_F(Tool, ManualPageRendersCleanlyAndNamesEveryOption)
+{
+	std::string page = fs::path(VLKBACKUP_PATH).parent_path() / "vlkbackup.1";
+	ASSERT_TRUE(fs::exists(page)) << "the build puts the page next to the program";
+	ran m = run({"/usr/bin/man", "--warnings", "-l", page}, tmp, {"MANWIDTH=80", "MAN_KEEP_FORMATTING=", "LC_ALL=C.UTF-8"});
+	ASSERT_EQ(m.status, 0) << m.err;
+	EXPECT_EQ(m.err, "") << "man --warnings";
+	for (const char *section : {"NAME", "SYNOPSIS", "OPTIONS", "EXIT STATUS", "FILES", "EXAMPLES"})
+		EXPECT_NE(m.out.find("\n" + std::string(section) + "\n"), std::string::npos) << section;
+	for (const std::string &l : lines(m.out))
+		EXPECT_LE(l.size(), 80u * 3) << l; // bytes; the page is set for 80 columns
+
+	// Every option the program takes is in the page, and the page names
+	// no option the program does not take.
+	// Justified lines have runs of blanks.
+	std::string flat = std::regex_replace(m.out, std::regex(" +"), " ");
+	std::set<std::string> taken;
+	ran h = tool({"--help"});
+	ASSERT_EQ(h.status, 0) << h.err;
+	taken = long_options(h.out);
+	for (const char *c : COMMANDS) {
+		EXPECT_NE(h.out.find(c), std::string::npos) << c;
+		EXPECT_NE(flat.find(std::string("vlkbackup [global-options] ") + c), std::string::npos) << c;
+		ran hc = tool({c, "--help"});
+		ASSERT_EQ(hc.status, 0) << c << ": " << hc.err;
+		for (const std::string &o : long_options(hc.out))
+			taken.insert(o);
+	}
+	std::set<std::string> documented = long_options(m.out);
+	for (const std::string &o : taken)
+		EXPECT_TRUE(documented.count(o)) << o << " is missing from the manual page";
+	for (const std::string &o : documented)
+		EXPECT_TRUE(taken.count(o)) << o << " is in the manual page but not taken";
+}
+
+struct usage_case {
+	const char *name;
+	std::vector<std::string> args;
+	int status;
+	const char *says;	// in the one line on stderr
+};
+
+void PrintTo(const usage_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class ToolUsage : public Tool, public testing::WithParamInterface<usage_case> {};
+
+TEST_P(ToolUsage, ExitsWithAStatusAndNamesTheCause)
+{
+	const usage_case &c = GetParam();
+	auto in_tmp = [&](std::string a) {
+		size_t at = a.find("@TMP");
+		if (at != std::string::npos)
+			a.replace(at, 4, tmp);
+		return a;
+	};
+	std::vector<std::string> args;
+	for (const std::string &a : c.args)
+		args.push_back(in_tmp(a));
+	ran r = tool(args);
+	EXPECT_EQ(r.status, c.status) << r.err;
+	EXPECT_NE(r.err.find(in_tmp(c.says)), std::string::npos) << r.err;
+	if (c.status == 1) {
+		EXPECT_EQ(lines(r.err).size(), 1u) << r.err;
+		EXPECT_EQ(r.err.rfind("vlkbackup: ", 0), 0u) << r.err;
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Tool, ToolUsage,
+	testing::Values(
+		usage_case{"no_command", {}, 2, "subcommand is required"},
+		usage_case{"no_out", {"full", "8:1"}, 2, "--out is required"},
+		usage_case{"workers_out_of_range", {"full", "8:1", "--out", "@TMP/c", "--workers", "0"}, 2, "--workers"},
+		usage_case{"negative_at", {"restore", "@TMP/c", "--to", "@TMP/x", "--at", "-1"}, 2, "--at"},
+		usage_case{"no_bridge",
+			   {"--bridge", "@TMP/nothing", "full", "8:1", "--out", "@TMP/c"},
+			   1,
+			   "cannot open @TMP/nothing/vlkdriver: errno 2 (No such file or directory)"},
+		usage_case{"unknown_device_file", {"--bridge", "@TMP", "full", "sdq9", "--out", "@TMP/c"}, 1,
+			   "cannot find @TMP/sdq9"},
+		usage_case{"device_number_unknown", {"--bridge", "/", "full", "@TMP", "--out", "@TMP/c"}, 1,
+			   "give SRC as MAJOR:MINOR"},
+		usage_case{"verify_no_chain", {"verify", "@TMP"}, 1, "cannot read @TMP/manifest.json"},
+		usage_case{"restore_no_chain", {"restore", "@TMP", "--to", "@TMP/x"}, 1, "manifest.json"},
+		usage_case{"list_no_bridge", {"--bridge", "@TMP/nothing", "list"}, 1, "cannot open @TMP/nothing/vlkdriver"}),
+	[](const testing::TestParamInfo<usage_case> &i) { return std::string(i.param.name); });
+
+// The host build reads what the agent inside the model wrote: list, verify
+// and restore of a chain, in JSON too; and a flipped byte found.
+TEST_F(Tool, HostProgramListsVerifiesAndRestoresAChain)
+{
+	vlktest::world w;
+	auto writer = std::make_unique<ksim::simfs_writer>(w.fs, 256, 2048, 2, 32);
+	writer->start();
+	std::string dir = tmp + "/chain";
+	std::vector<std::vector<u64>> gens;
+	for (int i = 0; i < 2; i++) {
+		vlkbackup::run_options o;
+		o.incremental = i > 0;
+		o.major = 8;
+		o.minor = 1;
+		o.source = "sda1";
+		o.origin_path = "/dev/sda1";
+		o.out = dir;
+		o.state = tmp + "/state";
+		std::string err;
+		vlkbackup::run_result r;
+		int ret = -2;
+		// The world's agent keeps the control node open: the records wait
+		// for the next backup, which the book tells is continuous only
+		// when a collector followed; none does here.
+		w.as_agent([&] { ret = vlkbackup::run_backup(vlkagent::model_sys(), o, r, err); });
+		ASSERT_EQ(ret, 0) << err;
+		gens.push_back(writer->frozen_generations());
+		u64 target = writer->writes() + 200;
+		while (writer->writes() < target)
+			std::this_thread::yield();
+	}
+	writer->stop();
+	writer.reset();
+
+	ran l = tool({"--json", "list", dir});
+	ASSERT_EQ(l.status, 0) << l.err;
+	auto j = nlohmann::json::parse(l.out);
+	ASSERT_EQ(j["backups"].size(), 2u);
+	EXPECT_EQ(j["device"]["minor"], 1);
+	EXPECT_EQ(j["backups"][1]["kind"], "full"); // no collector followed the first
+	EXPECT_NE(j["backups"][1]["note"].get<std::string>().find("no change collector"), std::string::npos);
+
+	ran v = tool({"verify", dir});
+	EXPECT_EQ(v.status, 0) << v.err;
+	EXPECT_NE(v.out.find("2 backups, 960 chunks checked, sound"), std::string::npos) << v.out;
+
+	for (int at = 0; at < 2; at++) {
+		std::string to = tmp + "/img" + std::to_string(at);
+		ran r = tool({"--json", "restore", dir, "--to", to, "--at", std::to_string(at)});
+		ASSERT_EQ(r.status, 0) << r.err;
+		EXPECT_EQ(nlohmann::json::parse(r.out)["chunks"], 480);
+		std::string img = slurp(to);
+		ASSERT_EQ(img.size(), 480 * vlkbackup::CHUNK);
+		for (u64 c = 0; c < 480; c++) {
+			std::string why;
+			ASSERT_EQ(vlksim::check_chunk((const unsigned char *)img.data() + c * vlkbackup::CHUNK, c, 256,
+						      gens[(size_t)at], &why),
+				  0u)
+				<< "restore --at " << at << ": " << why;
+		}
+		// Not over an existing file without --force.
+		ran again = tool({"restore", dir, "--to", to});
+		EXPECT_EQ(again.status, 1);
+		EXPECT_NE(again.err.find("--force"), std::string::npos) << again.err;
+	}
+
+	std::fstream f(dir + "/0001-full.img", std::ios::in | std::ios::out | std::ios::binary);
+	f.seekp(12345);
+	f.put('\x7f');
+	f.close();
+	v = tool({"verify", dir});
+	EXPECT_EQ(v.status, 1);
+	EXPECT_NE(v.err.find("does not match its checksum"), std::string::npos) << v.err;
+}
+
+TEST_F(Tool, MinimalAgentCompilesAsC99AgainstTheHeaderAlone)
+{
+	fs::create_directories(tmp + "/inc/backupdriver");
+	fs::copy_file(std::string(VLK_SOURCE_DIR) + "/backupdriver/vlkdriver.h", tmp + "/inc/backupdriver/vlkdriver.h");
+	ran c = run({VLK_C_COMPILER, "-std=c99", "-Wall", "-Werror", "-I" + tmp + "/inc",
+		     std::string(VLK_SOURCE_DIR) + "/agent/examples/minimal.c", "-o", tmp + "/minimal", "-lpthread"},
+		    tmp);
+	EXPECT_EQ(c.status, 0) << c.err;
+	EXPECT_EQ(c.err, "");
+	ran u = run({tmp + "/minimal"}, tmp);
+	EXPECT_EQ(u.status, 2);
+	EXPECT_NE(u.err.find("usage: minimal DIR MAJOR MINOR COWDIR"), std::string::npos) << u.err;
+}
+
+} // namespace
