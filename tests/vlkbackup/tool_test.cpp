@@ -8,7 +8,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -89,13 +88,32 @@ std::vector<std::string> lines(const std::string &s)
 	return v;
 }
 
+// Every "--word" or "--two-words" in text.
 std::set<std::string> long_options(const std::string &text)
 {
 	std::set<std::string> s;
-	std::regex re("--[a-z][a-z-]*[a-z]");
-	for (auto it = std::sregex_iterator(text.begin(), text.end(), re); it != std::sregex_iterator(); ++it)
-		s.insert(it->str());
+	for (size_t i = text.find("--"); i != std::string::npos; i = text.find("--", i + 2)) {
+		if (i && (isalnum((unsigned char)text[i - 1]) || text[i - 1] == '-'))
+			continue;
+		size_t e = i + 2;
+		while (e < text.size() && (islower((unsigned char)text[e]) || text[e] == '-'))
+			e++;
+		while (e > i + 2 && text[e - 1] == '-')
+			e--;
+		if (e > i + 2)
+			s.insert(text.substr(i, e - i));
+	}
 	return s;
+}
+
+// Runs of blanks as one.
+std::string squeeze(const std::string &text)
+{
+	std::string out;
+	for (char c : text)
+		if (!(c == ' ' && !out.empty() && out.back() == ' '))
+			out.push_back(c);
+	return out;
 }
 
 class Tool : public testing::Test {
@@ -132,7 +150,7 @@ TEST_F(Tool, ManualPageRendersCleanlyAndNamesEveryOption)
 	// Every option the program takes is in the page, and the page names
 	// no option the program does not take.
 	// Justified lines have runs of blanks.
-	std::string flat = std::regex_replace(m.out, std::regex(" +"), " ");
+	std::string flat = squeeze(m.out);
 	std::set<std::string> taken;
 	ran h = tool({"--help"});
 	ASSERT_EQ(h.status, 0) << h.err;
