@@ -23,6 +23,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vlkbridge {
@@ -79,6 +80,9 @@ struct node_spec {
 	uid_t uid = 0;
 	gid_t gid = 0;
 	unsigned long long size = 0;	// bytes
+	// Read-only extended attributes; a block device's "user.vlk.dev" is its
+	// device number as "major:minor", which agents need to name it.
+	std::vector<std::pair<std::string, std::string>> xattrs;
 	bool direct_io = true;		// no host page cache for the file
 	bool nonseekable = false;
 	std::shared_ptr<node_ops> ops;

@@ -246,6 +246,47 @@ void op_getattr(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *)
 	fuse_reply_attr(req, &a, 0);
 }
 
+// A value (or the list of names) for a getxattr/listxattr of size bytes.
+void reply_xattr(fuse_req_t req, const std::string &v, size_t size)
+{
+	if (!size)
+		fuse_reply_xattr(req, v.size());
+	else if (size < v.size())
+		fuse_reply_err(req, ERANGE);
+	else
+		fuse_reply_buf(req, v.data(), v.size());
+}
+
+void op_getxattr(fuse_req_t req, fuse_ino_t ino, const char *name, size_t size)
+{
+	fuse_dir::state *st = st_of(req);
+	st->requests++;
+	std::shared_ptr<node> n = ino == ROOT ? nullptr : st->find(ino);
+	if (n)
+		for (const auto &x : n->spec.xattrs)
+			if (x.first == name) {
+				reply_xattr(req, x.second, size);
+				return;
+			}
+	fuse_reply_err(req, ino == ROOT || n ? ENODATA : ENOENT);
+}
+
+void op_listxattr(fuse_req_t req, fuse_ino_t ino, size_t size)
+{
+	fuse_dir::state *st = st_of(req);
+	st->requests++;
+	std::shared_ptr<node> n = ino == ROOT ? nullptr : st->find(ino);
+	if (!n && ino != ROOT) {
+		fuse_reply_err(req, ENOENT);
+		return;
+	}
+	std::string names;
+	if (n)
+		for (const auto &x : n->spec.xattrs)
+			names += x.first + '\0';
+	reply_xattr(req, names, size);
+}
+
 void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat *attr, int to_set, struct fuse_file_info *)
 {
 	fuse_dir::state *st = st_of(req);
@@ -522,6 +563,8 @@ const struct fuse_lowlevel_ops dir_ops = [] {
 	o.init = op_init;
 	o.lookup = op_lookup;
 	o.getattr = op_getattr;
+	o.getxattr = op_getxattr;
+	o.listxattr = op_listxattr;
 	o.setattr = op_setattr;
 	o.mknod = op_mknod;
 	o.mkdir = op_mkdir;

@@ -106,6 +106,7 @@ struct server::impl {
 		s.mode = ro ? 0400 : 0600;
 		s.size = (unsigned long long)e.sectors << 9;
 		s.ops = std::make_shared<blockdev_ops>(e.dev, ro);
+		s.xattrs = {{"user.vlk.dev", std::to_string(MAJOR(e.dev)) + ":" + std::to_string(MINOR(e.dev))}};
 		int r = dir->add(s);
 		if (r == 0)
 			published.insert(e.name);

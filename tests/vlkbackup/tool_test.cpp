@@ -3,6 +3,7 @@
 // C example compiled as an agent developer would.
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/xattr.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include "agent/backup.h"
 #include "agent/vlkbackup/chain.h"
 #include "agent/vlkbackup/run.h"
+#include "bridge/bridge.h"
 #include "tests/support/world.h"
 
 extern char **environ;
@@ -298,6 +300,44 @@ TEST_F(Tool, HostProgramListsVerifiesAndRestoresAChain)
 	v = tool({"verify", dir});
 	EXPECT_EQ(v.status, 1);
 	EXPECT_NE(v.err.find("does not match its checksum"), std::string::npos) << v.err;
+}
+
+// SRC as a device file of the bridge: the file carries its device number.
+TEST_F(Tool, SourceIsFoundByItsBridgeDeviceFile)
+{
+	std::string why;
+	if (!vlkbridge::fuse_available(&why)) {
+		const char *v = getenv("VLK_HOST_EXT4");
+		if (v && !strcmp(v, "require"))
+			FAIL() << "FUSE is required here: " << why;
+		GTEST_SKIP() << "no FUSE on this host: " << why;
+	}
+	vlktest::world w;
+	std::string mnt = tmp + "/bridge";
+	fs::create_directories(mnt);
+	vlkbridge::server br;
+	vlkbridge::options bo;
+	bo.mountpoint = mnt;
+	ASSERT_EQ(br.start(bo, &why), 0) << why;
+	ASSERT_TRUE(br.wait_node("sda1", true, 5000));
+
+	char v[32] = {0};
+	EXPECT_EQ(getxattr((mnt + "/sda1").c_str(), "user.vlk.dev", v, sizeof(v)), 3) << strerror(errno);
+	EXPECT_STREQ(v, "8:1");
+	char names[64] = {0};
+	EXPECT_EQ(listxattr((mnt + "/sda").c_str(), names, sizeof(names)), (ssize_t)sizeof("user.vlk.dev"));
+	EXPECT_STREQ(names, "user.vlk.dev");
+	EXPECT_EQ(getxattr((mnt + "/sda1").c_str(), "user.other", v, sizeof(v)), -1);
+	EXPECT_EQ(errno, ENODATA);
+
+	// By name in the directory or by path, the backup gets as far as the
+	// driver's control node, which this bridge does not serve.
+	for (const std::string &src : {std::string("sda1"), mnt + "/sda1"}) {
+		ran r = tool({"--bridge", mnt, "full", src, "--out", tmp + "/chain"});
+		EXPECT_EQ(r.status, 1);
+		EXPECT_NE(r.err.find("cannot open " + mnt + "/vlkdriver"), std::string::npos) << r.err;
+	}
+	br.stop();
 }
 
 TEST_F(Tool, MinimalAgentCompilesAsC99AgainstTheHeaderAlone)
