@@ -146,12 +146,72 @@ unsigned long fault_matches(int id)
 	return 0;
 }
 
+unsigned int memory_pressure_threshold;
+
+namespace {
+
+unsigned long pressure_seed;
+unsigned long pressure_draws;
+unsigned long pressure_failures;
+
+bool under_pressure(const alloc_site &site)
+{
+	unsigned int threshold = __atomic_load_n(&memory_pressure_threshold, __ATOMIC_RELAXED);
+	bool atomic_kind = site.kind & (FAULT_KMALLOC | FAULT_SLAB | FAULT_PAGE);
+
+	if (!threshold)
+		return false;
+	if (!(atomic_kind && !(site.gfp & __GFP_IO)) && !(site.kind == FAULT_BIO && !(site.gfp & __GFP_WAIT)))
+		return false;
+	// splitmix64 of the draw number: the same failures for the same order of draws
+	unsigned long z = __atomic_fetch_add(&pressure_draws, 1, __ATOMIC_RELAXED) +
+			  __atomic_load_n(&pressure_seed, __ATOMIC_RELAXED) * 0x9e3779b97f4a7c15UL;
+	z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9UL;
+	z = (z ^ (z >> 27)) * 0x94d049bb133111ebUL;
+	z ^= z >> 31;
+	if ((unsigned int)(z >> 32) >= threshold)
+		return false;
+	__atomic_add_fetch(&pressure_failures, 1, __ATOMIC_RELAXED);
+	return true;
+}
+
+void pressure_reset()
+{
+	__atomic_store_n(&memory_pressure_threshold, 0u, __ATOMIC_RELAXED);
+	__atomic_store_n(&pressure_draws, 0UL, __ATOMIC_RELAXED);
+	__atomic_store_n(&pressure_failures, 0UL, __ATOMIC_RELAXED);
+}
+
+} // namespace
+
+void set_memory_pressure(double rate, unsigned long seed)
+{
+	unsigned int threshold;
+
+	if (!(rate > 0))
+		threshold = 0;
+	else if (rate >= 1)
+		threshold = ~0u;
+	else
+		threshold = (unsigned int)(rate * 4294967296.0);
+	__atomic_store_n(&pressure_seed, seed, __ATOMIC_RELAXED);
+	__atomic_store_n(&pressure_draws, 0UL, __ATOMIC_RELAXED);
+	__atomic_store_n(&memory_pressure_threshold, threshold, __ATOMIC_RELAXED);
+}
+
+unsigned long memory_pressure_failures()
+{
+	return __atomic_load_n(&pressure_failures, __ATOMIC_RELAXED);
+}
+
 // Every rule counts the allocation it matches, also when another rule
 // already made it fail, so that "the nth one" means the same for each.
 // Predicates run under fault_lock and must not allocate.
 bool fault_should_fail(const alloc_site &site)
 {
-	bool fail = false;
+	bool fail = under_pressure(site);
+	if (!__atomic_load_n(&fault_rules_active, __ATOMIC_RELAXED))
+		return fail;
 	std::lock_guard<std::mutex> g(fault_lock);
 	for (active_rule &r : rules) {
 		if (!__matches(r, site))
@@ -165,6 +225,6 @@ bool fault_should_fail(const alloc_site &site)
 	return fail;
 }
 
-static int fault_registrar = (on_shutdown(fault_clear), 0);
+static int fault_registrar = (on_shutdown(fault_clear), on_shutdown(pressure_reset), on_boot(pressure_reset), 0);
 
 } // namespace ksim

@@ -66,13 +66,26 @@ void fault_clear();
 unsigned long fault_hits(int id);
 unsigned long fault_matches(int id);
 
+// Memory pressure, as when the kernel is short of free pages: from now on
+// a fraction rate (0..1) of the allocations that may not start I/O
+// (GFP_ATOMIC, GFP_NOIO: kmalloc, cache objects, pages; bios only without
+// __GFP_WAIT, which the kernel's bio pool otherwise waits out) fail, chosen
+// by a sequence that seed fixes. Sleeping allocations with __GFP_IO still
+// succeed. Rate 0 ends it; shutdown too.
+void set_memory_pressure(double rate, unsigned long seed = 1);
+// Allocations failed by pressure since boot.
+unsigned long memory_pressure_failures();
+
 // Checked by every allocation entry point; cheap while no rule exists.
 bool fault_should_fail(const alloc_site &site);
 extern int fault_rules_active;
+extern unsigned int memory_pressure_threshold; // rate in units of 2^-32
 static inline bool fault_check(unsigned kind, size_t size, const char *name, gfp_t gfp,
 			       struct module *owner)
 {
-	if (__builtin_expect(__atomic_load_n(&fault_rules_active, __ATOMIC_RELAXED) == 0, 1))
+	if (__builtin_expect(__atomic_load_n(&fault_rules_active, __ATOMIC_RELAXED) == 0 &&
+				     __atomic_load_n(&memory_pressure_threshold, __ATOMIC_RELAXED) == 0,
+			     1))
 		return false;
 	return fault_should_fail(alloc_site{kind, size, name, gfp, owner});
 }

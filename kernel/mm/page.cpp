@@ -168,8 +168,10 @@ void __free_pages(struct page *page, unsigned int order)
 		return;
 	}
 	int left = __atomic_sub_fetch(&page->_count, 1, __ATOMIC_ACQ_REL);
-	if (left == 0)
+	if (left == 0) {
+		debug_check_no_locks_freed(page->virtual_, PAGE_SIZE << order);
 		free_block(page);
+	}
 	else if (left < 0)
 		debug_report("__free_pages: page %p has no reference left", (void *)page);
 }

@@ -55,6 +55,8 @@ void *kmalloc_owner(size_t size, gfp_t flags, struct module *owner)
 	if (flags & __GFP_WAIT)
 		might_sleep();
 	owner = pick_owner(owner);
+	if (unlikely(size > KMALLOC_MAX_SIZE))
+		return nullptr; // no general cache that big
 	if (fault_check(FAULT_KMALLOC, size, nullptr, flags, owner))
 		return nullptr;
 	void *p = mm_host_alloc(size, 16, MM_KMALLOC, owner, "kmalloc", nullptr);
@@ -129,6 +131,7 @@ void kfree(const void *p)
 			debug_report("kfree: %p was not allocated by kmalloc", p);
 		return;
 	}
+	debug_check_no_locks_freed(p, h->own.size);
 	mm_count.kmalloc.fetch_sub(1, std::memory_order_relaxed);
 	mm_count.kmalloc_bytes.fetch_sub((long)h->own.size, std::memory_order_relaxed);
 	mm_host_free((void *)p);
@@ -300,6 +303,7 @@ void kmem_cache_free(kmem_cache_t *c, void *obj)
 			     h->cache->name, c ? c->name : "(null)");
 		return;
 	}
+	debug_check_no_locks_freed(obj, c->size);
 	if (c->dtor)
 		c->dtor(obj, c, 0);
 	mm_host_free(obj);

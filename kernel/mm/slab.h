@@ -6,6 +6,9 @@
 #include "kernel/mm/gfp.h"
 #include "kernel/module/owner.h"
 
+// The largest general cache of the kernel: kmalloc of more gives NULL.
+#define KMALLOC_MAX_SIZE (128UL * 1024)
+
 // Plain entry points: the owner is ksim::default_owner() (none outside pools).
 void *kmalloc(size_t size, gfp_t flags);
 void *kzalloc(size_t size, gfp_t flags);

@@ -5,6 +5,7 @@
 #include "kernel/mm/fault.h"
 #include "kernel/mm/mm_internal.h"
 #include "kernel/mm/page.h"
+#include "kernel/sched/sched.h"
 
 void *ksim::vmalloc_owner(unsigned long size, struct module *owner)
 {
@@ -38,6 +39,11 @@ void vfree(void *addr)
 			     h->magic == MM_FREED ? " (freed twice)" : "");
 		return;
 	}
+	// vfree sleeps in the kernel: never from an interrupt
+	if (in_interrupt())
+		debug_report("vfree of %p in completion context (task %s, pid %d)", addr, current->comm,
+			     current->pid);
+	debug_check_no_locks_freed(addr, h->own.size);
 	mm_count.vmalloc.fetch_sub(1, std::memory_order_relaxed);
 	mm_count.vmalloc_bytes.fetch_sub((long)h->own.size, std::memory_order_relaxed);
 	mm_host_free(addr);

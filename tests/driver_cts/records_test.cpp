@@ -2,10 +2,12 @@
 // wait and are released, the two layouts, the flushes and their failures.
 #include "tests/driver_cts/cts_fixture.h"
 
+#include <climits>
 #include <set>
 #include <sys/mman.h>
 
 #include "kernel/mm/fault.h"
+#include "kernel/mm/slab.h"
 #include "tests/driver_session/fixture.h"
 
 namespace cts_test {
@@ -132,6 +134,47 @@ TEST_F(Records, TakesTheOldestFirstWithoutWaiting)
 	ASSERT_EQ(c.ret, 3);
 	EXPECT_EQ(c.rec[0].start_sector, 16u);
 	EXPECT_EQ(c.rec[2].start_sector, 32u);
+}
+
+// An array past the kernel's largest allocation cannot be had in one piece:
+// the collection fails with its own line, takes nothing and allocates nothing.
+TEST_F(Records, ArrayPastTheLargestAllocationFailsAndTakesNothing)
+{
+	struct ct_session *cts = sda1_cts();
+	for (sector_t i = 0; i < 3; i++)
+		write_at(cts, sda, SDA1_START + 8 * i, 4096);
+	struct row {
+		const char *name;
+		unsigned int cmd;
+		int size;
+	} rows[] = {
+		{ "old layout, one entry too many", VLK_GET_CHANGED_RECORDS,
+		  (int)(KMALLOC_MAX_SIZE / sizeof(change_record_usr)) + 1 },
+		{ "new layout, one entry too many", VLK_GET_CHANGED_RECORDS_V2,
+		  (int)(KMALLOC_MAX_SIZE / sizeof(change_record_usr_v2)) + 1 },
+		{ "new layout, the largest int", VLK_GET_CHANGED_RECORDS_V2, INT_MAX },
+	};
+	change_record_usr_v2 small[4] = {};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.name);
+		change_recrod_request_v2 crr = { r.size, -1, -1, small };
+		ksim::klog::mark_t mark = ksim::klog::mark();
+		long kmallocs = ksim::mm_counters().kmalloc;
+		long ret = 0;
+		w.as_agent([&] { ret = vlk_cmd(fd, r.cmd, &crr); });
+		EXPECT_EQ(ret, -1);
+		EXPECT_EQ(ksim::klog::count_since("vlk: ERROR: Could not allocate cru.", mark), 1u);
+		EXPECT_EQ(atomic_read(&record_list_lenght), 3) << "nothing taken";
+		EXPECT_EQ(crr.tracking, -1) << "nothing written back";
+		EXPECT_EQ(ksim::mm_counters().kmalloc, kmallocs);
+	}
+	// the largest array there is still works
+	long unblocked = -1;
+	w.as_agent([&] { unblocked = vlk_cmd(fd, VLK_UNBLOCK_CHANGE_RECORDS, nullptr); });
+	ASSERT_EQ(unblocked, 0);
+	collected c = collect(fd, (int)(KMALLOC_MAX_SIZE / sizeof(change_record_usr_v2)));
+	EXPECT_EQ(c.ret, 3);
+	EXPECT_EQ(c.inqueue, 0);
 }
 
 // Fewer queued than asked for: the collector waits until released, by the

@@ -1,6 +1,7 @@
 // kmalloc, vmalloc, pages, zone statistics and object caches.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <stdint.h>
 #include <string.h>
 
@@ -10,6 +11,7 @@
 #include "kernel/mm/slab.h"
 #include "kernel/mm/vmalloc.h"
 #include "kernel/printk/printk.h"
+#include "kernel/sched/sched.h"
 #include "kernel/sync/spinlock.h"
 
 namespace {
@@ -71,6 +73,81 @@ TEST(Kmalloc, FreeingSomethingElseIsReported)
 	kmem_cache_free(c, obj);
 	vfree(v);
 	EXPECT_EQ(kmem_cache_destroy(c), 0);
+}
+
+TEST(Kmalloc, AboveTheLargestGeneralCacheGivesNull)
+{
+	ksim::mm_counts before = ksim::mm_counters();
+	for (size_t size : { KMALLOC_MAX_SIZE + 1, (size_t)1 << 31, (size_t)INT32_MAX * 32 }) {
+		EXPECT_EQ(kmalloc(size, GFP_KERNEL), nullptr) << size;
+		EXPECT_EQ(kzalloc(size, GFP_KERNEL), nullptr) << size;
+	}
+	EXPECT_EQ(kcalloc(KMALLOC_MAX_SIZE / 8 + 1, 8, GFP_KERNEL), nullptr);
+	EXPECT_EQ(ksim::mm_counters().kmalloc, before.kmalloc);
+	EXPECT_EQ(ksim::mm_counters().kmalloc_bytes, before.kmalloc_bytes);
+	EXPECT_EQ(ksim::debug_reports_pending(), 0) << "a NULL return, not a report";
+
+	void *most = kzalloc(KMALLOC_MAX_SIZE, GFP_KERNEL);
+	ASSERT_NE(most, nullptr) << "128 KiB is still there";
+	kfree(most);
+}
+
+TEST(Vfree, InCompletionContextIsReported)
+{
+	void *p = vmalloc(PAGE_SIZE);
+	ASSERT_NE(p, nullptr);
+	{
+		ksim::completion_context cc;
+		vfree(p);
+	}
+	EXPECT_EQ(ksim::take_debug_reports(), 1);
+	EXPECT_TRUE(ksim::klog::contains("in completion context"));
+	p = vmalloc(PAGE_SIZE);
+	vfree(p);
+	EXPECT_EQ(ksim::debug_reports_pending(), 0);
+}
+
+// Memory that holds a lock the freeing task still holds, for each way of freeing.
+TEST(Free, OfMemoryHoldingAHeldLockIsReportedByEveryAllocator)
+{
+	struct rec {
+		long pad;
+		spinlock_t lock;
+	};
+	kmem_cache_t *cache = kmem_cache_create("held_rec", sizeof(rec), 0, 0, nullptr, nullptr);
+	ASSERT_NE(cache, nullptr);
+	struct page *pg = nullptr;
+	struct row {
+		const char *name;
+		std::function<rec *()> get;
+		std::function<void(rec *)> put;
+	} rows[] = {
+		{ "kfree", [] { return (rec *)kmalloc(sizeof(rec), GFP_KERNEL); }, [](rec *r) { kfree(r); } },
+		{ "kmem_cache_free", [&] { return (rec *)kmem_cache_alloc(cache, GFP_KERNEL); },
+		  [&](rec *r) { kmem_cache_free(cache, r); } },
+		{ "vfree", [] { return (rec *)vmalloc(sizeof(rec)); }, [](rec *r) { vfree(r); } },
+		{ "free_pages", [] { return (rec *)__get_free_pages(GFP_KERNEL, 1); },
+		  [](rec *r) { free_pages((unsigned long)r, 1); } },
+		{ "__free_page", [&] { return (rec *)page_address(pg = alloc_page(GFP_KERNEL)); },
+		  [&](rec *) { __free_page(pg); } },
+	};
+	for (const row &r : rows) {
+		for (bool held : { false, true }) {
+			rec *x = r.get();
+			ASSERT_NE(x, nullptr) << r.name;
+			spin_lock_init(&x->lock);
+			if (held)
+				spin_lock(&x->lock);
+			r.put(x);
+			EXPECT_EQ(ksim::take_debug_reports(), held ? 1 : 0) << r.name << (held ? " held" : "");
+			if (held) {
+				EXPECT_TRUE(ksim::klog::contains("memory freed while it holds a held lock")) << r.name;
+				EXPECT_FALSE(in_atomic()) << r.name << ": the freed lock is forgotten";
+			}
+			ksim::klog::clear();
+		}
+	}
+	kmem_cache_destroy(cache);
 }
 
 TEST(Vmalloc, IsPageAlignedAndCounted)

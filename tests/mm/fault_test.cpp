@@ -1,10 +1,12 @@
 // Allocation fault injection: each way of choosing the allocations to fail.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "kernel/block/bio.h"
 #include "kernel/debug/debug.h"
 #include "kernel/ksim.h"
 #include "kernel/mm/fault.h"
@@ -200,6 +202,86 @@ TEST(Fault, ShutdownClearsRules)
 	void *p = kmalloc(8, GFP_KERNEL);
 	EXPECT_NE(p, nullptr);
 	kfree(p);
+}
+
+} // namespace
+
+namespace {
+
+// What fails under pressure: the allocations that may not start I/O.
+TEST(MemoryPressure, FailsAtomicAndNoioAllocationsOnly)
+{
+	kmem_cache_t *cache = kmem_cache_create("pressed", 64, 0, 0, nullptr, nullptr);
+	ASSERT_NE(cache, nullptr);
+	struct row {
+		const char *name;
+		std::function<bool(gfp_t)> alloc; // true when it got memory (and freed it)
+	} kinds[] = {
+		{ "kmalloc", [](gfp_t g) { void *p = kmalloc(64, g); kfree(p); return p != nullptr; } },
+		{ "cache", [&](gfp_t g) { void *p = kmem_cache_alloc(cache, g); kmem_cache_free(cache, p); return p != nullptr; } },
+		{ "page", [](gfp_t g) { struct page *p = alloc_page(g | __GFP_NOWARN); __free_page(p); return p != nullptr; } },
+	};
+	ksim::set_memory_pressure(1.0);
+	for (const row &k : kinds) {
+		EXPECT_FALSE(k.alloc(GFP_ATOMIC)) << k.name;
+		EXPECT_FALSE(k.alloc(GFP_NOIO)) << k.name;
+		EXPECT_TRUE(k.alloc(GFP_NOFS)) << k.name;
+		EXPECT_TRUE(k.alloc(GFP_KERNEL)) << k.name;
+	}
+	EXPECT_EQ(ksim::memory_pressure_failures(), 6u);
+	void *v = vmalloc(PAGE_SIZE);
+	EXPECT_NE(v, nullptr) << "vmalloc sleeps";
+	vfree(v);
+
+	ksim::set_memory_pressure(0);
+	for (const row &k : kinds) {
+		EXPECT_TRUE(k.alloc(GFP_ATOMIC)) << k.name;
+		EXPECT_TRUE(k.alloc(GFP_NOIO)) << k.name;
+	}
+	kmem_cache_destroy(cache);
+}
+
+// A rate fails about that share, and one seed fails the same ones again.
+TEST(MemoryPressure, FailsAtTheRateInAnOrderTheSeedFixes)
+{
+	auto run = [](double rate, unsigned long seed) {
+		std::vector<bool> got;
+		ksim::set_memory_pressure(rate, seed);
+		for (int i = 0; i < 2000; i++) {
+			void *p = kmalloc(32, GFP_ATOMIC);
+			got.push_back(p != nullptr);
+			kfree(p);
+		}
+		ksim::set_memory_pressure(0);
+		return got;
+	};
+	std::vector<bool> a = run(0.25, 7), b = run(0.25, 7), c = run(0.25, 8);
+	long failed = std::count(a.begin(), a.end(), false);
+	EXPECT_GT(failed, 400);
+	EXPECT_LT(failed, 600);
+	EXPECT_EQ(a, b);
+	EXPECT_NE(a, c);
+	EXPECT_EQ(ksim::memory_pressure_failures(), (unsigned long)(failed * 2 + std::count(c.begin(), c.end(), false)));
+}
+
+TEST(MemoryPressure, BiosFailOnlyWithoutWaiting)
+{
+	ksim::set_memory_pressure(1.0);
+	struct bio *b = bio_alloc(GFP_NOIO, 1);
+	EXPECT_NE(b, nullptr) << "the bio pool waits for an element";
+	bio_put(b);
+	EXPECT_EQ(bio_alloc(GFP_ATOMIC, 1), nullptr);
+	ksim::set_memory_pressure(0);
+}
+
+TEST(MemoryPressure, EndsAtBoot)
+{
+	ksim::set_memory_pressure(1.0);
+	ksim::boot();
+	void *p = kmalloc(32, GFP_ATOMIC);
+	EXPECT_NE(p, nullptr);
+	kfree(p);
+	EXPECT_EQ(ksim::memory_pressure_failures(), 0u);
 }
 
 } // namespace

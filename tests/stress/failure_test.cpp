@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -353,5 +354,62 @@ INSTANTIATE_TEST_SUITE_P(Faults, FailureUnderLoad,
 			 testing::Values(failure_case{"page_allocations", "OUT OF MEMORY", page_burst},
 					 failure_case{"cow_file_full", "FILE IO ERROR", cow_file_full}),
 			 [](const testing::TestParamInfo<failure_case> &i) { return i.param.name; });
+
+// Memory short for a while: allocations that may not start I/O fail at a
+// rate. The snapshot stays true to its moment or fails as out of memory, and
+// the change records are complete or an answer says they are not.
+class MemoryPressure : public testing::TestWithParam<double> {};
+
+TEST_P(MemoryPressure, SnapshotStaysTrueOrFailsAsOutOfMemory)
+{
+	vlktest::world w(busy_disk());
+	ksim::set_time_scale(FAST_CLOCK);
+	rig r(w);
+	origin_fs *fs1 = r.add_fs(1, 256, 1024);
+	r.start_writers();
+	wait_writes(fs1, 200);
+
+	collector col(r, 64, true);
+	session *s = r.start(1, 3, {});
+	ASSERT_NE(s, nullptr);
+	agent_readers ar;
+	ar.run(w, *s, 2, 0, 96);
+	wait_until([&] { return ar.passes.load() >= 1; });
+
+	ksim::set_memory_pressure(GetParam(), 3);
+	wait_writes(fs1, 600);
+	ksim::set_memory_pressure(0);
+	EXPECT_GT(ksim::memory_pressure_failures(), 0u);
+	wait_writes(fs1, 200);
+	ar.quit = true;
+	ar.join();
+	EXPECT_EQ(ar.bad.load(), 0) << ar.why;
+
+	std::string err = r.session_error(s->id);
+	EXPECT_TRUE(err == "" || err == "OUT OF MEMORY") << err;
+	if (err == "") {
+		std::string why;
+		long bad = -1;
+		w.as_agent([&] { bad = read_check(*s, 0, 96, &why); });
+		EXPECT_EQ(bad, 0) << why;
+	}
+	r.stop_writers();
+	col.finish();
+	EXPECT_EQ(col.failures, 0);
+	if (col.bad_tracking == 0) {
+		EXPECT_EQ(uncovered(col, *s), 0u) << "records lost without saying so";
+	}
+
+	auto rq = std::make_unique<snap_shot_request>();
+	memset(rq.get(), 0, sizeof(*rq));
+	rq->id = s->id;
+	EXPECT_EQ(r.command(VLK_STOP_VK, rq.get()), 0);
+	for (auto &wk : s->workers)
+		wk->th.join();
+	EXPECT_EQ(r.session_count(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, MemoryPressure, testing::Values(0.2, 0.9),
+			 [](const testing::TestParamInfo<double> &i) { return i.param < 0.5 ? "some" : "most"; });
 
 } // namespace
