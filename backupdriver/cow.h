@@ -343,7 +343,9 @@ void wait_for_read(struct rb_wl *rbwl);
 
 /*
  * One record per write of an enabled session; virt 1 for a write to a
- * snapshot device.  Never sleeps; a null or disabled cts records nothing.
+ * snapshot device.  An origin write is recorded for its sectors inside
+ * the area only, and not at all when it has none there.  Never sleeps; a
+ * null or disabled cts records nothing.
  */
 void record_change(struct ct_session *cts, struct bio *bio, int virt);
 /* take up to crr->size records into cru; fills tracking and inqueue */

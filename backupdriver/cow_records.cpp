@@ -25,8 +25,12 @@ void record_change(struct ct_session *cts, struct bio *bio, int virt)
 {
 	struct change_record *cr;
 	unsigned long flags;
+	sector_t first = 0, end = 0;
 
 	if (!cts || atomic_read(&cts->missed_write))
+		return;
+	/* an origin write is recorded for the part that lies in the area */
+	if (!virt && !bio_overlap(bio, cts->start_sect, cts->nr_sects, &first, &end))
 		return;
 
 	cr = alloc_change_record();
@@ -37,18 +41,19 @@ void record_change(struct ct_session *cts, struct bio *bio, int virt)
 	}
 
 	memset(cr, 0, sizeof(*cr));
-	cr->num_sectors = bio->bi_size >> 9;
-	if (bio->bi_size & 511)
-		cr->num_sectors++;
 	if (virt) {
+		cr->num_sectors = bio->bi_size >> 9;
+		if (bio->bi_size & 511)
+			cr->num_sectors++;
 		cr->major = bio->bi_bdev->bd_disk->major;
 		cr->minor = bio->bi_bdev->bd_disk->first_minor;
 		cr->start_sector = bio->bi_sector;
 	} else {
-		/* the tracked area's own numbers, sectors relative to it */
+		/* the tracked area's own numbers, only the sectors inside it */
 		cr->major = cts->dev >> 20;
 		cr->minor = cts->dev & 0xfffff;
-		cr->start_sector = bio->bi_sector - cts->start_sect;
+		cr->start_sector = first - cts->start_sect;
+		cr->num_sectors = end - first;
 	}
 	cr->cts = cts;
 

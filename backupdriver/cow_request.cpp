@@ -88,7 +88,7 @@ int get_affected_chunks(struct cow_session *cs, struct bio *bio,
 	struct cow_chunk *cc;
 	struct if_chunk *ic;
 	struct rb_wl *rbwl;
-	sector_t first, last, chunk;
+	sector_t first, last, chunk, from, to;
 	unsigned long flags;
 	int count = 0;
 
@@ -97,11 +97,13 @@ int get_affected_chunks(struct cow_session *cs, struct bio *bio,
 	if (!bio->bi_size)
 		return 0;
 
+	/* only what lies inside the session's device: the bio may start before it or run past it */
+	if (!bio_overlap(bio, cs->part.start_sect, cs->part.nr_sects, &from, &to))
+		return 0;
 	first = get_chunk(cs->sector_shift, cs->chunk_mask, cs->chunk_shift,
-			  bio->bi_sector - cs->part.start_sect);
+			  from - cs->part.start_sect);
 	last = get_chunk(cs->sector_shift, cs->chunk_mask, cs->chunk_shift,
-			 bio->bi_sector + (bio->bi_size >> cs->sector_shift) -
-			 cs->part.start_sect);
+			 to - 1 - cs->part.start_sect);
 
 	for (chunk = first; chunk <= last; chunk++) {
 		spin_lock_irqsave(&cs->chunk_lock, flags);
@@ -231,7 +233,6 @@ int __cow_request(request_queue_t *q, struct bio *bio)
 {
 	int write = is_write_bio(bio);
 	struct session_node *node;
-	struct ct_session *cts = NULL;
 	make_request_fn *mrf;
 	struct rb_root tree = RB_ROOT;
 	struct rb_root *rb = NULL;
@@ -243,15 +244,15 @@ int __cow_request(request_queue_t *q, struct bio *bio)
 	vlk_down(&session_list_lock);
 	mrf = get_mrf_fn(bio->bi_bdev);
 	nsessions = get_cow_sessions(bio, &sessions);
-	if (nsessions)
-		cts = list_first_entry(&sessions, struct session_node, list)->cs->cts;
 	/*
-	 * A snapshot taken without tracking still covers a tracked area: its
-	 * writes must reach the area's records, or the next incremental backup
-	 * misses them while tracking reports itself intact.
+	 * Every tracked area the write overlaps gets its record, whichever
+	 * snapshot sessions cover it: a disk and its partitions are tracked
+	 * apart, and the next incremental backup of each needs the write.
+	 * Recording never sleeps, and the areas cannot go while we hold the
+	 * lock that guards their list.
 	 */
-	if (!cts)
-		cts = get_cts_session_bio(bio);
+	if (write && mrf)
+		record_area_changes(bio);
 	up(&session_list_lock);
 
 	if (!mrf) {
@@ -278,9 +279,6 @@ int __cow_request(request_queue_t *q, struct bio *bio)
 		if (rb)
 			rb_free_node_and_page(rb);
 	}
-
-	if (write && cts)
-		record_change(cts, bio, 0);
 
 	release_affected_chunks(&chunks, write);
 

@@ -40,21 +40,38 @@ int check_bio(struct bio *bio)
 	return 1;
 }
 
+int bio_overlap(struct bio *bio, sector_t start, sector_t nr,
+		sector_t *first, sector_t *end)
+{
+	sector_t s = bio->bi_sector;
+	sector_t e = s + ((bio->bi_size + 511) >> 9);
+
+	if (s < start)
+		s = start;
+	if (e > start + nr)
+		e = start + nr;
+	if (s >= e)
+		return 0;
+	*first = s;
+	*end = e;
+	return 1;
+}
+
 /*
- * The bio was already remapped to the whole disk. Both ends are inclusive:
- * a bio starting at the first sector past the origin still matches.
+ * The bio was already remapped to the whole disk.  Every session whose
+ * range the bio overlaps is reached, wherever the bio starts: a write
+ * through the whole disk that runs into a partition changes it too.
  */
 static int session_matches_bio(struct cow_session *cs, struct bio *bio)
 {
 	struct gendisk *disk = bio->bi_bdev->bd_disk;
-	sector_t s = bio->bi_sector;
+	sector_t first, end;
 
 	if ((unsigned int)disk->major != (cs->dev >> 20))
 		return 0;
 	if (disk->first_minor != cs->first_minor)
 		return 0;
-	return cs->part.start_sect <= s &&
-	       s <= cs->part.start_sect + cs->part.nr_sects;
+	return bio_overlap(bio, cs->part.start_sect, cs->part.nr_sects, &first, &end);
 }
 
 int get_cow_sessions(struct bio *bio, struct list_head *head)

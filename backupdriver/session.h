@@ -146,6 +146,13 @@ struct session_node {
 	struct list_head list;
 };
 
+/*
+ * The sectors of bio that lie in [start, start + nr) of its disk, as
+ * [*first, *end); 0 when it touches none.  A partial last sector counts.
+ */
+int bio_overlap(struct bio *bio, sector_t start, sector_t nr,
+		sector_t *first, sector_t *end);
+
 /* lookups; the caller holds session_list_lock or workLock */
 int check_bio(struct bio *bio);
 int get_cow_sessions(struct bio *bio, struct list_head *head);
@@ -218,8 +225,12 @@ void start_cts(struct ct_session *cts);
  * cs->cts, then put_cts_session() the old value.
  */
 void put_cts_session(struct ct_session *cts);
-/* caller holds session_list_lock: the enabled session of the bio's sector */
-struct ct_session *get_cts_session_bio(struct bio *bio);
+/*
+ * Caller holds session_list_lock: one record for every enabled area the
+ * write overlaps, covering only its part inside the area.  Returns how
+ * many were queued.
+ */
+int record_area_changes(struct bio *bio);
 /* both take a null session */
 void cts_set_error(struct ct_session *cts);
 void cts_clear_error(struct ct_session *cts);

@@ -91,26 +91,33 @@ void put_cts_session(struct ct_session *cts)
 	free_cts_session(cts);
 }
 
-/* session_list_lock held by the caller */
-struct ct_session *get_cts_session_bio(struct bio *bio)
+/*
+ * session_list_lock held by the caller.  Areas may nest (a disk and its
+ * partitions) or touch: each one the write overlaps keeps its own record,
+ * and a disabled one does not silence the others.
+ */
+int record_area_changes(struct bio *bio)
 {
 	struct ct_session *cts;
 	struct gendisk *disk;
-	sector_t s;
+	sector_t first, end;
+	int n = 0;
 
 	if (!bio || !bio->bi_bdev || !bio->bi_bdev->bd_disk)
-		return NULL;
+		return 0;
 	disk = bio->bi_bdev->bd_disk;
-	s = bio->bi_sector;
 
-	/* the first match decides, even when it is disabled */
 	list_for_each_entry(cts, &ct_list_head, list) {
 		if (cts->major != disk->major || cts->first_minor != disk->first_minor)
 			continue;
-		if (cts->start_sect <= s && s <= cts->start_sect + cts->nr_sects)
-			return atomic_read(&cts->missed_write) ? NULL : cts;
+		if (!bio_overlap(bio, cts->start_sect, cts->nr_sects, &first, &end))
+			continue;
+		if (atomic_read(&cts->missed_write))
+			continue;
+		record_change(cts, bio, 0);
+		n++;
 	}
-	return NULL;
+	return n;
 }
 
 void cts_set_error(struct ct_session *cts)

@@ -62,9 +62,10 @@ TEST_F(CowFile, WorkerWritesTheOldChunksIntoItsFileInOrderOfCopy)
 		ASSERT_EQ(ksim::blkdev_get(bdev, nullptr, nullptr), 0);
 		std::vector<char> data(kChunk, 0x5e);
 		w.as_user([&] {
-			// chunk 10 in part; chunk 11 whole, which also preserves 12
+			// chunk 10 in part; chunk 11 whole; chunk 12 from its last page on
 			EXPECT_EQ(ksim::blkdev_transfer(bdev, data.data(), 4096, 10 * kChunk + 8192, true), 4096);
 			EXPECT_EQ(ksim::blkdev_transfer(bdev, data.data(), kChunk, 11 * kChunk, true), (ssize_t)kChunk);
+			EXPECT_EQ(ksim::blkdev_transfer(bdev, data.data(), 8192, 13 * kChunk - 4096, true), 8192);
 		});
 		while (atomic_read(&cs->fc_count) != 0)
 			std::this_thread::yield();
@@ -78,10 +79,10 @@ TEST_F(CowFile, WorkerWritesTheOldChunksIntoItsFileInOrderOfCopy)
 		ksim::blkdev_put(bdev, nullptr, nullptr);
 		bdput(bdev);
 
-		// slots in the order the chunks were queued: 10, 11, 12
-		std::vector<unsigned char> file(3 * kChunk);
+		// slots in the order the chunks were queued: 10, 11, 12, 13
+		std::vector<unsigned char> file(4 * kChunk);
 		ASSERT_EQ(pread(fd, file.data(), file.size(), 0), (ssize_t)file.size());
-		for (int slot = 0; slot < 3; slot++)
+		for (int slot = 0; slot < 4; slot++)
 			EXPECT_EQ(memcmp(&file[slot * kChunk], &old[slot * kChunk], kChunk), 0) << "slot " << slot;
 		std::vector<unsigned char> now(kChunk);
 		w.disk->read(kSda1 + 11 * kChunk, now.data(), kChunk);

@@ -2,7 +2,10 @@
 // who waits, worker threads, read registrations, change records, failures.
 #include "tests/driver_cowpath/fixture.h"
 
+#include <algorithm>
 #include <cstring>
+#include <set>
+#include <tuple>
 #include <thread>
 
 #include "backupdriver/mrf.h"
@@ -61,7 +64,11 @@ TEST_F(Request, GatheringFindsTheChunksAWriteTouches)
 	const gather_case cases[] = {
 		{"size 0", WRITE, 5 * 128, 0, -1, -1, false, {}},
 		{"inside one chunk", WRITE, 5 * 128 + 8, 4096, -1, -1, false, {{5, 1}}},
-		{"ends on a chunk boundary", WRITE, 5 * 128, CHUNK, -1, -1, false, {{5, 1}, {6, 1}}},
+		{"ends on a chunk boundary", WRITE, 5 * 128, CHUNK, -1, -1, false, {{5, 1}}},
+		{"starts before the device", WRITE, (sector_t)-8, 8192, -1, -1, false, {{0, 1}}},
+		{"ends where the device starts", WRITE, (sector_t)-8, 4096, -1, -1, false, {}},
+		{"runs past the device end", WRITE, SDA1_SECTORS - 8, 8192, -1, -1, false, {{479, 1}}},
+		{"starts at the device end", WRITE, SDA1_SECTORS, 4096, -1, -1, false, {}},
 		{"two chunks, lower first", WRITE, 5 * 128 + 120, 8192, -1, -1, false, {{5, 1}, {6, 1}}},
 		{"sector 127 and 128", WRITE, 127, 1024, -1, -1, false, {{0, 1}, {1, 1}}},
 		{"preserved", WRITE, 5 * 128, 4096, 5, -1, false, {}},
@@ -121,22 +128,22 @@ TEST_F(Request, GatheringFindsTheChunksAWriteTouches)
 	}
 }
 
-TEST_F(Request, WriteEndingOnABoundaryPreservesBothChunksFirst)
+// Only the chunks a write touches are preserved: one ending on a chunk
+// boundary leaves the next chunk alone.
+TEST_F(Request, WriteEndingOnABoundaryPreservesItsChunkFirst)
 {
 	struct cow_session *cs = add_session(1);
 	std::vector<unsigned char> data(CHUNK, 0xab);
 	ASSERT_EQ(do_bio(bd[1], WRITE, 5 * 128, data.data(), CHUNK), 0);
 
-	EXPECT_EQ(disk_reads(), (sectors{{sda1(5), CHUNK}, {sda1(6), CHUNK}}));
+	EXPECT_EQ(disk_reads(), (sectors{{sda1(5), CHUNK}}));
 	EXPECT_EQ(w->disk->bio_log().back().rw, WRITE) << "the write goes last";
 	auto q = queued(cs);
-	ASSERT_EQ(q.size(), 2u);
+	ASSERT_EQ(q.size(), 1u);
 	EXPECT_EQ(q[0]->chunk, 5u);
-	EXPECT_EQ(q[1]->chunk, 6u);
 	EXPECT_EQ(chunk_data(q[0]), old_bytes(sda1(5) << 9, CHUNK));
-	EXPECT_EQ(chunk_data(q[1]), old_bytes(sda1(6) << 9, CHUNK));
 	EXPECT_NE(preserved(cs, 5), nullptr);
-	EXPECT_NE(preserved(cs, 6), nullptr);
+	EXPECT_EQ(preserved(cs, 6), nullptr);
 	EXPECT_EQ(q[0]->real_free, 1);
 	std::vector<unsigned char> now(CHUNK);
 	w->disk->read(sda1(5) << 9, now.data(), CHUNK);
@@ -151,21 +158,144 @@ TEST_F(Request, WriteEndingOnABoundaryPreservesBothChunksFirst)
 	EXPECT_TRUE(queued(cs).empty());
 }
 
-// sda1 is 480 chunks long: a write ending at its last sector also has chunk
-// 480 preserved, which lies wholly past the end (sda2 starts there): it is
-// queued as zeroes without a read.
-TEST_F(Request, WriteAtTheDeviceEndQueuesTheChunkPastItAsZeroes)
+// sda1 is 480 chunks long: a write ending at its last sector preserves
+// chunk 479 only; chunk 480 lies wholly past the end (sda2 starts there).
+TEST_F(Request, WriteAtTheDeviceEndPreservesOnlyTheLastChunk)
 {
 	struct cow_session *cs = add_session(1);
 	std::vector<unsigned char> data(4096, 0x21);
 	ASSERT_EQ(do_bio(bd[1], WRITE, SDA1_SECTORS - 8, data.data(), 4096), 0);
 	EXPECT_EQ(disk_reads(), (sectors{{sda1(479), CHUNK}}));
 	auto q = queued(cs);
-	ASSERT_EQ(q.size(), 2u);
-	EXPECT_EQ(q[1]->chunk, 480u);
+	ASSERT_EQ(q.size(), 1u);
+	EXPECT_EQ(q[0]->chunk, 479u);
 	EXPECT_EQ(chunk_data(q[0]), old_bytes(sda1(479) << 9, CHUNK));
-	EXPECT_EQ(chunk_data(q[1]), std::vector<unsigned char>(CHUNK, 0));
 	EXPECT_EQ(reason(cs), "");
+}
+
+// Writes through sda, sda1 and sda2 that start before, at, inside and after
+// the bounds of each area, with snapshots of sda1 and of the whole disk and
+// tracking of sda1, sda and sda2: each session preserves exactly the chunks
+// the write touches inside its device and keeps the bytes of the snapshot
+// moment, and each area records exactly the written sectors inside it.
+struct area_write {
+	const char *name;
+	int partno;		// device written: 0 sda, 1 sda1, 2 sda2
+	sector_t sector;	// on that device
+	unsigned len;
+	std::vector<sector_t> sda1_chunks, sda_chunks;	// touched, new or not
+};
+
+struct area {
+	u64 minor;
+	sector_t start, nr;
+};
+
+TEST_F(Request, WritesReachEverySessionAndAreaTheyOverlap)
+{
+	const sector_t end1 = SDA1_START + SDA1_SECTORS, end2 = SDA2_START + SDA2_SECTORS;
+	const area areas[] = {{1, SDA1_START, SDA1_SECTORS}, {0, 0, DISK_SECTORS}, {2, SDA2_START, SDA2_SECTORS}};
+	const area_write rows[] = {
+		{"sda: ends where sda1 starts", 0, SDA1_START - 8, 4096, {}, {15}},
+		{"sda: runs into sda1", 0, SDA1_START - 4, 4096, {0}, {15, 16}},
+		{"sda: out of sda1 into sda2", 0, end1 - 8, 8192, {479}, {495, 496}},
+		{"sda: many chunks over sda1's start", 0, 1800, 512 * 512, {0, 1, 2}, {14, 15, 16, 17, 18}},
+		{"sda: the disk's end, past sda2", 0, DISK_SECTORS - 8, 4096, {}, {1023}},
+		{"sda: out of sda2", 0, end2 - 8, 8192, {}, {1023}},
+		{"sda1: inside", 1, 100, 4096, {0}, {16}},
+		{"sda1: its last page", 1, SDA1_SECTORS - 8, 4096, {479}, {495}},
+		{"sda1: several chunks", 1, 1000, 384 * 512, {7, 8, 9, 10}, {23, 24, 25, 26}},
+		{"sda2: its first sector", 2, 0, 512, {}, {496}},
+		{"sda2: across a chunk boundary", 2, 124, 4096, {}, {496, 497}},
+		{"sda: again, all preserved", 0, SDA1_START - 4, 4096, {0}, {15, 16}},
+	};
+	struct cow_session *s1 = add_session(1, true);
+	struct cow_session *s0 = add_session(0, true);
+	struct ct_session *t2 = alloc_cts_session();
+	ASSERT_NE(t2, nullptr);
+	t2->dev = w->dev(2);
+	t2->major = (int)MAJOR(w->dev(0));
+	t2->first_minor = 0;
+	t2->start_sect = SDA2_START;
+	t2->nr_sects = SDA2_SECTORS;
+	start_cts(t2);	// listed: unload frees it
+
+	struct view {
+		struct cow_session *cs;
+		sector_t start, nr;
+		std::set<sector_t> touched;
+	} views[] = {{s1, SDA1_START, SDA1_SECTORS, {}}, {s0, 0, DISK_SECTORS, {}}};
+	// chunk c of a session as its snapshot shows it: the copy if preserved
+	auto snapshot_chunk = [&](const view &v, sector_t c) {
+		for (struct if_chunk *ic : queued(v.cs))
+			if (ic->chunk == c)
+				return chunk_data(ic);
+		std::vector<unsigned char> now(CHUNK, 0);
+		sector_t first = v.start + c * CHUNK_SECTORS;
+		sector_t n = std::min<sector_t>(CHUNK_SECTORS, v.start + v.nr - first);
+		w->disk->read(first << 9, now.data(), n << 9);
+		return now;
+	};
+	auto old_chunk = [&](const view &v, sector_t c) {
+		sector_t first = v.start + c * CHUNK_SECTORS;
+		sector_t n = std::min<sector_t>(CHUNK_SECTORS, v.start + v.nr - first);
+		std::vector<unsigned char> old = old_bytes(first << 9, n << 9);
+		old.resize(CHUNK, 0);
+		return old;
+	};
+
+	int i = 0;
+	for (const area_write &r : rows) {
+		SCOPED_TRACE(r.name);
+		const sector_t base = r.partno == 1 ? SDA1_START : r.partno == 2 ? SDA2_START : 0;
+		const sector_t ds = base + r.sector, de = ds + r.len / 512;
+		std::vector<unsigned char> data(r.len, (unsigned char)(0xa0 + i++));
+		ASSERT_EQ(do_bio(bd[r.partno], WRITE, r.sector, data.data(), r.len), 0);
+
+		const std::vector<sector_t> *want[] = {&r.sda1_chunks, &r.sda_chunks};
+		for (int k = 0; k < 2; k++) {
+			view &v = views[k];
+			v.touched.insert(want[k]->begin(), want[k]->end());
+			std::set<sector_t> got;
+			for (struct if_chunk *ic : queued(v.cs))
+				got.insert(ic->chunk);
+			EXPECT_EQ(got, v.touched) << (k ? "sda" : "sda1") << ": preserved chunks";
+			// the snapshot around the write still holds the old bytes
+			sector_t lo = std::max(ds, v.start), hi = std::min(de, v.start + v.nr);
+			sector_t from = lo > v.start ? (lo - v.start) / CHUNK_SECTORS : 0;
+			sector_t to = (std::max(hi, v.start) - v.start) / CHUNK_SECTORS;
+			for (sector_t c = from ? from - 1 : 0; c <= to + 1 && c * CHUNK_SECTORS < v.nr; c++)
+				EXPECT_TRUE(snapshot_chunk(v, c) == old_chunk(v, c)) << (k ? "sda" : "sda1") << " chunk " << c;
+		}
+
+		// records: exactly the written sectors inside each area, nothing elsewhere
+		std::vector<std::tuple<u64, sector_t, sector_t>> want_rec, got_rec;
+		for (const area &a : areas) {
+			sector_t lo = std::max(ds, a.start), hi = std::min(de, a.start + a.nr);
+			if (lo < hi)
+				want_rec.emplace_back(a.minor, lo - a.start, hi - lo);
+		}
+		struct change_record *cr, *next;
+		unsigned long flags;
+		spin_lock_irqsave(&record_list_lock, flags);
+		list_for_each_entry_safe(cr, next, &record_list, list) {
+			got_rec.emplace_back(cr->minor, cr->start_sector, cr->num_sectors);
+			list_del(&cr->list);
+			put_change_record(cr);
+			atomic_dec(&record_list_lenght);
+		}
+		spin_unlock_irqrestore(&record_list_lock, flags);
+		std::sort(want_rec.begin(), want_rec.end());
+		std::sort(got_rec.begin(), got_rec.end());
+		EXPECT_EQ(got_rec, want_rec);
+	}
+
+	// every chunk of both snapshots, preserved or not
+	for (const view &v : views)
+		for (sector_t c = 0; c * CHUNK_SECTORS < v.nr; c++)
+			ASSERT_TRUE(snapshot_chunk(v, c) == old_chunk(v, c)) << "chunk " << c << " of " << v.start;
+	EXPECT_EQ(reason(s0), "");
+	EXPECT_EQ(reason(s1), "");
 }
 
 // Two sessions on sda1 and one write over chunks 7 and 8. With the page tree

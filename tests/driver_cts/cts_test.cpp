@@ -58,8 +58,40 @@ TEST_F(CtsSessions, StartListsOnceInOrderAndAttachFindsTheSameArea)
 	put_cow_session(cs);
 }
 
-// The write lookup: both ends inclusive, first match decides.
-TEST_F(CtsSessions, WriteLookupTakesTheFirstMatchOnly)
+// What the queue holds, oldest first, as (minor, start, sectors); emptied.
+struct queued_record {
+	u64 minor;
+	sector_t start, num;
+	bool operator==(const queued_record &o) const
+	{
+		return minor == o.minor && start == o.start && num == o.num;
+	}
+};
+
+std::ostream &operator<<(std::ostream &os, const queued_record &r)
+{
+	return os << "(" << r.minor << ", " << r.start << " +" << r.num << ")";
+}
+
+std::vector<queued_record> take_records()
+{
+	std::vector<queued_record> v;
+	struct change_record *cr, *next;
+	unsigned long flags;
+	spin_lock_irqsave(&record_list_lock, flags);
+	list_for_each_entry_safe(cr, next, &record_list, list) {
+		v.push_back({cr->minor, cr->start_sector, cr->num_sectors});
+		list_del(&cr->list);
+		put_change_record(cr);
+		atomic_dec(&record_list_lenght);
+	}
+	spin_unlock_irqrestore(&record_list_lock, flags);
+	return v;
+}
+
+// A write reaches every enabled area it overlaps, wherever it starts, and
+// each record holds only the write's sectors inside its area.
+TEST_F(CtsSessions, AWriteIsRecordedForEveryAreaItOverlaps)
 {
 	struct ct_session *part = sda1_cts();
 	struct ct_session *disk = started_cts(w.dev(0), 8, 0, 0, SDA_LEN);
@@ -71,44 +103,60 @@ TEST_F(CtsSessions, WriteLookupTakesTheFirstMatchOnly)
 	ASSERT_NE(sdb, nullptr);
 	struct block_device *sdb_bdev = open_dev(sdb->dev(0));
 	ASSERT_NE(sdb_bdev, nullptr);
+	const sector_t end1 = SDA1_START + SDA1_LEN;
 
 	struct row {
 		const char *name;
 		struct block_device *bdev;
 		sector_t sector;
-		struct ct_session *want;
+		unsigned int size;
+		std::vector<queued_record> want;	// in list order: sda1, then sda
 	} rows[] = {
-		{ "first sector of sda1", sda, SDA1_START, part },
-		{ "just past sda1", sda, SDA1_START + SDA1_LEN, part },
-		{ "before sda1", sda, SDA1_START - 1, disk },
-		{ "sda2", sda, 100000, disk },
-		{ "just past the disk", sda, SDA_LEN, disk },
-		{ "other disk of major 8", sdb_bdev, 10, nullptr },
+		{"inside sda1", sda, 3000, 4096, {{1, 3000 - SDA1_START, 8}, {0, 3000, 8}}},
+		{"first sector of sda1", sda, SDA1_START, 512, {{1, 0, 1}, {0, SDA1_START, 1}}},
+		{"ends at sda1's first sector", sda, SDA1_START - 8, 4096, {{0, SDA1_START - 8, 8}}},
+		{"runs into sda1", sda, SDA1_START - 4, 4096, {{1, 0, 4}, {0, SDA1_START - 4, 8}}},
+		{"runs out of sda1", sda, end1 - 2, 4096, {{1, SDA1_LEN - 2, 2}, {0, end1 - 2, 8}}},
+		{"first sector past sda1", sda, end1, 512, {{0, end1, 1}}},
+		{"over all of sda1", sda, 2000, (unsigned)(end1 + 12 - 2000) * 512,
+		 {{1, 0, SDA1_LEN}, {0, 2000, end1 + 12 - 2000}}},
+		{"partial last sector counts", sda, 3000, 4097, {{1, 3000 - SDA1_START, 9}, {0, 3000, 9}}},
+		{"empty", sda, 3000, 0, {}},
+		{"just past the disk", sda, SDA_LEN, 512, {}},
+		{"other disk of major 8", sdb_bdev, 10, 4096, {}},
 	};
 	for (const row &r : rows) {
 		SCOPED_TRACE(r.name);
 		struct bio *bio = bio_alloc(GFP_KERNEL, 1);
 		bio->bi_bdev = r.bdev;
 		bio->bi_sector = r.sector;
+		bio->bi_size = r.size;
+		bio->bi_rw = WRITE;
 		down(&session_list_lock);
-		EXPECT_EQ(get_cts_session_bio(bio), r.want);
+		int n = record_area_changes(bio);
 		up(&session_list_lock);
 		bio_put(bio);
+		EXPECT_EQ(n, (int)r.want.size());
+		EXPECT_EQ(take_records(), r.want);
 	}
 
-	// sda1 disabled: its writes find nothing, though the disk session covers them
+	// sda1 disabled: the disk still records the same write, sda1 nothing
 	cts_set_error(part);
 	struct bio *bio = bio_alloc(GFP_KERNEL, 1);
 	bio->bi_bdev = sda;
 	bio->bi_sector = 3000;
 	bio->bi_size = 4096;
+	bio->bi_rw = WRITE;
 	down(&session_list_lock);
-	struct ct_session *found = get_cts_session_bio(bio);
+	EXPECT_EQ(record_area_changes(bio), 1);
 	up(&session_list_lock);
-	EXPECT_EQ(found, nullptr);
-	record_change(found, bio, 0);
+	EXPECT_EQ(take_records(), (std::vector<queued_record>{{0, 3000, 8}}));
+	// and an origin write recorded for an area it misses makes no record
+	record_change(disk, bio, 0);
+	bio->bi_sector = SDA_LEN;
+	record_change(disk, bio, 0);
+	EXPECT_EQ(take_records(), (std::vector<queued_record>{{0, 3000, 8}}));
 	bio_put(bio);
-	EXPECT_EQ(atomic_read(&record_list_lenght), 0);
 
 	close_dev(sdb_bdev);
 	sdb->destroy();
@@ -204,7 +252,7 @@ TEST_F(CtsSessions, RecordOfALaterDisabledSessionReportsTrackingZero)
 		SCOPED_TRACE(r.name);
 		struct ct_session *cts = r.listed ? started_cts(w.dev(2), 8, 0, 63488, 67584)
 						  : unlisted_cts(w.dev(1), 8, 0, SDA1_START, SDA1_LEN);
-		write_at(cts, sda, 70000, 512);
+		write_at(cts, sda, cts->start_sect + 100, 512);
 		cts_set_error(cts);
 		collected c = collect(fd, 1);
 		EXPECT_EQ(c.ret, 1);
@@ -377,13 +425,13 @@ TEST_F(CtsSessions, WalkersMeetStartsSafely)
 		struct bio *bio = bio_alloc(GFP_KERNEL, 1);
 		bio->bi_bdev = sda;
 		bio->bi_sector = 1000 * (n - 1) + 10;
+		bio->bi_size = 512;
+		bio->bi_rw = WRITE;
 		while (!done) {
 			down(&session_list_lock);
-			struct ct_session *found = get_cts_session_bio(bio);
+			int found = record_area_changes(bio);
 			up(&session_list_lock);
-			if (found) {
-				EXPECT_EQ(found, made[n - 1]);
-			}
+			EXPECT_LE(found, 1);
 		}
 		bio_put(bio);
 	});

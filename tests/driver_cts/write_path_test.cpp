@@ -76,17 +76,27 @@ TEST_F(TrackedDisk, WritesBecomeRecordsOfTheirArea)
 	EXPECT_EQ(c.rec[0].num_sectors, 8u);
 	EXPECT_EQ(c.tracking, 1);
 
-	// the first sector past sda1 still counts for it
+	// the first sector past sda1 is not sda1's
 	write_node("/dev/sda2", 0, 512);
-	c = collect(fd, 1);
-	ASSERT_EQ(c.ret, 1);
+	EXPECT_EQ(atomic_read(&record_list_lenght), 0);
+
+	// through the whole disk, into sda1 and out of it: only the part inside
+	write_node("/dev/sda", (SDA1_START - 4) * 512, 4096);
+	write_node("/dev/sda", (SDA1_START + SDA1_LEN - 2) * 512, 4096);
+	c = collect(fd, 2);
+	ASSERT_EQ(c.ret, 2);
 	EXPECT_EQ(c.rec[0].minor, 1u);
-	EXPECT_EQ(c.rec[0].start_sector, SDA1_LEN);
+	EXPECT_EQ(c.rec[0].start_sector, 0u);
+	EXPECT_EQ(c.rec[0].num_sectors, 4u);
+	EXPECT_EQ(c.rec[1].minor, 1u);
+	EXPECT_EQ(c.rec[1].start_sector, SDA1_LEN - 2);
+	EXPECT_EQ(c.rec[1].num_sectors, 2u);
+	EXPECT_EQ(c.tracking, 1);
 }
 
-// Disabled, the area records nothing, and a later entry does not step in;
-// its next start records again.
-TEST_F(TrackedDisk, ADisabledFirstMatchRecordsNothing)
+// Disabled, an area records nothing, while the disk around it still records
+// the same writes; the area's next start records again.
+TEST_F(TrackedDisk, ADisabledAreaRecordsNothingTheOthersStillDo)
 {
 	struct ct_session *part = sda1_cts();
 	struct ct_session *disk = started_cts(w.dev(0), 8, 0, 0, SDA_LEN);
@@ -96,10 +106,15 @@ TEST_F(TrackedDisk, ADisabledFirstMatchRecordsNothing)
 	w.as_agent([&] { EXPECT_EQ(vlk_cmd(fd, VLK_ERROR_CTS, nullptr), 0); });
 	cts_clear_error(disk);
 	write_node("/dev/sda1", 0, 4096);
+	collected c = collect(fd, 1);
+	ASSERT_EQ(c.ret, 1);
+	EXPECT_EQ(c.rec[0].minor, 0u);
+	EXPECT_EQ(c.rec[0].start_sector, SDA1_START);
+	EXPECT_EQ(c.tracking, 0) << "sda1 is still disabled";
 	EXPECT_EQ(atomic_read(&record_list_lenght), 0);
 
 	write_node("/dev/sda", 70000 * 512, 4096);
-	collected c = collect(fd, 1);
+	c = collect(fd, 1);
 	ASSERT_EQ(c.ret, 1);
 	EXPECT_EQ(c.rec[0].minor, 0u);
 	EXPECT_EQ(c.rec[0].start_sector, 70000u);
@@ -107,10 +122,12 @@ TEST_F(TrackedDisk, ADisabledFirstMatchRecordsNothing)
 
 	cts_clear_error(part);
 	write_node("/dev/sda1", 512, 512);
-	c = collect(fd, 1);
-	ASSERT_EQ(c.ret, 1);
+	c = collect(fd, 2);
+	ASSERT_EQ(c.ret, 2);
 	EXPECT_EQ(c.rec[0].minor, 1u);
 	EXPECT_EQ(c.rec[0].start_sector, 1u);
+	EXPECT_EQ(c.rec[1].minor, 0u);
+	EXPECT_EQ(c.rec[1].start_sector, SDA1_START + 1);
 	EXPECT_EQ(c.tracking, 1);
 }
 

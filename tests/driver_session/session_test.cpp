@@ -29,13 +29,14 @@ struct disk_bio {
 	struct block_device bdev = {};
 	struct bio bio = {};
 
-	disk_bio(int major, int first_minor, sector_t sector)
+	disk_bio(int major, int first_minor, sector_t sector, unsigned int size = 4096)
 	{
 		disk.major = major;
 		disk.first_minor = first_minor;
 		bdev.bd_disk = &disk;
 		bio.bi_bdev = &bdev;
 		bio.bi_sector = sector;
+		bio.bi_size = size;
 	}
 };
 
@@ -77,24 +78,36 @@ protected:
 	std::vector<struct cow_session *> made_;
 };
 
-// Both ends of the origin are inclusive; disk major and first minor must match.
-TEST_F(Registry, BioMatchesAtBothBounds)
+// A bio reaches the session when any of its sectors lies in the origin,
+// wherever it starts; disk major and first minor must match.
+TEST_F(Registry, BioMatchesWhereItOverlaps)
 {
 	struct cow_session *cs = add(1, 8, 0, 2048, 4096);
 	struct row {
 		int major, first_minor;
 		sector_t sector;
+		unsigned int size;
 		bool match;
 	} rows[] = {
-		{8, 0, 2047, false}, {8, 0, 2048, true}, {8, 0, 4000, true},
-		{8, 0, 6144, true}, {8, 0, 6145, false}, {9, 0, 2048, false},
-		{8, 16, 2048, false},
+		{8, 0, 2040, 4096, false},	// ends at the first sector
+		{8, 0, 2041, 4096, true},	// runs into it
+		{8, 0, 2048, 512, true},
+		{8, 0, 4000, 4096, true},
+		{8, 0, 6143, 512, true},	// the last sector
+		{8, 0, 6140, 65536, true},	// runs out of it
+		{8, 0, 6144, 512, false},	// the first sector past it
+		{8, 0, 1000, 8 * 1024 * 1024, true},	// over all of it
+		{8, 0, 4000, 0, false},		// no sectors at all
+		{8, 0, 2047, 513, true},	// a partial last sector counts
+		{9, 0, 2048, 4096, false},
+		{8, 16, 2048, 4096, false},
 	};
 	for (const row &r : rows) {
-		disk_bio db(r.major, r.first_minor, r.sector);
+		disk_bio db(r.major, r.first_minor, r.sector, r.size);
 		LIST_HEAD(head);
 		int n = get_cow_sessions(&db.bio, &head);
-		EXPECT_EQ(n, r.match ? 1 : 0) << "(" << r.major << "," << r.first_minor << ") sector " << r.sector;
+		EXPECT_EQ(n, r.match ? 1 : 0) << "(" << r.major << "," << r.first_minor << ") sector " << r.sector
+					      << " + " << r.size;
 		EXPECT_EQ(get_users(cs), r.match ? 1u : 0u);
 		put_cow_sessions(&head);
 		EXPECT_TRUE(list_empty(&head));
@@ -137,6 +150,7 @@ TEST_F(Registry, CheckBioNamesMissingLink)
 	for (const row &r : rows) {
 		ksim::klog::clear();
 		bio.bi_bdev = r.bdev;
+		bio.bi_size = 4096;
 		bdev.bd_disk = r.disk;
 		EXPECT_EQ(check_bio(r.bio), r.ok) << r.name;
 		auto lines = ksim::klog::lines();
