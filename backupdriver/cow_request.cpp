@@ -79,6 +79,18 @@ int is_cow_file_for_any_session(struct list_head *sessions, struct bio *bio)
 	return is_cow_thread() ? 1 : 0;
 }
 
+/* Caller holds session_work_lock, under which reads register: none can appear meanwhile. */
+static int chunk_read_registered(struct cow_session *cs, sector_t chunk)
+{
+	unsigned long flags;
+	int found;
+
+	spin_lock_irqsave(&cs->write_list_lock, flags);
+	found = rb_serach_wl(&cs->write_locks, chunk) != NULL;
+	spin_unlock_irqrestore(&cs->write_list_lock, flags);
+	return found;
+}
+
 /* Caller holds session_work_lock. */
 int get_affected_chunks(struct cow_session *cs, struct bio *bio,
 			struct list_head *head)
@@ -111,7 +123,15 @@ int get_affected_chunks(struct cow_session *cs, struct bio *bio,
 		spin_unlock_irqrestore(&cs->chunk_lock, flags);
 
 		ic = get_and_inc_if(cs, chunk);
-		if (!ic && (cc || !write))
+		if (!ic && !write)
+			continue;
+		/*
+		 * Preserved and out of flight: nothing to copy, but a snapshot
+		 * read that registered before the chunk was first written may
+		 * still be reading it from the origin.  This write waits for it
+		 * as the first one does.
+		 */
+		if (!ic && cc && !chunk_read_registered(cs, chunk))
 			continue;
 
 		cl = alloc_chunk_list();
@@ -124,10 +144,11 @@ int get_affected_chunks(struct cow_session *cs, struct bio *bio,
 		cl->chunk = chunk;
 		cl->cc = cc;
 		cl->bio = NULL;
+		cl->ic = NULL;
+		cl->new_ic = 0;
 		if (ic) {
 			cl->ic = ic;
-			cl->new_ic = 0;
-		} else {
+		} else if (!cc) {
 			ic = alloc_if_chunk(chunk);
 			if (!ic) {
 				put_chunk_list(cl);
@@ -148,6 +169,11 @@ int get_affected_chunks(struct cow_session *cs, struct bio *bio,
 		cl->rbwl = rbwl;
 		spin_unlock_irqrestore(&cs->write_list_lock, flags);
 
+		if (!cl->ic && !cl->rbwl) {
+			/* the read ended since we looked */
+			put_chunk_list(cl);
+			continue;
+		}
 		list_add_tail(&cl->list, head);
 		count++;
 	}
@@ -171,6 +197,8 @@ static void copy_affected_chunks(struct list_head *head, struct bio *bio,
 
 	list_for_each_entry(cl, head, list) {
 		cs = cl->cs;
+		if (!cl->ic)
+			continue;	/* preserved: only a read to wait for */
 		if (cl->new_ic) {
 			/*
 			 * A session that failed (also while gathering this very

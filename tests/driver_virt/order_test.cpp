@@ -4,7 +4,10 @@
 #include "tests/driver_virt/virt_test.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 #include "backupdriver/chunk.h"
@@ -68,6 +71,96 @@ TEST_F(Virt, OriginWriteWaitsForSnapshotRead)
 	// the snapshot keeps the old bytes
 	ASSERT_EQ(user_read(got.data(), 4096, 7 * CHUNK + 4096), 4096);
 	EXPECT_TRUE(got == pattern(7 * CHUNK + 4096, 4096));
+}
+
+// Origin writes counted on the read registration of chunk, -1 when none.
+long waiting_writes(snapshot &s, sector_t chunk)
+{
+	unsigned long flags;
+	spin_lock_irqsave(&s.cs->write_list_lock, flags);
+	struct rb_wl *r = rb_serach_wl(&s.cs->write_locks, chunk);
+	long n = r ? (long)r->writes : -1;
+	spin_unlock_irqrestore(&s.cs->write_list_lock, flags);
+	return n;
+}
+
+// A snapshot read held on its way to the origin (the disk takes it late, as
+// one that reorders requests may) while writes to its chunk come before the
+// chunk is preserved, while it is in flight, and after the worker wrote it
+// out and its in-flight record went: none of them reaches the disk before
+// the read has its bytes, which are the snapshot's.
+TEST_F(Virt, ReadHeldAtTheOriginHoldsEveryWriteOfItsChunk)
+{
+	constexpr sector_t X = 6;
+	const sector_t read_sector = PART_START + X * 128 + 8;
+	std::mutex m;
+	std::condition_variable cv;
+	bool held = false, release = false;
+	w.disk->set_bio_hook([&](const ksim::simdisk_bio_record &r) {
+		if (r.rw != READ || r.sector != read_sector || r.size != 4096)
+			return;
+		std::unique_lock<std::mutex> l(m);
+		held = true;
+		cv.notify_all();
+		cv.wait(l, [&] { return release; });
+	});
+	auto let_go = [&] {
+		std::lock_guard<std::mutex> l(m);
+		release = true;
+		cv.notify_all();
+	};
+	std::vector<unsigned char> got(4096);
+	std::vector<ksim::thread> writers;
+	writers.reserve(3);
+	ksim::thread reader = w.agent_thread([&] { EXPECT_EQ(agent_read(got.data(), 4096, X * CHUNK + 4096), 4096); });
+	// whatever fails below, the held read goes on before the threads are joined
+	struct guard {
+		std::function<void()> fn;
+		~guard() { fn(); }
+	} releaser{let_go};
+	{
+		std::unique_lock<std::mutex> l(m);
+		cv.wait(l, [&] { return held; });
+	}
+	ASSERT_EQ(snap->reads(X), 1);
+
+	std::vector<std::vector<unsigned char>> data;
+	for (unsigned char fill : {0x11, 0x22, 0x33})
+		data.emplace_back(4096, fill);
+	std::atomic<int> passed{0};
+	auto write = [&](int i) {
+		writers.push_back(w.user_thread([&, i] {
+			EXPECT_EQ(origin_write(w, data[i].data(), 4096, X * CHUNK + 4096), 4096);
+			passed++;
+		}));
+		// counted on the registration, or through without waiting: the fault
+		while (waiting_writes(*snap, X) < i + 1 && !passed)
+			std::this_thread::yield();
+		ASSERT_EQ(passed.load(), 0) << "write " << i << " did not wait for the read";
+	};
+	write(0);		// copies the chunk, then waits for the read
+	while (!snap->copied(X))
+		std::this_thread::yield();
+	ASSERT_NE(snap->in_flight(X), nullptr);
+	write(1);		// the chunk in flight
+	start_worker();
+	wk->wait_idle();
+	ASSERT_EQ(snap->in_flight(X), nullptr) << "only the preserved chunk is left";
+	write(2);		// preserved and out of flight
+	EXPECT_TRUE(origin(X * CHUNK, CHUNK) == pattern(X * CHUNK, CHUNK)) << "no write reached the disk";
+
+	let_go();
+	reader.join();
+	for (auto &t : writers)
+		t.join();
+	w.disk->set_bio_hook(nullptr);
+	EXPECT_TRUE(got == pattern(X * CHUNK + 4096, 4096));
+	EXPECT_TRUE(snap->no_registrations());
+	std::vector<unsigned char> now = origin(X * CHUNK + 4096, 4096);
+	EXPECT_TRUE(now == data[0] || now == data[1] || now == data[2]);
+	ASSERT_EQ(agent_read(got.data(), 4096, X * CHUNK + 4096), 4096);
+	EXPECT_TRUE(got == pattern(X * CHUNK + 4096, 4096));
+	EXPECT_FALSE(is_error(snap->cs));
 }
 
 // A read of a chunk that an origin write is copying waits for the copy and
