@@ -312,6 +312,25 @@ pending change_book::restart(const std::string &chain, const std::string &dir, u
 	return old;
 }
 
+void change_book::undo_restart(const std::string &chain, pending old)
+{
+	std::lock_guard<std::mutex> g(m_);
+	auto it = chains_.find(chain);
+	if (old.chain.empty()) {
+		if (it != chains_.end())
+			chains_.erase(it);
+		return;
+	}
+	if (it != chains_.end()) {
+		old.chunks.insert(it->second.chunks.begin(), it->second.chunks.end());
+		if (old.lost.empty())
+			old.lost = it->second.lost;
+	}
+	if (!old.lost.empty())
+		old.chunks.clear();
+	chains_[chain] = std::move(old);
+}
+
 // ---- the pump -------------------------------------------------------------
 
 record_pump::record_pump(vlkagent::control &ctl, change_book &book, int batch)

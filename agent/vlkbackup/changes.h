@@ -71,6 +71,9 @@ public:
 	// Starts a chain's changes afresh from backup `after`; returns the
 	// changes it had (empty when none).
 	pending restart(const std::string &chain, const std::string &dir, unsigned major, unsigned minor, long after);
+	// Undoes a restart for a backup that did not make it into the chain:
+	// the changes since count from the backup before again.
+	void undo_restart(const std::string &chain, pending old);
 	// What the previous collector left, "" when it handed over.
 	const std::string &previous_loss() const { return previous_loss_; }
 

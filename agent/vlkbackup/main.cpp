@@ -33,6 +33,7 @@
 #include "agent/vlkbackup/chain.h"
 #include "agent/vlkbackup/changes.h"
 #include "agent/vlkbackup/run.h"
+#include "agent/vlkbackup/sessions.h"
 
 extern char **environ;
 
@@ -367,56 +368,37 @@ int list_chain(const globals &g, const std::string &dir)
 	return 0;
 }
 
-int list_sessions(const globals &g)
+int cmd_list_sessions(const globals &g)
 {
 	auto os = vlkagent::libc_sys(g.bridge);
 	vlkagent::control ctl(*os);
 	if (ctl.open() != 0)
 		return fail(ctl.error());
-	std::vector<session_list> sl(VLK_SESSION_LIST_MAX);
-	session_list_request rq;
-	memset(&rq, 0, sizeof(rq));
-	rq.size = (int)sl.size();
-	rq.sl = sl.data();
-	int r = ctl.command(VLK_GET_VK_LIST2, &rq);
-	if (r != 0)
-		return fail("GetVKList2 failed: result " + std::to_string(r));
-	json a = json::array();
-	if (!g.json)
-		printf("%-6s  %-24s  %-19s  %8s  %s\n", "DEVICE", "ORIGIN", "MOMENT", "COPIED", "STATE");
-	for (const session_list &e : sl) {
-		if (!e.id)
-			continue;
-		auto text = [&](unsigned cmd) {
-			get_string gs;
-			memset(&gs, 0, sizeof(gs));
-			gs.id = e.id;
-			if (ctl.command(cmd, &gs) != 0)
-				return std::string();
-			gs.string[sizeof(gs.string) - 1] = 0;
-			return std::string(gs.string);
-		};
-		std::string origin = text(VLK_GET_DEV_PATH), backing = text(VLK_GET_BACKING_FILE);
-		std::string error = e.error ? ctl.session_error(e.id) : "";
-		if (g.json) {
-			a.push_back({{"id", e.id},
-				     {"device", "vlk" + std::to_string(e.id)},
-				     {"origin", origin},
-				     {"backing_file", backing},
-				     {"moment", e.time},
-				     {"copied_chunks", e.changed_blocks},
-				     {"mode", e.mode},
-				     {"failed", e.error != 0},
-				     {"error", error}});
-		} else {
-			printf("%-6s  %-24s  %-19s  %8llu  %s\n", ("vlk" + std::to_string(e.id)).c_str(), origin.c_str(),
-			       local_time(e.time).c_str(), e.changed_blocks,
-			       e.error ? ("failed: " + (error.empty() ? std::string("(no reason given)") : error)).c_str()
-				       : "running");
-		}
-	}
-	if (g.json)
+	std::vector<session_info> ss;
+	std::string err;
+	if (list_sessions(ctl, ss, err) != 0)
+		return fail(err);
+	if (g.json) {
+		json a = json::array();
+		for (const session_info &s : ss)
+			a.push_back({{"id", s.id},
+				     {"device", "vlk" + std::to_string(s.id)},
+				     {"origin", s.origin},
+				     {"backing_file", s.backing_file},
+				     {"moment", s.moment},
+				     {"copied_chunks", s.copied},
+				     {"mode", s.mode},
+				     {"failed", s.failed},
+				     {"error", s.error}});
 		printf("%s\n", json{{"sessions", a}}.dump(1, '\t').c_str());
+		return 0;
+	}
+	printf("%-6s  %-24s  %-19s  %8s  %s\n", "DEVICE", "ORIGIN", "MOMENT", "COPIED", "STATE");
+	for (const session_info &s : ss)
+		printf("%-6s  %-24s  %-19s  %8llu  %s\n", ("vlk" + std::to_string(s.id)).c_str(), s.origin.c_str(),
+		       local_time(s.moment).c_str(), (unsigned long long)s.copied,
+		       s.failed ? ("failed: " + (s.error.empty() ? std::string("(no reason given)") : s.error)).c_str()
+				: "running");
 	return 0;
 }
 
@@ -529,6 +511,6 @@ int main(int argc, char **argv)
 	if (app.got_subcommand(vf))
 		return cmd_verify(g, dir);
 	if (app.got_subcommand(ls))
-		return dir.empty() ? list_sessions(g) : list_chain(g, dir);
+		return dir.empty() ? cmd_list_sessions(g) : list_chain(g, dir);
 	return cmd_track(g, stop);
 }

@@ -125,10 +125,15 @@ int run_backup(const vlkagent::sys &os, const run_options &o, run_result &res, s
 	record_pump pump(ctl, book);
 	pump.start();
 
+	// Set once this backup's changes start afresh.
+	bool restarted = false;
+	pending before;
 	// From here on collection passes to a successor whatever happens.
 	auto finish = [&](int ret) {
 		pump.take();
 		pump.stop();
+		if (ret != 0 && restarted)
+			book.undo_restart(c.id, before);
 		bool handed = book.handover_requested();
 		std::string why = "backup " + o.who + " ended with no change collector after it";
 		// One that waits already follows us; else we start one.
@@ -197,11 +202,12 @@ int run_backup(const vlkagent::sys &os, const run_options &o, run_result &res, s
 
 	// Changes after this moment are the next backup's; until everything
 	// before it is taken, they also go into this one.
-	pending before = book.restart(c.id, o.out, o.major, o.minor, (long)index);
+	before = book.restart(c.id, o.out, o.major, o.minor, (long)index);
+	restarted = true;
 	pump.take();
 	pending now;
 	book.get(c.id, now);
-	std::set<uint64_t> copy = std::move(before.chunks);
+	std::set<uint64_t> copy = before.chunks;
 	copy.insert(now.chunks.begin(), now.chunks.end());
 	if (incremental && !now.lost.empty()) {
 		incremental = false;

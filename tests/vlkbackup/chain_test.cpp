@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +21,7 @@
 #include "agent/vlkbackup/chain.h"
 #include "agent/vlkbackup/changes.h"
 #include "agent/vlkbackup/run.h"
+#include "agent/vlkbackup/sessions.h"
 #include "kernel/fs/simfs/simfs.h"
 #include "tests/support/world.h"
 
@@ -212,6 +214,67 @@ TEST_F(Chain, VerifyCatchesOneFlippedByteInAnyFile)
 	EXPECT_EQ(vlkbackup::chain_restore(dir, 1, to, false, rr, err), -1);
 	EXPECT_NE(err.find("does not match its checksum"), std::string::npos) << err;
 	EXPECT_FALSE(fs::exists(to));
+}
+
+TEST_F(Chain, AnInterruptedBackupLeavesTheChainAndItsChangesAsTheyWere)
+{
+	std::vector<u64> gens;
+	vlkbackup::run_result r;
+	std::string err;
+	ASSERT_EQ(backup(options(false), r, err), 0) << err;
+	writes(300);
+	std::atomic<bool> stop{false};
+	auto o = options(true);
+	o.interrupted = &stop;
+	o.progress = [&](uint64_t done, uint64_t) {
+		if (done == 3)
+			stop.store(true);
+	};
+	EXPECT_EQ(backup(o, r, err), -1);
+	EXPECT_EQ(err, "interrupted");
+	vlkbackup::chain c;
+	ASSERT_EQ(vlkbackup::chain_load(dir, c, err), 0) << err;
+	EXPECT_EQ(c.backups.size(), 1u);
+	EXPECT_FALSE(fs::exists(dir + "/0001-incr.chunks"));
+	EXPECT_FALSE(fs::exists(dir + "/0001-incr.map"));
+
+	// The next one still has every change since the full backup.
+	writes(300);
+	ASSERT_EQ(backup(options(true), r, err, &gens), 0) << err;
+	EXPECT_EQ(r.kind, "incremental") << r.note;
+	EXPECT_EQ(r.index, 1u);
+	expect_restores(1, gens);
+}
+
+TEST_F(Chain, SessionsAreListedWithTheirTexts)
+{
+	w.as_agent([&] {
+		vlkagent::control ctl;
+		ASSERT_EQ(ctl.open(), 0) << ctl.error();
+		std::vector<vlkbackup::session_info> ss;
+		std::string err;
+		ASSERT_EQ(vlkbackup::list_sessions(ctl, ss, err), 0) << err;
+		EXPECT_TRUE(ss.empty());
+		vlkagent::snapshot s(ctl);
+		vlkagent::session_options so;
+		so.origin_major = 8;
+		so.origin_minor = 1;
+		so.origin_path = "/dev/sda1";
+		so.cow_dir = w.cow_dir;
+		so.cow_name = "listed";
+		ASSERT_EQ(s.start(so), 0) << s.error();
+		ASSERT_EQ(vlkbackup::list_sessions(ctl, ss, err), 0) << err;
+		ASSERT_EQ(ss.size(), 1u);
+		EXPECT_EQ(ss[0].id, s.id());
+		EXPECT_EQ(ss[0].origin, "/dev/sda1");
+		EXPECT_EQ(ss[0].backing_file, w.cow_dir + "/listed.cow_vlk" + std::to_string(s.id()));
+		EXPECT_EQ(ss[0].moment, s.time());
+		EXPECT_FALSE(ss[0].failed);
+		EXPECT_EQ(ss[0].error, "");
+		EXPECT_EQ(s.stop(), 0) << s.error();
+		ASSERT_EQ(vlkbackup::list_sessions(ctl, ss, err), 0) << err;
+		EXPECT_TRUE(ss.empty());
+	});
 }
 
 // What breaks the line of change collectors; the next incremental is full.
