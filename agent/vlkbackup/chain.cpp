@@ -7,6 +7,7 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <openssl/evp.h>
@@ -247,7 +248,8 @@ int chain_load(const std::string &dir, chain &c, std::string &err)
 int write_file_atomic(const std::string &path, const std::string &data, std::string &err)
 {
 	std::string tmp = path + ".tmp";
-	int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+	// Backups hold everything the device held: for the owner only.
+	int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
 	if (fd < 0) {
 		err = "cannot create " + tmp + ": " + errno_text(errno);
 		return -1;
@@ -402,7 +404,7 @@ int chain_restore(const std::string &dir, long at, const std::string &to, bool f
 		return -1;
 	}
 	bool created = !exists;
-	int out = open(to.c_str(), O_WRONLY | O_CLOEXEC | (exists ? 0 : O_CREAT | O_EXCL), 0644);
+	int out = open(to.c_str(), O_WRONLY | O_CLOEXEC | (exists ? 0 : O_CREAT | O_EXCL), 0600);
 	if (out < 0) {
 		err = "cannot open " + to + ": " + errno_text(errno);
 		return -1;
@@ -417,7 +419,13 @@ int chain_restore(const std::string &dir, long at, const std::string &to, bool f
 	bool sparse = false;
 	if (fstat(out, &st) != 0)
 		return give_up("cannot stat " + to + ": " + errno_text(errno));
-	if (S_ISREG(st.st_mode)) {
+	char devno[32];
+	if (S_ISREG(st.st_mode) && fgetxattr(out, "user.vlk.dev", devno, sizeof(devno)) > 0) {
+		// A device file of the bridge: written over, never cut.
+		if ((uint64_t)st.st_size < c.bytes)
+			return give_up(to + " has " + std::to_string((uint64_t)st.st_size) + " bytes, the backup " +
+				       std::to_string(c.bytes));
+	} else if (S_ISREG(st.st_mode)) {
 		// Zero chunks stay holes of a file cut to the device's size.
 		if (ftruncate(out, 0) != 0 || ftruncate(out, (off_t)c.bytes) != 0)
 			return give_up("cannot size " + to + ": " + errno_text(errno));

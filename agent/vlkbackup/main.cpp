@@ -9,6 +9,7 @@
 #include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -174,7 +175,7 @@ std::string self_exe()
 
 // The tracker that follows a backup: this program's "track", in a session
 // of its own, its standard streams on /dev/null.
-int spawn_tracker(const std::string &bridge, const std::string &state, std::string &err)
+int spawn_tracker(const std::string &bridge, const std::string &state, pid_t *child, std::string &err)
 {
 	std::string exe = self_exe();
 	if (exe.empty()) {
@@ -198,8 +199,9 @@ int spawn_tracker(const std::string &bridge, const std::string &state, std::stri
 	for (auto &a : args)
 		argv.push_back(a.data());
 	argv.push_back(nullptr);
-	pid_t pid;
+	pid_t pid = 0;
 	int r = posix_spawn(&pid, exe.c_str(), &fa, &at, argv.data(), environ);
+	*child = pid;
 	posix_spawn_file_actions_destroy(&fa);
 	posix_spawnattr_destroy(&at);
 	if (r != 0) {
@@ -240,8 +242,11 @@ int cmd_backup(const globals &g, bool incremental, const std::string &src, const
 	o.workers = workers;
 	o.who = std::string("vlkbackup ") + (incremental ? "incremental" : "full") + " (pid " +
 		std::to_string(getpid()) + ")";
-	if (!no_track)
-		o.start_successor = [&](std::string &e) { return spawn_tracker(g.bridge, g.state, e); };
+	pid_t tracker_pid = 0;
+	if (!no_track) {
+		o.start_successor = [&](std::string &e) { return spawn_tracker(g.bridge, g.state, &tracker_pid, e); };
+		o.successor_alive = [&] { return tracker_pid > 0 && waitpid(tracker_pid, nullptr, WNOHANG) == 0; };
+	}
 	o.say = [](const std::string &line) { fprintf(stderr, "%s: %s\n", PROG, line.c_str()); };
 	progress prog(std::string(incremental ? "incremental" : "full") + " " + src, isatty(2) && !g.json);
 	o.progress = [&](uint64_t d, uint64_t t) { prog(d, t); };

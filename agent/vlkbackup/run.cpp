@@ -90,7 +90,7 @@ int open_chain(const run_options &o, chain &c, std::string &err)
 			err = o.out + " exists and is not a backup chain (give an empty or a new directory)";
 			return -1;
 		}
-	} else if (mkdir(o.out.c_str(), 0755) != 0) {
+	} else if (mkdir(o.out.c_str(), 0700) != 0) {
 		err = "cannot make " + o.out + ": " + errno_text(errno);
 		return -1;
 	}
@@ -142,7 +142,8 @@ int run_backup(const vlkagent::sys &os, const run_options &o, run_result &res, s
 			if (o.start_successor(e) == 0) {
 				auto until = std::chrono::steady_clock::now() +
 					     std::chrono::duration<double>(o.successor_timeout);
-				while (!(handed = book.handover_requested()) && std::chrono::steady_clock::now() < until)
+				while (!(handed = book.handover_requested()) && std::chrono::steady_clock::now() < until &&
+				       (!o.successor_alive || o.successor_alive()))
 					std::this_thread::sleep_for(std::chrono::milliseconds(10));
 				if (!handed)
 					why = "the change collector after backup " + o.who + " did not start in time";
@@ -235,7 +236,7 @@ int run_backup(const vlkagent::sys &os, const run_options &o, run_result &res, s
 	b.file = name_of(name, sizeof(name), index, incremental ? "incr.chunks" : "full.img");
 	std::string path = o.out + "/" + b.file;
 	std::string map_path;
-	int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+	int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
 	if (fd < 0) {
 		err = "cannot create " + path + ": " + errno_text(errno);
 		s.stop();

@@ -25,6 +25,8 @@ struct run_options {
 	// Starts the collector that follows this backup (a tracker); absent, the
 	// change records end with the backup and the next one is full.
 	std::function<int(std::string &err)> start_successor;
+	// False once the successor has ended (it will never ask to take over).
+	std::function<bool()> successor_alive;
 	double successor_timeout = 20;
 	// Lines the user should see (a fallback to a full backup).
 	std::function<void(const std::string &)> say;

@@ -22,6 +22,7 @@
 #include "agent/vlkbackup/chain.h"
 #include "agent/vlkbackup/run.h"
 #include "bridge/bridge.h"
+#include "kernel/user/syscalls.h"
 #include "tests/support/world.h"
 
 extern char **environ;
@@ -135,6 +136,35 @@ protected:
 	}
 };
 
+// Backups of sda1 inside the model while a writer works on it, no collector
+// between them; the writer's generations at each moment.
+void make_chain(vlktest::world &w, const std::string &dir, int n, std::vector<std::vector<u64>> &gens)
+{
+	auto writer = std::make_unique<ksim::simfs_writer>(w.fs, 256, 2048, 2, 32);
+	writer->start();
+	for (int i = 0; i < n; i++) {
+		vlkbackup::run_options o;
+		o.incremental = i > 0;
+		o.major = 8;
+		o.minor = 1;
+		o.source = "sda1";
+		o.origin_path = "/dev/sda1";
+		o.out = dir;
+		o.state = dir + ".state";
+		std::string err;
+		vlkbackup::run_result r;
+		int ret = -2;
+		w.as_agent([&] { ret = vlkbackup::run_backup(vlkagent::model_sys(), o, r, err); });
+		ASSERT_EQ(ret, 0) << err;
+		gens.push_back(writer->frozen_generations());
+		u64 target = writer->writes() + 200;
+		while (writer->writes() < target)
+			std::this_thread::yield();
+	}
+	writer->stop();
+	EXPECT_EQ(writer->error(), 0);
+}
+
 const char *const COMMANDS[] = {"full", "incremental", "restore", "verify", "list", "track"};
 
 TEST_F(Tool, ManualPageRendersCleanlyAndNamesEveryOption)
@@ -232,34 +262,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Tool, HostProgramListsVerifiesAndRestoresAChain)
 {
 	vlktest::world w;
-	auto writer = std::make_unique<ksim::simfs_writer>(w.fs, 256, 2048, 2, 32);
-	writer->start();
 	std::string dir = tmp + "/chain";
 	std::vector<std::vector<u64>> gens;
-	for (int i = 0; i < 2; i++) {
-		vlkbackup::run_options o;
-		o.incremental = i > 0;
-		o.major = 8;
-		o.minor = 1;
-		o.source = "sda1";
-		o.origin_path = "/dev/sda1";
-		o.out = dir;
-		o.state = tmp + "/state";
-		std::string err;
-		vlkbackup::run_result r;
-		int ret = -2;
-		// The world's agent keeps the control node open: the records wait
-		// for the next backup, which the book tells is continuous only
-		// when a collector followed; none does here.
-		w.as_agent([&] { ret = vlkbackup::run_backup(vlkagent::model_sys(), o, r, err); });
-		ASSERT_EQ(ret, 0) << err;
-		gens.push_back(writer->frozen_generations());
-		u64 target = writer->writes() + 200;
-		while (writer->writes() < target)
-			std::this_thread::yield();
-	}
-	writer->stop();
-	writer.reset();
+	make_chain(w, dir, 2, gens);
 
 	ran l = tool({"--json", "list", dir});
 	ASSERT_EQ(l.status, 0) << l.err;
@@ -337,6 +342,52 @@ TEST_F(Tool, SourceIsFoundByItsBridgeDeviceFile)
 		EXPECT_EQ(r.status, 1);
 		EXPECT_NE(r.err.find("cannot open " + mnt + "/vlkdriver"), std::string::npos) << r.err;
 	}
+	br.stop();
+}
+
+// A restore onto a device file of the bridge writes the model's disk through
+// it: over, not cut, and only with --force.
+TEST_F(Tool, RestoreWritesOverABridgeDeviceFile)
+{
+	std::string why;
+	if (!vlkbridge::fuse_available(&why)) {
+		const char *v = getenv("VLK_HOST_EXT4");
+		if (v && !strcmp(v, "require"))
+			FAIL() << "FUSE is required here: " << why;
+		GTEST_SKIP() << "no FUSE on this host: " << why;
+	}
+	vlktest::world w;
+	std::string dir = tmp + "/chain";
+	std::vector<std::vector<u64>> gens;
+	make_chain(w, dir, 1, gens);
+	std::string mnt = tmp + "/bridge";
+	fs::create_directories(mnt);
+	vlkbridge::server br;
+	vlkbridge::options bo;
+	bo.mountpoint = mnt;
+	ASSERT_EQ(br.start(bo, &why), 0) << why;
+	ASSERT_TRUE(br.wait_node("sda2", true, 5000));
+	uint64_t size2 = fs::file_size(mnt + "/sda2");
+
+	ran r = tool({"restore", dir, "--to", mnt + "/sda2"});
+	EXPECT_EQ(r.status, 1);
+	EXPECT_NE(r.err.find("--force"), std::string::npos) << r.err;
+	r = tool({"restore", dir, "--to", mnt + "/sda2", "--force"});
+	ASSERT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(fs::file_size(mnt + "/sda2"), size2);
+	// sda1's image, chunk for chunk, at the start of sda2.
+	std::vector<unsigned char> chunk(vlkbackup::CHUNK);
+	w.as_agent([&] {
+		int fd = sys_open("/dev/sda2", O_RDONLY);
+		ASSERT_GE(fd, 0);
+		for (u64 c = 0; c < 480; c++) {
+			ASSERT_EQ(sys_pread64(fd, chunk.data(), chunk.size(), (long long)(c * vlkbackup::CHUNK)),
+				  (long)chunk.size());
+			std::string bad;
+			ASSERT_EQ(vlksim::check_chunk(chunk.data(), c, 256, gens[0], &bad), 0u) << bad;
+		}
+		sys_close(fd);
+	});
 	br.stop();
 }
 
