@@ -49,21 +49,27 @@ const char *const COMM = "mox-vlkbackup";
 
 std::atomic<bool> interrupted{false};
 
-void on_signal(int)
-{
-	interrupted.store(true);
-}
-
+// Stop signals reach one thread of ours that only waits for them: a signal
+// to a worker blocked in the driver would pull it out of its session, and
+// one to a reader would fail its read. The work looks at the flag between
+// chunks and stops its session on the way out.
 void catch_signals()
 {
-	struct sigaction sa;
-	memset(&sa, 0, sizeof(sa));
-	sa.sa_handler = on_signal;
-	sigemptyset(&sa.sa_mask);
-	sigaction(SIGINT, &sa, nullptr);
-	sigaction(SIGTERM, &sa, nullptr);
-	sigaction(SIGHUP, &sa, nullptr);
+	sigset_t set;
+	sigemptyset(&set);
+	sigaddset(&set, SIGINT);
+	sigaddset(&set, SIGTERM);
+	sigaddset(&set, SIGHUP);
+	pthread_sigmask(SIG_BLOCK, &set, nullptr); // inherited by every thread
 	signal(SIGPIPE, SIG_IGN);
+	std::thread([set] {
+		prctl(PR_SET_NAME, "mox-vlksignals", 0, 0, 0);
+		for (;;) {
+			int sig = 0;
+			if (sigwait(&set, &sig) == 0)
+				interrupted.store(true);
+		}
+	}).detach();
 }
 
 int fail(const std::string &what)

@@ -151,6 +151,7 @@ TEST_F(Chain, FullThenIncrementalsRestoreEveryPoint)
 	ASSERT_EQ(backup(options(false), r, err, &gens[0]), 0) << err;
 	EXPECT_EQ(r.kind, "full");
 	EXPECT_EQ(r.chunks_read, 480u);
+	RecordProperty("full_seconds", std::to_string(r.seconds));
 	EXPECT_TRUE(r.tracking_continues);
 	for (unsigned i = 1; i < 3; i++) {
 		writes(300);
@@ -160,6 +161,8 @@ TEST_F(Chain, FullThenIncrementalsRestoreEveryPoint)
 		EXPECT_GT(r.chunks_read, 0u);
 		// Only the written area changed, and only once each.
 		EXPECT_LE(r.chunks_read, 128u + 2);
+		RecordProperty("incremental_" + std::to_string(i), std::to_string(r.chunks_read) + " chunks in " +
+									   std::to_string(r.seconds) + " s");
 	}
 	EXPECT_TRUE(said.empty()) << said.front();
 	for (long at = 0; at < 3; at++)
