@@ -189,8 +189,14 @@ int chain_load(const std::string &dir, chain &c, std::string &err)
 		return -1;
 	std::string want = sha256_hex(text.data(), text.size()) + "  manifest.json\n";
 	if (sum != want) {
-		err = dir + "/manifest.json does not match manifest.sum";
-		return -1;
+		// A save cut short between its two renames left the new sum
+		// beside the new manifest: finish it.
+		std::string next, e;
+		if (!read_whole(sum_path(dir) + ".tmp", next, e) || next != want ||
+		    rename((sum_path(dir) + ".tmp").c_str(), sum_path(dir).c_str()) != 0) {
+			err = dir + "/manifest.json does not match manifest.sum";
+			return -1;
+		}
 	}
 	try {
 		json m = json::parse(text);
@@ -245,7 +251,10 @@ int chain_load(const std::string &dir, chain &c, std::string &err)
 	return 0;
 }
 
-int write_file_atomic(const std::string &path, const std::string &data, std::string &err)
+namespace {
+
+// The whole of data in path + ".tmp", on disk.
+int write_temp(const std::string &path, const std::string &data, std::string &err)
 {
 	std::string tmp = path + ".tmp";
 	// Backups hold everything the device held: for the owner only.
@@ -262,12 +271,34 @@ int write_file_atomic(const std::string &path, const std::string &data, std::str
 		return -1;
 	}
 	close(fd);
+	return 0;
+}
+
+int rename_temp(const std::string &path, std::string &err)
+{
+	std::string tmp = path + ".tmp";
 	if (rename(tmp.c_str(), path.c_str()) != 0) {
 		err = "cannot rename " + tmp + ": " + errno_text(errno);
 		unlink(tmp.c_str());
 		return -1;
 	}
+	// The rename itself on disk too.
+	std::string dir = path.substr(0, path.rfind('/') + 1);
+	int dfd = open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	if (dfd >= 0) {
+		fsync(dfd);
+		close(dfd);
+	}
 	return 0;
+}
+
+} // namespace
+
+int write_file_atomic(const std::string &path, const std::string &data, std::string &err)
+{
+	if (write_temp(path, data, err) != 0)
+		return -1;
+	return rename_temp(path, err);
 }
 
 int chain_save(const chain &c, std::string &err)
@@ -291,9 +322,20 @@ int chain_save(const chain &c, std::string &err)
 		m["backups"].push_back(j);
 	}
 	std::string text = m.dump(1, '\t') + "\n";
-	if (write_file_atomic(manifest_path(c.dir), text, err) != 0)
+	// Both written before either is renamed: a save cut short anywhere
+	// leaves the old pair, or the new manifest with its sum beside it.
+	std::string sum = sha256_hex(text.data(), text.size()) + "  manifest.json\n";
+	if (write_temp(manifest_path(c.dir), text, err) != 0)
 		return -1;
-	return write_file_atomic(sum_path(c.dir), sha256_hex(text.data(), text.size()) + "  manifest.json\n", err);
+	if (write_temp(sum_path(c.dir), sum, err) != 0) {
+		unlink((manifest_path(c.dir) + ".tmp").c_str());
+		return -1;
+	}
+	if (rename_temp(manifest_path(c.dir), err) != 0) {
+		unlink((sum_path(c.dir) + ".tmp").c_str());
+		return -1;
+	}
+	return rename_temp(sum_path(c.dir), err);
 }
 
 int chain_verify(const std::string &dir, verify_result &res, std::string &err)

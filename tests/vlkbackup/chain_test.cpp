@@ -249,6 +249,32 @@ TEST_F(Chain, AnInterruptedBackupLeavesTheChainAndItsChangesAsTheyWere)
 	expect_restores(1, gens);
 }
 
+TEST_F(Chain, ASaveCutShortBetweenItsRenamesIsFinished)
+{
+	vlkbackup::run_result r;
+	std::string err;
+	ASSERT_EQ(backup(options(false), r, err), 0) << err;
+	std::vector<unsigned char> old_sum = read_file(dir + "/manifest.sum");
+	vlkbackup::chain c;
+	ASSERT_EQ(vlkbackup::chain_load(dir, c, err), 0) << err;
+	c.backups[0].note = "saved again";
+	ASSERT_EQ(vlkbackup::chain_save(c, err), 0) << err;
+	// As if the save had stopped after renaming the manifest.
+	fs::rename(dir + "/manifest.sum", dir + "/manifest.sum.tmp");
+	std::ofstream(dir + "/manifest.sum", std::ios::binary).write((const char *)old_sum.data(), (std::streamsize)old_sum.size());
+	ASSERT_EQ(vlkbackup::chain_load(dir, c, err), 0) << err;
+	EXPECT_EQ(c.backups[0].note, "saved again");
+	EXPECT_FALSE(fs::exists(dir + "/manifest.sum.tmp"));
+	vlkbackup::verify_result vr;
+	EXPECT_EQ(vlkbackup::chain_verify(dir, vr, err), 0) << err;
+
+	// A sum that matches nothing is still damage.
+	std::ofstream(dir + "/manifest.sum.tmp") << "0000  manifest.json\n";
+	flip_byte(dir + "/manifest.json", 10);
+	EXPECT_EQ(vlkbackup::chain_load(dir, c, err), -1);
+	EXPECT_NE(err.find("does not match manifest.sum"), std::string::npos) << err;
+}
+
 TEST_F(Chain, SessionsAreListedWithTheirTexts)
 {
 	w.as_agent([&] {
