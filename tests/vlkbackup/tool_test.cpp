@@ -345,6 +345,47 @@ TEST_F(Tool, SourceIsFoundByItsBridgeDeviceFile)
 	br.stop();
 }
 
+// Progress goes to a terminal only: chunks, rate and time left.
+TEST_F(Tool, ProgressOnATerminalOnly)
+{
+	vlktest::world w;
+	std::string dir = tmp + "/chain";
+	std::vector<std::vector<u64>> gens;
+	make_chain(w, dir, 1, gens);
+
+	int master = posix_openpt(O_RDWR | O_NOCTTY);
+	ASSERT_GE(master, 0);
+	ASSERT_EQ(grantpt(master), 0);
+	ASSERT_EQ(unlockpt(master), 0);
+	std::string slave = ptsname(master);
+	posix_spawn_file_actions_t fa;
+	posix_spawn_file_actions_init(&fa);
+	posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+	posix_spawn_file_actions_addopen(&fa, 2, slave.c_str(), O_RDWR | O_NOCTTY, 0);
+	std::string prog = VLKBACKUP_PATH, cmd = "restore", to = tmp + "/img", flag = "--to";
+	char *argv[] = {prog.data(), cmd.data(), dir.data(), flag.data(), to.data(), nullptr};
+	pid_t pid;
+	ASSERT_EQ(posix_spawn(&pid, argv[0], &fa, nullptr, argv, environ), 0);
+	posix_spawn_file_actions_destroy(&fa);
+	int st = 0;
+	waitpid(pid, &st, 0);
+	EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+	std::string shown;
+	char buf[4096];
+	fcntl(master, F_SETFL, O_NONBLOCK);
+	for (ssize_t n; (n = read(master, buf, sizeof(buf))) > 0;)
+		shown.append(buf, (size_t)n);
+	close(master);
+	EXPECT_NE(shown.find("restore " + dir + ": 480/480 chunks, "), std::string::npos) << shown;
+	EXPECT_NE(shown.find(" MiB/s, 0:00 left"), std::string::npos) << shown;
+
+	// Not on a file.
+	fs::remove(to);
+	ran r = tool({"restore", dir, "--to", to});
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.err, "");
+}
+
 // A restore onto a device file of the bridge writes the model's disk through
 // it: over, not cut, and only with --force.
 TEST_F(Tool, RestoreWritesOverABridgeDeviceFile)
