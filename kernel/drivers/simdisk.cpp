@@ -48,7 +48,12 @@ struct error_range {
 	sector_t start, nr;
 	int rw;
 	int error;
+	int id;
+	bool once;
+	std::function<void()> fired;
 };
+
+std::atomic<int> next_error_id{1};
 
 } // namespace
 
@@ -99,6 +104,8 @@ struct simdisk::impl {
 	std::atomic<bool> has_errors{false};
 	mutable std::mutex err_lock;
 	std::vector<error_range> errors;
+	std::atomic<unsigned> delay_us{0};
+	std::function<void()> delay_fired; // under err_lock
 
 
 	std::atomic<u8 *> *leaf(size_t idx, bool create)
@@ -181,17 +188,46 @@ struct simdisk::impl {
 		if (!has_errors.load(std::memory_order_acquire))
 			return 0;
 		sector_t s = bio->bi_sector, e = s + ((bio->bi_size + 511) >> 9);
-		std::lock_guard<std::mutex> g(err_lock);
-		for (const error_range &r : errors)
-			if ((r.rw < 0 || r.rw == rw) && s < r.start + r.nr && r.start < e)
-				return r.error;
-		return 0;
+		std::function<void()> fired;
+		int err = 0;
+		{
+			std::lock_guard<std::mutex> g(err_lock);
+			for (auto it = errors.begin(); it != errors.end(); ++it)
+				if ((it->rw < 0 || it->rw == rw) && s < it->start + it->nr && it->start < e) {
+					err = it->error;
+					fired = it->fired;
+					if (it->once) {
+						errors.erase(it);
+						has_errors = !errors.empty();
+					}
+					break;
+				}
+		}
+		if (fired)
+			fired();
+		return err;
+	}
+
+	void delay()
+	{
+		unsigned us = delay_us.load(std::memory_order_acquire);
+		if (!us)
+			return;
+		std::function<void()> fired;
+		{
+			std::lock_guard<std::mutex> g(err_lock);
+			fired = delay_fired;
+		}
+		if (fired)
+			fired();
+		usleep(us);
 	}
 
 	// Moves the bio's data; the error the bio ends with.
 	int move(struct bio *bio)
 	{
 		int rw = bio_data_dir(bio);
+		delay();
 		int err = injected(bio, rw);
 		if (!err) {
 			if (bio->bi_sector + ((bio->bi_size + 511) >> 9) > d->opt_.sectors) {
@@ -708,11 +744,27 @@ void simdisk::set_bio_hook(std::function<void(const simdisk_bio_record &)> hook)
 	impl_->observing = impl_->logging || impl_->hook;
 }
 
-void simdisk::inject_error(sector_t start, sector_t nr, int rw, int error)
+int simdisk::inject_error(sector_t start, sector_t nr, int rw, int error, bool once, std::function<void()> fired)
+{
+	int id = next_error_id++;
+	std::lock_guard<std::mutex> g(impl_->err_lock);
+	impl_->errors.push_back({start, nr, rw, error, id, once, std::move(fired)});
+	impl_->has_errors = true;
+	return id;
+}
+
+void simdisk::remove_error(int id)
 {
 	std::lock_guard<std::mutex> g(impl_->err_lock);
-	impl_->errors.push_back({start, nr, rw, error});
-	impl_->has_errors = true;
+	std::erase_if(impl_->errors, [id](const error_range &r) { return r.id == id; });
+	impl_->has_errors = !impl_->errors.empty();
+}
+
+void simdisk::set_delay(unsigned us, std::function<void()> fired)
+{
+	std::lock_guard<std::mutex> g(impl_->err_lock);
+	impl_->delay_fired = us ? std::move(fired) : std::function<void()>();
+	impl_->delay_us = us;
 }
 
 void simdisk::clear_errors()

@@ -106,9 +106,16 @@ public:
 	void set_bio_hook(std::function<void(const simdisk_bio_record &)> hook);
 
 	// Bios of direction rw (READ, WRITE, or -1 for both) touching
-	// [start, start + nr) fail with error and move no data.
-	void inject_error(sector_t start, sector_t nr, int rw = -1, int error = -5);
+	// [start, start + nr) fail with error and move no data; with once, only
+	// the first such bio. fired runs for every bio failed, outside the
+	// disk's locks. Returns the rule's id for remove_error.
+	int inject_error(sector_t start, sector_t nr, int rw = -1, int error = -5, bool once = false,
+			 std::function<void()> fired = {});
+	void remove_error(int id);
 	void clear_errors();
+	// Every bio takes us microseconds longer where its data moves (0: no
+	// delay); fired runs for each bio delayed.
+	void set_delay(unsigned us, std::function<void()> fired = {});
 
 	// Queue limits after creation (e.g. to shrink them for one test).
 	void set_limits(const simdisk_limits &lim);

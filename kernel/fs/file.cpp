@@ -23,10 +23,12 @@ namespace {
 
 struct fault_rule {
 	hostfile_fault f;
+	int id = 0;
 	unsigned long long dev = 0;
 	unsigned long long ino = 0;
 	int seen = 0;
 	int hits = 0;
+	unsigned long long passed = 0; // bytes let by towards after_bytes
 };
 
 std::mutex files_lock;
@@ -34,6 +36,7 @@ std::unordered_set<struct file *> live_files;
 
 std::mutex fault_lock;
 std::vector<fault_rule> rules;
+int next_rule_id;
 // The most recent transfers only, so that long runs do not grow it.
 constexpr size_t IO_LOG_MAX = 1 << 16;
 std::deque<hostfile_io> io_log;
@@ -41,11 +44,9 @@ long long fake_bavail = -1;
 int statfs_error;
 int drop_dentry_next;
 
-// Applies the first armed rule matching this transfer: returns the error to
-// fail with, or 0 with *len possibly shortened.
-long apply_faults(int hostfd, bool write, size_t *len)
+// fault_lock held; *fired is the hit rule's callback.
+long __apply_faults(int hostfd, bool write, size_t *len, std::function<void()> *fired)
 {
-	std::lock_guard<std::mutex> g(fault_lock);
 	if (rules.empty())
 		return 0;
 	unsigned long long dev = 0, ino = 0;
@@ -57,15 +58,40 @@ long apply_faults(int hostfd, bool write, size_t *len)
 			continue;
 		if (r.seen++ < r.f.skip)
 			continue;
+		unsigned long long before = r.f.after_bytes > r.passed ? r.f.after_bytes - r.passed : 0;
+		if (r.f.after_bytes && *len <= before) {
+			r.passed += *len;
+			continue;
+		}
 		if (r.f.times >= 0 && r.hits >= r.f.times)
 			continue;
 		r.hits++;
+		r.passed += *len;
+		*fired = r.f.fired;
 		if (r.f.error)
 			return r.f.error;
-		*len = std::min(*len, r.f.max_bytes);
+		if (r.f.short_io)
+			*len = before ? before : *len / 2;
+		else
+			*len = std::min(*len, r.f.max_bytes);
 		return 0;
 	}
 	return 0;
+}
+
+// Applies the first armed rule matching this transfer: returns the error to
+// fail with, or 0 with *len possibly shortened.
+long apply_faults(int hostfd, bool write, size_t *len)
+{
+	std::function<void()> fired;
+	long r;
+	{
+		std::lock_guard<std::mutex> g(fault_lock);
+		r = __apply_faults(hostfd, write, len, &fired);
+	}
+	if (fired)
+		fired();
+	return r;
 }
 
 // The device host files lie on, when they have a cost. Transfers hold a
@@ -349,16 +375,24 @@ int hostfile_inject(const hostfile_fault &fault)
 			return -1;
 	}
 	std::lock_guard<std::mutex> g(fault_lock);
+	r.id = next_rule_id++;
 	rules.push_back(r);
-	return (int)rules.size() - 1;
+	return r.id;
 }
 
 int hostfile_fault_hits(int id)
 {
 	std::lock_guard<std::mutex> g(fault_lock);
-	if (id < 0 || id >= (int)rules.size())
-		return 0;
-	return rules[id].hits;
+	for (const fault_rule &r : rules)
+		if (r.id == id)
+			return r.hits;
+	return 0;
+}
+
+void hostfile_remove_fault(int id)
+{
+	std::lock_guard<std::mutex> g(fault_lock);
+	std::erase_if(rules, [id](const fault_rule &r) { return r.id == id; });
 }
 
 void hostfile_clear_faults()

@@ -3,6 +3,7 @@
 // statistics, and a record of the transfers made through their operations.
 // All of it is reset at boot.
 
+#include <functional>
 #include <vector>
 
 #include "kernel/drivers/cost.h"
@@ -26,12 +27,21 @@ struct hostfile_fault {
 	long error = 0;             // fail with this negative errno (-ENOSPC, -EIO) ...
 	size_t max_bytes = 0;       // ... or, with error 0, move at most this many bytes
 	                            // (0: the transfer moves nothing and returns 0)
+	// After skip, let matching transfers pass until this many bytes have
+	// gone by; the transfer that would cross the mark is the first hit.
+	unsigned long long after_bytes = 0;
+	// With error 0: a transfer that crosses the mark moves only the bytes
+	// before it, every other hit half of what it asked (instead of max_bytes).
+	bool short_io = false;
+	std::function<void()> fired; // for every transfer changed, outside the model's locks
 };
 
-// Adds a rule; returns its id for hostfile_fault_hits().
+// Adds a rule; returns its id for hostfile_fault_hits() and
+// hostfile_remove_fault() (-1: match_fd names no file).
 int hostfile_inject(const hostfile_fault &fault);
 // How many transfers the rule changed so far.
 int hostfile_fault_hits(int id);
+void hostfile_remove_fault(int id);
 void hostfile_clear_faults();
 
 // vfs_statfs of host files: report this f_bavail instead of the real one

@@ -3,6 +3,8 @@
 
 #include "kernel/fs/super.h"
 
+#include <mutex>
+
 #include "kernel/block/bdev.h"
 #include "kernel/debug/debug.h"
 #include "kernel/errno.h"
@@ -125,6 +127,39 @@ static void set_frozen(struct super_block *sb, int level)
  * when nothing is mounted and none is returned; the returned super block
  * keeps its reference and s_umount held for reading until thaw_bdev.
  */
+namespace {
+
+std::mutex freeze_fault_lock;
+int freeze_fault_left;
+std::function<void()> freeze_fault_fired;
+
+bool freeze_fault()
+{
+	std::function<void()> fired;
+	{
+		std::lock_guard<std::mutex> g(freeze_fault_lock);
+		if (!freeze_fault_left)
+			return false;
+		if (freeze_fault_left > 0)
+			freeze_fault_left--;
+		fired = freeze_fault_fired;
+	}
+	if (fired)
+		fired();
+	return true;
+}
+
+int freeze_fault_registrar = (ksim::on_boot([] { ksim::freeze_finds_nothing(0); }), 0);
+
+} // namespace
+
+void ksim::freeze_finds_nothing(int n, std::function<void()> fired)
+{
+	std::lock_guard<std::mutex> g(freeze_fault_lock);
+	freeze_fault_left = n;
+	freeze_fault_fired = n ? std::move(fired) : std::function<void()>();
+}
+
 struct super_block *freeze_bdev(struct block_device *bdev)
 {
 	struct super_block *sb;
@@ -132,7 +167,7 @@ struct super_block *freeze_bdev(struct block_device *bdev)
 	if (!bdev)
 		return NULL;
 	down(&bdev->bd_mount_sem);
-	sb = get_super(bdev);
+	sb = freeze_fault() ? NULL : get_super(bdev);
 	if (sb && !(sb->s_flags & MS_RDONLY)) {
 		set_frozen(sb, SB_FREEZE_WRITE);
 		wait_event(sb->s_wait_writers, no_writers(sb));

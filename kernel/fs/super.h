@@ -3,6 +3,8 @@
 // sync entry points. A file system plugs in with its own super_operations
 // through ksim::mount_super, so freeze and sync reach it without knowing it.
 
+#include <functional>
+
 #include "kernel/types.h"
 #include "kernel/lib/list.h"
 #include "kernel/sync/rwsem.h"
@@ -90,5 +92,10 @@ void sb_start_write(struct super_block *sb);
 void sb_end_write(struct super_block *sb);
 /* Writers currently held by a freeze (for tests). */
 int sb_frozen_waiters(struct super_block *sb);
+
+/* Fault: the next n freezes (-1: every one) find no super block, as on a
+ * device with nothing mounted; 0 ends it. fired runs for each such freeze.
+ * Reset at boot. */
+void freeze_finds_nothing(int n, std::function<void()> fired = {});
 
 } // namespace ksim
