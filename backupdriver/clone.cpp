@@ -304,6 +304,9 @@ void destroy_replica(int clone_id)
 	if (!r)
 		return;
 
+	/* a holder of the old disk still reaches the queue: no r behind it */
+	if (r->q)
+		r->q->queuedata = NULL;
 	if (r->disk) {
 		del_gendisk(r->disk);
 		if (r->q)
@@ -589,22 +592,25 @@ int clone_ioctl(struct inode *inode, struct file *file, unsigned int cmd, unsign
 	return 0;
 }
 
-/* pass an unplug on to the origin's queue, whatever kind it is */
+/*
+ * Pass an unplug on to the origin's queue, whatever kind it is. A holder of
+ * a withdrawn device still unplugs the old queue after its replica is gone:
+ * the queue data is read under rw_mutex, which destroy_replica holds while
+ * it clears it. Never sleeps for it: while a replica is made or destroyed
+ * the unplug is skipped, the origin's own unplug timer still runs.
+ */
 void clone_unplug(request_queue_t *q)
 {
 	struct blkdev_replica *r;
 	struct gendisk *odisk;
-	request_queue_t *oq;
 
-	if (!q)
+	if (!q || !down_read_trylock(&rw_mutex))
 		return;
 	r = (struct blkdev_replica *)q->queuedata;
-	if (!r || !r->bdev)
-		return;
-	odisk = r->bdev->bd_disk;
-	if (!odisk)
-		return;
-	oq = odisk->queue;
-	if (oq)
-		blk_unplug(oq);
+	if (r && r->bdev) {
+		odisk = r->bdev->bd_disk;
+		if (odisk && odisk->queue)
+			blk_unplug(odisk->queue);
+	}
+	up_read(&rw_mutex);
 }

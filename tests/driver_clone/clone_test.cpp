@@ -681,6 +681,30 @@ TEST_F(Clone, HolderOutlivesReplica)
 	EXPECT_EQ(blkdev_shutdown(1), 0);
 }
 
+// A holder of a withdrawn device keeps its queue, and unplugs it after the
+// replica is freed (the agent's reads do): nothing reaches the origin then,
+// and nothing of the freed replica is touched.
+TEST_F(Clone, UnplugAfterTheReplicaIsGone)
+{
+	struct block_device *whole = bdget(w.dev(0));
+	ASSERT_NE(whole, nullptr);
+	ASSERT_EQ(ksim::blkdev_get(whole, nullptr, nullptr), 0);
+	ASSERT_EQ(blkdev_clone(w.dev(0), session(w.dev(0), 131072), note_request), 1);
+	request_queue_t *q = get_blkdev_replica(1)->q;
+	blk_get_queue(q);
+
+	u64 before = w.disk->stats().unplugs;
+	blk_unplug(q);
+	EXPECT_EQ(w.disk->stats().unplugs, before + 1);
+
+	blkdev_unclone(1);
+	blk_unplug(q);
+	EXPECT_EQ(w.disk->stats().unplugs, before + 1);
+	blk_put_queue(q);
+	ksim::blkdev_put(whole, nullptr, nullptr);
+	bdput(whole);
+}
+
 // Opens racing a withdrawal: once it succeeded no open is counted any more,
 // and every counted open is closed again.
 TEST_F(Clone, OpensRaceWithdrawal)
