@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 
 #include "kernel/debug/debug.h"
@@ -206,6 +207,48 @@ TEST(SimDisk, InjectedErrorsHitTheirRangeAndDirection)
 	sync_state s;
 	EXPECT_EQ(submit_wait(WRITE, bio, &s), 0);
 	free_bio_pages(bio);
+}
+
+// An error armed once fails one bio; one removed by id fails none; a delay
+// calls back for every bio it slows.
+TEST(SimDisk, ErrorsOnceAndByIdAndDelays)
+{
+	ksim::simdisk *d = make_disk();
+	held h(d->dev());
+	int fired = 0;
+	int once = d->inject_error(100, 8, READ, -ENODATA, true, [&fired] { fired++; });
+	int gone = d->inject_error(200, 8, -1, -EIO);
+	EXPECT_NE(once, gone);
+	d->remove_error(gone);
+	struct {
+		int rw;
+		sector_t sector;
+		int error;
+	} rows[] = {{READ, 100, -ENODATA}, {READ, 100, 0}, {WRITE, 200, 0}, {READ, 200, 0}};
+	for (auto &r : rows) {
+		struct bio *bio = page_bio(h.bdev, r.sector, 1);
+		sync_state s;
+		EXPECT_EQ(submit_wait(r.rw, bio, &s), r.error) << "sector " << r.sector;
+		free_bio_pages(bio);
+	}
+	EXPECT_EQ(fired, 1);
+	int delayed = 0;
+	d->set_delay(1000, [&delayed] { delayed++; });
+	auto t0 = std::chrono::steady_clock::now();
+	for (int i = 0; i < 3; i++) {
+		struct bio *bio = page_bio(h.bdev, 8 * i, 1);
+		sync_state s;
+		EXPECT_EQ(submit_wait(READ, bio, &s), 0);
+		free_bio_pages(bio);
+	}
+	EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::microseconds(3000));
+	EXPECT_EQ(delayed, 3);
+	d->set_delay(0);
+	struct bio *bio = page_bio(h.bdev, 0, 1);
+	sync_state s;
+	EXPECT_EQ(submit_wait(READ, bio, &s), 0);
+	free_bio_pages(bio);
+	EXPECT_EQ(delayed, 3);
 }
 
 TEST(SimDisk, ImageFileKeepsItsContentAndMayBeLargeAndSparse)

@@ -130,6 +130,13 @@ ksim::hostfile_fault rule(int dir, int skip, int times, long error, size_t max_b
 	return f;
 }
 
+ksim::hostfile_fault marked(ksim::hostfile_fault f, unsigned long long after, bool short_io)
+{
+	f.after_bytes = after;
+	f.short_io = short_io;
+	return f;
+}
+
 const fault_case fault_cases[] = {
 	{"enospc_once", rule(ksim::HOSTFILE_WRITE, 0, 1, -ENOSPC, 0), true, {-ENOSPC, 4096, 4096}, 1},
 	{"eio_after_one", rule(ksim::HOSTFILE_WRITE, 1, 1, -EIO, 0), true, {4096, -EIO, 4096}, 1},
@@ -139,6 +146,15 @@ const fault_case fault_cases[] = {
 	{"read_eio", rule(ksim::HOSTFILE_READ, 2, 1, -EIO, 0), false, {4096, 4096, -EIO}, 1},
 	{"write_rule_spares_reads", rule(ksim::HOSTFILE_WRITE, 0, -1, -EIO, 0), false, {4096, 4096, 4096}, 0},
 	{"rw_rule_hits_reads", rule(ksim::HOSTFILE_RW, 0, 1, -EIO, 0), false, {-EIO, 4096, 4096}, 1},
+	// byte marks: transfers pass until the one that would cross the mark
+	{"enospc_past_a_byte_mark", marked(rule(ksim::HOSTFILE_WRITE, 0, -1, -ENOSPC, 0), 6000, false), true,
+	 {4096, -ENOSPC, -ENOSPC}, 2},
+	{"mark_on_a_transfer_edge", marked(rule(ksim::HOSTFILE_WRITE, 0, 1, -EIO, 0), 8192, false), true,
+	 {4096, 4096, -EIO}, 1},
+	{"short_cut_at_the_mark_then_halved", marked(rule(ksim::HOSTFILE_WRITE, 0, -1, 0, 0), 6000, true), true,
+	 {4096, 6000 - 4096, 2048}, 2},
+	{"short_without_mark_halves", marked(rule(ksim::HOSTFILE_READ, 0, -1, 0, 0), 0, true), false,
+	 {2048, 2048, 2048}, 3},
 };
 
 class HostFileFaults : public testing::TestWithParam<fault_case> {};
@@ -170,6 +186,22 @@ TEST_P(HostFileFaults, ShapeTheTransfers)
 		EXPECT_EQ(log[i].len, 4096u) << c.name;
 		EXPECT_EQ(log[i].result, c.results[i]) << c.name;
 	}
+
+	// removed, the rule is gone; armed again it calls back for each hit
+	ksim::hostfile_remove_fault(id);
+	EXPECT_EQ(ksim::hostfile_fault_hits(id), 0) << c.name;
+	int fired = 0;
+	ksim::hostfile_fault counted = c.fault;
+	counted.fired = [&fired] { fired++; };
+	id = ksim::hostfile_inject(counted);
+	for (int i = 0; i < 3; i++) {
+		loff_t pos = (loff_t)i * 4096;
+		ssize_t r = c.write ? f->f_op->write(f, buf.data(), 4096, &pos)
+				    : f->f_op->read(f, buf.data(), 4096, &pos);
+		EXPECT_EQ(r, c.results[i]) << c.name << " again, transfer " << i;
+	}
+	EXPECT_EQ(fired, c.hits) << c.name;
+	ksim::hostfile_remove_fault(id);
 	fput(f);
 }
 

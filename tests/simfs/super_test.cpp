@@ -124,6 +124,33 @@ TEST_F(SuperTest, FreezeHoldsMountSemUntilThaw)
 	up(&bdev->bd_mount_sem);
 }
 
+// The fault: a freeze finds no super block although one is mounted, as on a
+// device with nothing mounted; the file system is neither synced nor frozen.
+TEST_F(SuperTest, FreezeFaultFindsNothing)
+{
+	int fired = 0;
+	ksim::freeze_finds_nothing(1, [&fired] { fired++; });
+	EXPECT_EQ(freeze_bdev(bdev), nullptr);
+	EXPECT_EQ(fired, 1);
+	EXPECT_EQ(take(), calls{});
+	EXPECT_EQ(sb->s_frozen, SB_UNFROZEN);
+	EXPECT_NE(down_trylock(&bdev->bd_mount_sem), 0);
+	thaw_bdev(bdev, nullptr);
+	EXPECT_EQ(freeze_bdev(bdev), sb) << "spent after one";
+	thaw_bdev(bdev, sb);
+	take();
+
+	ksim::freeze_finds_nothing(-1);
+	for (int i = 0; i < 3; i++) {
+		EXPECT_EQ(freeze_bdev(bdev), nullptr);
+		thaw_bdev(bdev, nullptr);
+	}
+	ksim::freeze_finds_nothing(0);
+	EXPECT_EQ(freeze_bdev(bdev), sb);
+	thaw_bdev(bdev, sb);
+	EXPECT_EQ(fired, 1);
+}
+
 TEST_F(SuperTest, GetSuperFindsOnlyTheMountedDevice)
 {
 	struct super_block *got = get_super(bdev);
