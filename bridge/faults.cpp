@@ -230,9 +230,12 @@ void parse_cowfile(const std::vector<std::string> &w, plan &p)
 	p.type = F_COWFILE;
 }
 
-// A disk by name, or a partition ("sda1") with its place on the disk.
-ksim::simdisk *find_disk(const std::string &name, sector_t *first, sector_t *sectors)
+// A disk by name, or a partition ("sda1") with its place on the disk;
+// "/dev/" before the name is fine.
+ksim::simdisk *find_disk(std::string name, sector_t *first, sector_t *sectors)
 {
+	if (name.rfind("/dev/", 0) == 0)
+		name.erase(0, 5);
 	if (ksim::simdisk *d = ksim::simdisk::find(name.c_str())) {
 		*first = 0;
 		*sectors = d->sectors();

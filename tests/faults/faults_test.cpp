@@ -61,6 +61,7 @@ const char *const good_lines[] = {
 	"disk sda sectors=0-127 read eio",
 	"disk sda1 sectors=12800-12927 write enodata once",
 	"disk sda2 sectors=5 eio",
+	"disk /dev/sda1 sectors=0-7 read eio",
 	"disk sda delay=250",
 	"freeze fail",
 	"freeze fail once",
