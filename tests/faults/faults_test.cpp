@@ -227,14 +227,38 @@ protected:
 		return b;
 	}
 
-	// A whole backup while nobody writes: every chunk read equals the origin.
-	void backup_succeeds(unsigned long long chunks_to_read = ~0ull)
+	// fn with a started session, on a thread of the agent.
+	void in_session(const std::function<void(vlkagent::snapshot &)> &fn)
 	{
 		w.as_agent([&] {
 			vlkagent::control ctl;
 			ASSERT_EQ(ctl.open(), 0) << ctl.error();
 			vlkagent::snapshot s(ctl);
 			ASSERT_EQ(s.start(opts()), 0) << s.error();
+			fn(s);
+		});
+	}
+
+	// n starts as the agent; how many were refused.
+	int refused_starts(int n)
+	{
+		int refused = 0;
+		w.as_agent([&] {
+			vlkagent::control ctl;
+			ASSERT_EQ(ctl.open(), 0) << ctl.error();
+			for (int i = 0; i < n; i++) {
+				vlkagent::snapshot s(ctl);
+				if (s.start(opts()) == -1 && s.error().find("StartVK2") != std::string::npos)
+					refused++;
+			}
+		});
+		return refused;
+	}
+
+	// A whole backup while nobody writes: every chunk read equals the origin.
+	void backup_succeeds(unsigned long long chunks_to_read = ~0ull)
+	{
+		in_session([&](vlkagent::snapshot &s) {
 			bytes b(CHUNK);
 			for (unsigned long long c = 0; c < s.chunks() && c < chunks_to_read; c++) {
 				ASSERT_EQ(s.read(b.data(), b.size(), c * CHUNK), 0) << "chunk " << c << ": " << s.error();
@@ -252,14 +276,10 @@ protected:
 TEST_F(FaultEffects, FreezeFailRefusesTheStart)
 {
 	arm("freeze fail");
+	EXPECT_EQ(refused_starts(2), 2);
 	w.as_agent([&] {
 		vlkagent::control ctl;
 		ASSERT_EQ(ctl.open(), 0) << ctl.error();
-		for (int i = 0; i < 2; i++) {
-			vlkagent::snapshot s(ctl);
-			EXPECT_EQ(s.start(opts()), -1);
-			EXPECT_NE(s.error().find("StartVK2"), std::string::npos) << s.error();
-		}
 		int n = -1;
 		EXPECT_EQ(ctl.command(VLK_GET_VK_LIST_COUNT, &n), 0);
 		EXPECT_EQ(n, 0);
@@ -270,12 +290,7 @@ TEST_F(FaultEffects, FreezeFailRefusesTheStart)
 	arm("clear");
 	backup_succeeds(4);
 	arm("freeze fail once");
-	w.as_agent([&] {
-		vlkagent::control ctl;
-		ASSERT_EQ(ctl.open(), 0);
-		vlkagent::snapshot s(ctl);
-		EXPECT_EQ(s.start(opts()), -1);
-	});
+	EXPECT_EQ(refused_starts(1), 1);
 	backup_succeeds(4); // spent
 	EXPECT_EQ(f.list(), "freeze fail once fired=1\n");
 }
@@ -287,25 +302,13 @@ TEST_F(FaultEffects, AllocNthFailsTheNthAllocationOfTheDriverOnly)
 	void *mine = kmalloc(64, GFP_KERNEL); // not the driver's: not counted
 	ASSERT_TRUE(mine);
 	kfree(mine);
-	w.as_agent([&] {
-		vlkagent::control ctl;
-		ASSERT_EQ(ctl.open(), 0) << ctl.error();
-		vlkagent::snapshot s(ctl);
-		EXPECT_EQ(s.start(opts()), -1);
-	});
+	EXPECT_EQ(refused_starts(1), 1);
 	EXPECT_EQ(f.fired(0), 1u);
 	EXPECT_TRUE(ksim::klog::contains("ksim: fault fired: alloc nth=1 (1)"));
 	backup_succeeds(4); // once only
 	arm("clear");
 	arm("alloc nth=1 from-then-on");
-	w.as_agent([&] {
-		vlkagent::control ctl;
-		ASSERT_EQ(ctl.open(), 0) << ctl.error();
-		for (int i = 0; i < 3; i++) {
-			vlkagent::snapshot s(ctl);
-			EXPECT_EQ(s.start(opts()), -1);
-		}
-	});
+	EXPECT_EQ(refused_starts(3), 3);
 	EXPECT_GE(f.fired(0), 3u);
 	arm("clear");
 	backup_succeeds(4);
@@ -316,11 +319,7 @@ TEST_F(FaultEffects, AllocNthFailsTheNthAllocationOfTheDriverOnly)
 TEST_F(FaultEffects, AllocCacheFailsTheSessionWithOutOfMemory)
 {
 	bytes before = origin(TARGET + 1);
-	w.as_agent([&] {
-		vlkagent::control ctl;
-		ASSERT_EQ(ctl.open(), 0) << ctl.error();
-		vlkagent::snapshot s(ctl);
-		ASSERT_EQ(s.start(opts()), 0) << s.error();
+	in_session([&](vlkagent::snapshot &s) {
 		arm("alloc cache=mox_chunk_list_cache rate=1");
 		EXPECT_EQ(origin_write(TARGET, 0x5a), (long)CHUNK);
 		EXPECT_EQ(s.session_error(), "OUT OF MEMORY");
@@ -363,11 +362,7 @@ TEST_P(CowfileWrite, FailsTheSessionWithFileIoError)
 {
 	const cowfile_case &c = GetParam();
 	arm(c.line);
-	w.as_agent([&] {
-		vlkagent::control ctl;
-		ASSERT_EQ(ctl.open(), 0) << ctl.error();
-		vlkagent::snapshot s(ctl);
-		ASSERT_EQ(s.start(opts()), 0) << s.error();
+	in_session([&](vlkagent::snapshot &s) {
 		bytes old = origin(TARGET);
 		EXPECT_EQ(origin_write(TARGET, 0x11), (long)CHUNK);
 		EXPECT_EQ(origin_write(TARGET + 1, 0x22), (long)CHUNK);
@@ -409,11 +404,7 @@ TEST_F(FaultEffects, CowfileReadFaultsMeetTheSnapshotRead)
 	};
 	for (const cowread_case &c : cases) {
 		SCOPED_TRACE(c.line);
-		w.as_agent([&] {
-			vlkagent::control ctl;
-			ASSERT_EQ(ctl.open(), 0) << ctl.error();
-			vlkagent::snapshot s(ctl);
-			ASSERT_EQ(s.start(opts()), 0) << s.error();
+		in_session([&](vlkagent::snapshot &s) {
 			bytes old = origin(TARGET);
 			ksim::hostfile_io_log_clear();
 			auto written = [] {
@@ -463,11 +454,7 @@ TEST_F(FaultEffects, DiskReadErrorFailsTheCopy)
 	for (const char *err : {"eio", "enodata"}) {
 		SCOPED_TRACE(err);
 		std::string line = std::string("disk sda1 ") + TARGET_SECTORS + " read " + err;
-		w.as_agent([&] {
-			vlkagent::control ctl;
-			ASSERT_EQ(ctl.open(), 0) << ctl.error();
-			vlkagent::snapshot s(ctl);
-			ASSERT_EQ(s.start(opts()), 0) << s.error();
+		in_session([&](vlkagent::snapshot &s) {
 			arm(line);
 			EXPECT_EQ(origin_write(TARGET, 0x77, 4096), 4096);
 			EXPECT_EQ(s.session_error(), "COPY CHUNK ERROR");
@@ -492,11 +479,7 @@ TEST_F(FaultEffects, DiskReadErrorFailsTheCopy)
 TEST_F(FaultEffects, DiskWriteErrorFailsTheWriterNotTheSession)
 {
 	EXPECT_EQ(origin_write(TARGET, 0x10), (long)CHUNK);
-	w.as_agent([&] {
-		vlkagent::control ctl;
-		ASSERT_EQ(ctl.open(), 0) << ctl.error();
-		vlkagent::snapshot s(ctl);
-		ASSERT_EQ(s.start(opts()), 0) << s.error();
+	in_session([&](vlkagent::snapshot &s) {
 		arm(std::string("disk sda1 ") + TARGET_SECTORS + " write eio once");
 		EXPECT_EQ(origin_write(TARGET, 0x20), -EIO);
 		EXPECT_TRUE(origin(TARGET) == bytes(CHUNK, 0x10));
