@@ -461,6 +461,7 @@ struct cow_chunk *copy_chunk(struct cow_session *cs, struct if_chunk *ic,
 	if (bad) {
 		printk(VLK_ERR "could not copy chunk %llu.\n", VLK_TAG,
 		       (unsigned long long)chunk);
+		/* failed before the old contents go, so nobody finds them gone on a sound session */
 		invalidate_session(cs, "COPY CHUNK ERROR");
 		release_copy(cs, ic);
 		return NULL;
@@ -478,9 +479,13 @@ struct cow_chunk *copy_chunk(struct cow_session *cs, struct if_chunk *ic,
 
 out_no_page_slot:
 	printk(VLK_ERR "copy bio takes no page!\n", VLK_TAG);
+	invalidate_session(cs, "COPY CHUNK ERROR");
 	if (page)
 		free_copy_page(page);
 	release_copy(cs, ic);
+	printk(VLK_ERR "could not copy chunk %llu.\n", VLK_TAG,
+	       (unsigned long long)chunk);
+	return NULL;
 out_copy_error:
 	invalidate_session(cs, "COPY CHUNK ERROR");
 	printk(VLK_ERR "could not copy chunk %llu.\n", VLK_TAG,
@@ -488,12 +493,12 @@ out_copy_error:
 	return NULL;
 
 out_nomem:
-	if (page)
-		free_copy_page(page);
-	release_copy(cs, ic);
 	printk(VLK_ERR "could not copy chunk %llu.\n", VLK_TAG,
 	       (unsigned long long)chunk);
 	invalidate_session(cs, "OUT OF MEMORY");
+	if (page)
+		free_copy_page(page);
+	release_copy(cs, ic);
 	return NULL;
 }
 

@@ -37,15 +37,15 @@ static int virt_rw(struct bio *bio)
 	return (bio->bi_rw & 1) ? 1 : 0;
 }
 
-/* an unservable bio: the agent sees EIO, everyone else success */
+/*
+ * An unservable bio fails, whoever sent it: a success would hand a reader
+ * bytes that are not the snapshot's, or drop a write unnoticed.
+ */
 static void virt_end_unserved(struct bio *bio)
 {
-	if (is_mox_process()) {
+	if (is_mox_process())
 		bio->bi_flags |= 1UL << BIO_EOF;
-		bio_endIO(bio, -EIO);
-	} else {
-		bio_endIO(bio, 0);
-	}
+	bio_endIO(bio, -EIO);
 }
 
 void save_info(struct bio *bio, struct saved_info *si)
@@ -96,7 +96,9 @@ static void end_read_registration(struct cow_session *cs, struct rb_wl *rbwl)
 /*
  * Completion of a piece that was sent to the origin.  The origin's error is
  * passed on: a failed read reported as success would hand the reader
- * bytes that are not the snapshot's.
+ * bytes that are not the snapshot's.  So is a failure or stop of the
+ * session meanwhile: writes stop waiting for the reads of such a session,
+ * and what this one read may already be newer than the snapshot.
  */
 int vrt_bio_endIO(struct bio *bio, unsigned int size, int err)
 {
@@ -108,6 +110,8 @@ int vrt_bio_endIO(struct bio *bio, unsigned int size, int err)
 
 	si = (struct saved_info *)bio->bi_private;
 	cs = si->cs;
+	if (!err && !is_valid_session(cs))
+		err = -EIO;
 	if (si->rbwl)
 		end_read_registration(cs, si->rbwl);
 
@@ -120,9 +124,11 @@ int vrt_bio_endIO(struct bio *bio, unsigned int size, int err)
 }
 
 /*
- * Page cache of a failed session: keeps what ordinary processes write to
- * the snapshot device so that they read it back.  Entries are unlinked
- * while their page is copied, so the copy needs no lock.
+ * Page cache of a failed session: keeps what is written to its snapshot
+ * device.  The request path no longer serves a failed session at all (it
+ * could only hand out bytes that are not the snapshot's), so only callers
+ * of its own use it.  Entries are unlinked while their page is copied, so
+ * the copy needs no lock.
  */
 int cached_io(struct cow_session *cs, struct bio *bio, int rw)
 {
@@ -208,6 +214,13 @@ int prep_chunk_list(struct cow_session *cs, struct chunk_list *cl, int rw)
 	struct rb_wl *rbwl;
 	unsigned long flags;
 
+	/*
+	 * A failed session serves nothing: its chunks are no longer preserved,
+	 * the origin holds newer bytes.  The piece is left without a route.
+	 */
+	if (is_error(cs))
+		return 0;
+
 	spin_lock_irqsave(&cs->chunk_lock, flags);
 	cl->cc = get_cow_chunk(&cs->chunk_table, cl->chunk);
 	spin_unlock_irqrestore(&cs->chunk_lock, flags);
@@ -217,16 +230,7 @@ int prep_chunk_list(struct cow_session *cs, struct chunk_list *cl, int rw)
 		cl->new_ic = 0;
 
 	if (!rw) {
-		if (is_error(cs)) {
-			/* a failed session is read from the origin */
-			if (cl->ic)
-				put_and_dec_if(cs, cl->ic);
-			cl->ic = NULL;
-			cl->cc = NULL;
-		} else if (cl->cc) {
-			return 0;
-		}
-		if (cl->ic)
+		if (cl->cc || cl->ic)
 			return 0;
 
 		spin_lock_irqsave(&cs->write_list_lock, flags);
@@ -461,11 +465,39 @@ static int virt_copy_and_merge_route(struct handle_io *hio)
 	return (int)copied;
 }
 
+/*
+ * The session failed or began to stop after the piece was prepared: what
+ * the piece holds is let go, and it fails.
+ */
+static int virt_drop_piece(struct handle_io *hio)
+{
+	struct cow_session *cs = hio->cs;
+	struct chunk_list *cl = hio->cl;
+
+	if (cl->rbwl) {
+		end_read_registration(cs, cl->rbwl);
+		cl->rbwl = NULL;
+	}
+	if (cl->ic) {
+		if (cl->new_ic) {
+			/* nothing will be copied: whoever waits for the copy goes on */
+			up(&cl->ic->real_lock);
+			up(&cl->ic->virt_lock);
+			atomic_dec(&cs->copies_pending);
+		}
+		put_and_dec_if(cs, cl->ic);
+		cl->ic = NULL;
+	}
+	return -1;
+}
+
 int handle_virt_read(struct handle_io *hio)
 {
 	struct chunk_list *cl = hio->cl;
 
-	if (cl->rbwl || !is_valid_session(hio->cs))
+	if (!is_valid_session(hio->cs))
+		return virt_drop_piece(hio);
+	if (cl->rbwl)
 		return virt_origin_route(hio);
 
 	if (cl->ic) {
@@ -488,6 +520,8 @@ int handle_virt_write(struct handle_io *hio)
 {
 	struct chunk_list *cl = hio->cl;
 
+	if (!is_valid_session(hio->cs))
+		return virt_drop_piece(hio);
 	if (cl->ic) {
 		if (cl->new_ic)
 			return virt_copy_and_merge_route(hio);
@@ -516,16 +550,9 @@ static void virt_serve(struct cow_session *cs, struct block_device *origin,
 	LIST_HEAD(head);
 	int i;
 
-	if (!is_valid_session(cs)) {
-		if (is_mox_process())
-			goto out_unserved;
-		if (rw) {
-			cached_io(cs, bio, 1);
-			goto out_unserved;
-		}
-		if (cached_io(cs, bio, 0))
-			goto out_unserved;
-	}
+	/* failed or stopping: nothing it could give would be the snapshot */
+	if (!is_valid_session(cs))
+		goto out_unserved;
 
 	if (rw)
 		record_change(cs->cts, bio, 1);

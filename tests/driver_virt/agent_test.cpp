@@ -145,7 +145,7 @@ TEST(AgentBackup, SnapshotWritesAreTracked)
 	EXPECT_EQ(got[0].num_sectors, 8u);
 
 	invalidate_session(dstart::registered_by_id(id), "NO COPY");
-	ASSERT_EQ(node_io(w.user, node, data.data(), 4096, 600 * 512, true), 4096);
+	ASSERT_EQ(node_io(w.user, node, data.data(), 4096, 600 * 512, true), -EIO);
 	EXPECT_TRUE(collect(w).empty());
 	EXPECT_EQ(dstart::stop(w, id), 0);
 }

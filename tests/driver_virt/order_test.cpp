@@ -163,6 +163,53 @@ TEST_F(Virt, ReadHeldAtTheOriginHoldsEveryWriteOfItsChunk)
 	EXPECT_FALSE(is_error(snap->cs));
 }
 
+// A read on its way to the origin when its session fails or begins to stop:
+// writes no longer wait for it and reach the disk first, so it fails rather
+// than hand out their bytes.
+TEST_F(Virt, ReadHeldAtTheOriginFailsWhenItsSessionDoesMeanwhile)
+{
+	for (bool stopping : {false, true}) {
+		SCOPED_TRACE(stopping ? "stopping" : "failed");
+		const sector_t X = stopping ? 9 : 8;
+		std::mutex m;
+		std::condition_variable cv;
+		bool held = false, release = false;
+		w.disk->set_bio_hook([&](const ksim::simdisk_bio_record &r) {
+			if (r.rw != READ || r.sector != PART_START + X * 128 || r.size != 4096)
+				return;
+			std::unique_lock<std::mutex> l(m);
+			held = true;
+			cv.notify_all();
+			cv.wait(l, [&] { return release; });
+		});
+		std::vector<unsigned char> got(4096, 0xee), data(4096, 0x5c);
+		long res = 1;
+		ksim::thread reader = w.agent_thread([&] { res = agent_read(got.data(), 4096, X * CHUNK); });
+		{
+			std::unique_lock<std::mutex> l(m);
+			cv.wait(l, [&] { return held; });
+		}
+		if (stopping)
+			atomic_set(&snap->cs->sd, 1);
+		else
+			invalidate_session(snap->cs, "NO COPY");
+		EXPECT_EQ(origin_write(w, data.data(), 4096, X * CHUNK), 4096) << "not held for the read";
+		{
+			std::lock_guard<std::mutex> l(m);
+			release = true;
+			cv.notify_all();
+		}
+		reader.join();
+		w.disk->set_bio_hook(nullptr);
+		EXPECT_EQ(res, -EIO);
+		EXPECT_TRUE(snap->no_registrations());
+		EXPECT_EQ(get_users(snap->cs), 0u);
+		atomic_set(&snap->cs->sd, 0);
+		atomic_set(&snap->cs->error, 0);
+		memset(snap->cs->errorMsg, 0, SESSION_ERROR_SIZE);
+	}
+}
+
 // A read of a chunk that an origin write is copying waits for the copy and
 // returns the copied bytes from memory, without reading the origin.
 TEST_F(Virt, ReadWaitsForCopyInFlight)

@@ -1,9 +1,10 @@
 // The request path of the snapshot devices: direction, split at a chunk
-// boundary, failed sessions and their page cache, read registrations.
+// boundary, failed sessions, the page cache, read registrations.
 #include "tests/driver_virt/virt_test.h"
 #include "tests/driver_session/fixture.h"
 
 #include <cerrno>
+#include <atomic>
 #include <cstring>
 #include <thread>
 
@@ -132,27 +133,91 @@ TEST_F(Virt, FailedOriginReadIsReported)
 	EXPECT_TRUE(got == pattern(9 * CHUNK, 4096));
 }
 
-// After the session failed: ordinary processes keep what they wrote in the
-// page cache and read it back; the agent's processes get EIO.
-TEST_F(Virt, FailedSessionPageCache)
+// After the session failed every read and write of its device fails, the
+// agent's and an ordinary process's alike, in every state a chunk can be
+// in; nothing reaches the origin and the reason stays readable.
+TEST_F(Virt, FailedSessionFailsEveryRequest)
 {
+	std::vector<unsigned char> data(4096, 0x5a), got(4096, 0xee);
+	// chunk 2 preserved and written out, chunk 3 preserved and in memory
+	ASSERT_EQ(node_io(w.user, "/dev/sda1", data.data(), 4096, 2 * CHUNK, true), 4096);
+	start_worker();
+	wk->wait_idle();
+	wk.reset();
+	ASSERT_EQ(node_io(w.user, "/dev/sda1", data.data(), 4096, 3 * CHUNK, true), 4096);
+	ASSERT_TRUE(snap->copied(2) && snap->copied(3));
 	invalidate_session(snap->cs, "NO COPY");
-	std::vector<unsigned char> data(4096, 0x5a), got(4096);
+	const unsigned long long pos = snap->cs->pos;
 
-	EXPECT_EQ(user_write(data.data(), 4096, 40 * 512), 4096);
-	ASSERT_EQ(user_read(got.data(), 4096, 40 * 512), 4096);
-	EXPECT_TRUE(got == data);
-	EXPECT_EQ(agent_read(got.data(), 4096, 40 * 512), -EIO);
-	EXPECT_EQ(agent_write(data.data(), 4096, 40 * 512), -EIO);
-	EXPECT_EQ(snap->cs->spc->size, 1);
-
-	// nothing reached the origin, nothing was copied
+	for (u64 at : {40 * 512ULL, 2 * CHUNK + 8192, 3 * CHUNK + 4096, 11 * CHUNK, 12 * CHUNK - 2048}) {
+		SCOPED_TRACE(at);
+		EXPECT_EQ(user_write(data.data(), 4096, at), -EIO);
+		EXPECT_EQ(user_read(got.data(), 4096, at), -EIO);
+		EXPECT_EQ(agent_write(data.data(), 4096, at), -EIO);
+		EXPECT_EQ(agent_read(got.data(), 4096, at), -EIO);
+	}
+	EXPECT_EQ(got, std::vector<unsigned char>(4096, 0xee)) << "no bytes handed out";
 	EXPECT_TRUE(origin(40 * 512, 4096) == pattern(40 * 512, 4096));
-	EXPECT_EQ(snap->cs->pos, 0u);
-	// an uncached sector is read from the origin
-	ASSERT_EQ(user_read(got.data(), 4096, 11 * CHUNK), 4096);
-	EXPECT_TRUE(got == pattern(11 * CHUNK, 4096));
+	EXPECT_TRUE(origin(11 * CHUNK, CHUNK) == pattern(11 * CHUNK, CHUNK));
+	EXPECT_EQ(snap->cs->pos, pos) << "nothing more was copied";
+	EXPECT_EQ(snap->cs->spc->size, 0);
 	EXPECT_TRUE(snap->no_registrations());
+	EXPECT_EQ(get_users(snap->cs), 0u);
+	EXPECT_STREQ(snap->cs->errorMsg, "NO COPY");
+}
+
+// The session fails while a request waits to be prepared, after it found the
+// session sound: the request fails, whatever the chunk's state, and hands
+// out nothing of the origin, which is no longer preserved.
+struct midway_row {
+	const char *name;
+	sector_t chunk;
+	bool preserve_first;	// an origin write made the chunk preserved and in memory
+	unsigned long rw;
+};
+
+TEST_F(Virt, SessionFailingBeforePreparationFailsTheRequest)
+{
+	const midway_row rows[] = {
+		{"read of a never-copied chunk", 20, false, READ},
+		{"read of a chunk in memory", 21, true, READ},
+		{"write of a never-copied chunk", 22, false, WRITE},
+		{"write of a chunk in memory", 23, true, WRITE},
+	};
+	std::vector<unsigned char> newer(4096, 0x77);
+	for (const midway_row &r : rows) {
+		if (r.preserve_first) {
+			ASSERT_EQ(node_io(w.user, "/dev/sda1", newer.data(), 4096, r.chunk * CHUNK + 8192, true), 4096);
+		}
+	}
+	for (const midway_row &r : rows) {
+		SCOPED_TRACE(r.name);
+		std::vector<unsigned char> mine(4096, 0x42);
+		direct_bio d(snap->id, r.chunk * 128 + 8, 4096, r.rw);
+		memcpy(d.data(), mine.data(), 4096);
+		std::atomic<struct task_struct *> task{nullptr};
+		down(&session_work_lock);
+		ksim::thread t = w.agent_thread([&] {
+			task = current;
+			d.submit();
+		});
+		while (!task.load() || __atomic_load_n(&task.load()->state, __ATOMIC_SEQ_CST) != TASK_UNINTERRUPTIBLE)
+			std::this_thread::yield();
+		invalidate_session(snap->cs, "NO COPY");
+		// no longer preserved: this reaches the origin at once
+		ASSERT_EQ(node_io(w.user, "/dev/sda1", newer.data(), 4096, r.chunk * CHUNK + 4096, true), 4096);
+		up(&session_work_lock);
+		t.join();
+		EXPECT_EQ(d.wait(), -EIO);
+		if (r.rw == READ) {
+			EXPECT_TRUE(std::vector<unsigned char>(d.data(), d.data() + 4096) == mine) << "nothing handed out";
+		}
+		EXPECT_TRUE(snap->no_registrations());
+		EXPECT_EQ(get_users(snap->cs), 0u);
+		// sound again for the next row
+		atomic_set(&snap->cs->error, 0);
+		memset(snap->cs->errorMsg, 0, SESSION_ERROR_SIZE);
+	}
 }
 
 // A full cache hands its least recently used entry to a new sector; reads
@@ -184,13 +249,11 @@ TEST_F(Virt, PageCacheReusesLeastRecentlyUsed)
 	EXPECT_EQ(d.data()[0], 2);
 	EXPECT_EQ(io(200000, 0, 0), 0);	// not cached, cache full
 
-	// through the device: the uncached read goes on to the origin
+	// the device itself never serves a failed session, cached or not
 	invalidate_session(cs, "NO COPY");
 	std::vector<unsigned char> got(4096);
-	ASSERT_EQ(user_read(got.data(), 4096, 0), 4096);
-	EXPECT_TRUE(got == pattern(0, 4096));
-	ASSERT_EQ(user_read(got.data(), 4096, 50000 * 512ULL), 4096);
-	EXPECT_EQ(got, std::vector<unsigned char>(4096, 0xee));
+	EXPECT_EQ(user_read(got.data(), 4096, 0), -EIO);
+	EXPECT_EQ(user_read(got.data(), 4096, 50000 * 512ULL), -EIO);
 }
 
 // A short write leaves the rest of a new entry zeroed, never old memory.
@@ -214,7 +277,8 @@ TEST_F(Virt, PageCacheRefusesLargeBios)
 	EXPECT_EQ(snap->cs->spc->size, 0);
 }
 
-// No replica behind the device: the agent sees EIO, others success.
+// No replica behind the device: EIO for everyone, the end-of-device mark
+// for the agent.
 TEST_F(Virt, NoReplica)
 {
 	direct_bio a(200, 0, 4096, READ), u(200, 0, 4096, WRITE);
@@ -223,7 +287,8 @@ TEST_F(Virt, NoReplica)
 	EXPECT_EQ(a.wait(), -EIO);
 	EXPECT_TRUE(bio_flagged(a.bio, BIO_EOF));
 	ksim::run_as(w.user, [&] { u.submit_to(snap->id); });
-	EXPECT_EQ(u.wait(), 0);
+	EXPECT_EQ(u.wait(), -EIO);
+	EXPECT_FALSE(bio_flagged(u.bio, BIO_EOF));
 	EXPECT_EQ(ksim::klog::count("IO on virtual device without clone!"), 2u);
 	EXPECT_GE(ksim::klog::find("IO on virtual device without clone!", from), 0);
 	EXPECT_EQ(snap->cs->pos, 0u);
@@ -236,7 +301,7 @@ namespace dvirt {
 namespace {
 
 // Allocations of the preparation and the origin route that fail: the piece
-// fails (the agent sees EIO), nothing is left registered or held.
+// fails with EIO, for everyone, nothing is left registered or held.
 struct prep_fault_row {
 	const char *name;
 	std::function<int()> fail;	// installs the fault rule
@@ -259,10 +324,9 @@ TEST_P(PrepFault, PieceFails)
 	r.fail();
 	long got = r.write ? agent_write(buf.data(), 4096, 14 * CHUNK) : agent_read(buf.data(), 4096, 14 * CHUNK);
 	EXPECT_EQ(got, -EIO) << r.name;
-	if (r.write) {
-		// an ordinary process is told the write went through
-		EXPECT_EQ(user_write(buf.data(), 4096, 14 * CHUNK), 4096) << r.name;
-	}
+	// an ordinary process is not told it went through
+	got = r.write ? user_write(buf.data(), 4096, 14 * CHUNK) : user_read(buf.data(), 4096, 14 * CHUNK);
+	EXPECT_EQ(got, -EIO) << r.name;
 	ksim::fault_clear();
 	if (r.log) {
 		EXPECT_TRUE(ksim::klog::contains(r.log)) << r.name;

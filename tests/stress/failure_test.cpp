@@ -253,6 +253,97 @@ TEST(StartBesideStop, TheNewSnapshotHoldsItsMomentAndTheOtherIsUntouched)
 	EXPECT_EQ(r.session_count(), 0);
 }
 
+// A worker's cow-file write fails at its k-th transfer (nothing written, a
+// short write, the file system full, an I/O error) while the agent and an
+// ordinary process read the snapshot: every read that completes holds the
+// snapshot moment, the others fail with EIO; the session fails with
+// "FILE IO ERROR" and stops cleanly, and the next one takes over.
+struct transfer_fault {
+	const char *name;
+	long error;		// 0: max_bytes are written instead
+	size_t max_bytes;
+};
+
+TEST(CowFileFault, AtEveryTransferReadsAreTheSnapshotOrEIO)
+{
+	const transfer_fault kinds[] = {
+		{"nothing written", 0, 0}, {"short", 0, 4096}, {"full", -ENOSPC, 0}, {"io error", -EIO, 0}};
+	vlktest::world w(busy_disk());
+	ksim::set_time_scale(FAST_CLOCK);
+	rig r(w);
+	origin_fs *fs1 = r.add_fs(1, 256, 1024);
+	r.start_writers();
+	wait_writes(fs1, 200);
+
+	for (const transfer_fault &f : kinds)
+		for (int k = 0; k < 4; k++) {
+			SCOPED_TRACE(std::string(f.name) + " at transfer " + std::to_string(k));
+			// buffers of four chunks: each transfer of a worker carries several
+			session *s = r.start(1, 2, {}, 4 * (int)CHUNK);
+			ASSERT_NE(s, nullptr);
+			ksim::hostfile_fault hf;
+			hf.dir = ksim::HOSTFILE_WRITE;
+			hf.match_fd = s->workers[k % 2]->fd;
+			hf.skip = k;
+			hf.times = 1;
+			hf.error = f.error;
+			hf.max_bytes = f.max_bytes;
+			int id = ksim::hostfile_inject(hf);
+
+			agent_readers ar, ur;
+			ar.run(w, *s, 2, 0, 160);
+			ur.th.push_back(w.user_thread([&] {
+				for (int pass = 0; pass < 100000 && !ur.quit.load(); pass++) {
+					std::string y;
+					long got = read_check(*s, 0, 160, &y, &ur.quit, pass % 2 ? 2560 : 0);
+					if (got < 0) {
+						ur.ended_by_error++;
+						return;
+					}
+					ur.bad += got;
+					if (got > 0) {
+						std::lock_guard<std::mutex> g(ur.m);
+						ur.why = y;
+					}
+				}
+			}));
+			// chunks nobody touched yet keep the workers writing
+			std::vector<unsigned char> blk(BLOCK);
+			for (u64 ch = 100; ch < 460 && r.session_error(s->id).empty(); ch += 3) {
+				ksim::simfs_pattern_fill(blk.data(), ch * BLOCKS_PER_CHUNK, 1);
+				EXPECT_EQ(fs1->fs->write(ch * CHUNK, blk.data(), BLOCK), (long)BLOCK);
+				if (ch % 12 == 1) {
+					EXPECT_EQ(fs1->fs->flush(), 0);
+				}
+			}
+			EXPECT_EQ(fs1->fs->flush(), 0);
+			wait_until([&] { return !r.session_error(s->id).empty(); });
+			EXPECT_EQ(ksim::hostfile_fault_hits(id), 1);
+			EXPECT_EQ(r.session_error(s->id), "FILE IO ERROR");
+
+			ar.join();
+			long after = 1;
+			w.as_user([&] { after = read_check(*s, 0, 4, nullptr); });
+			EXPECT_EQ(after, -EIO);
+			ur.quit = true;
+			ur.join();
+			EXPECT_EQ(ar.bad.load(), 0) << ar.why;
+			EXPECT_EQ(ur.bad.load(), 0) << ur.why;
+			EXPECT_EQ(ar.ended_by_error.load(), 2);
+			ksim::hostfile_clear_faults();
+			EXPECT_EQ(r.stop(s), 0);
+			EXPECT_EQ(r.session_count(), 0);
+			// put the chunks back as untouched for the next round
+			std::vector<unsigned char> zero(BLOCK, 0);
+			for (u64 ch = 100; ch < 460; ch += 3) {
+				EXPECT_EQ(fs1->fs->write(ch * CHUNK, zero.data(), BLOCK), (long)BLOCK);
+			}
+			EXPECT_EQ(fs1->fs->flush(), 0);
+		}
+	r.stop_writers();
+	EXPECT_EQ(origin_bad_blocks(w, fs1), 0);
+}
+
 // A failure in the middle of the load.
 struct failure_case {
 	const char *name;
@@ -293,28 +384,31 @@ TEST_P(FailureUnderLoad, TheSessionFailsAndEverythingElseGoesOn)
 	disarm();
 	EXPECT_EQ(r.session_error(s->id), c.reason);
 
-	// the agent is told, an ordinary reader comes back
+	// the agent is told, and so is an ordinary reader or writer
 	ar.join();
 	EXPECT_EQ(ar.bad.load(), 0) << ar.why;
 	EXPECT_EQ(ar.ended_by_error.load(), 2);
 	long ures = 1;
 	w.as_user([&] { ures = read_check(*s, 0, 96, nullptr); });
-	// served from the origin as it is now: it completes, whatever it holds
-	EXPECT_GE(ures, 0);
+	EXPECT_EQ(ures, -EIO);
 	long eio = 0;
 	w.as_agent([&] { eio = read_check(*s, 0, 4, nullptr); });
 	EXPECT_EQ(eio, -EIO);
-	// what an ordinary process writes to the failed snapshot it reads back
-	std::vector<unsigned char> mine(BLOCK), back(BLOCK);
+	std::vector<unsigned char> mine(BLOCK), back(BLOCK), before(BLOCK), after(BLOCK);
 	snap_fill(mine.data(), 33);
-	w.as_user([&] {
-		int fd = sys_open(("/dev/vlk" + std::to_string(s->id)).c_str(), O_RDWR);
-		ASSERT_GE(fd, 0);
-		EXPECT_EQ(sys_pwrite64(fd, mine.data(), BLOCK, 33 * BLOCK), (long)BLOCK);
-		EXPECT_EQ(sys_pread64(fd, back.data(), BLOCK, 33 * BLOCK), (long)BLOCK);
-		sys_close(fd);
-	});
-	EXPECT_TRUE(back == mine);
+	w.disk->read((2048 + 33 * 8) * 512ULL, before.data(), BLOCK);
+	for (ksim::process *p : {w.user, w.agent})
+		ksim::run_as(p, [&] {
+			int fd = sys_open(("/dev/vlk" + std::to_string(s->id)).c_str(), O_RDWR);
+			ASSERT_GE(fd, 0);
+			EXPECT_EQ(sys_pwrite64(fd, mine.data(), BLOCK, 33 * BLOCK), -1);
+			EXPECT_EQ(errno, EIO);
+			EXPECT_EQ(sys_pread64(fd, back.data(), BLOCK, 33 * BLOCK), -1);
+			EXPECT_EQ(errno, EIO);
+			sys_close(fd);
+		});
+	w.disk->read((2048 + 33 * 8) * 512ULL, after.data(), BLOCK);
+	EXPECT_TRUE(after == before) << "the origin is not written through a snapshot";
 
 	// the writes went on reaching the disk
 	wait_writes(fs1, 300);
