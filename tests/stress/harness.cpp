@@ -356,7 +356,7 @@ long read_check(const session &s, u64 first, u64 n, std::string *why, const std:
 		u64 pos = c * CHUNK + shift, end = pos + CHUNK;
 		u64 b0 = pos / BLOCK, b1 = (end + BLOCK - 1) / BLOCK;
 		for (u64 b = b0; b < b1; b++)
-			before[b - b0] = s.writes.owns(b) ? s.writes.done[b - s.writes.first].load() : 0;
+			before[b - b0] = s.writes.owns(b) ? s.writes.done[b - s.writes.first].load() == 2 : 0;
 		long got = sys_pread64(fd, buf.data(), CHUNK, (long long)pos);
 		if (got != (long)CHUNK) {
 			int e = got < 0 ? errno : 0;
@@ -372,7 +372,8 @@ long read_check(const session &s, u64 first, u64 n, std::string *why, const std:
 			s.expect(b, want.data());
 			bool is_old = !memcmp(have, &want[off], len);
 			if (s.writes.owns(b)) {
-				int after = s.writes.done[b - s.writes.first].load();
+				// begun: its bytes may show before the write returns
+				int after = s.writes.done[b - s.writes.first].load() >= 1;
 				snap_fill(mine.data(), b);
 				bool is_mine = !memcmp(have, &mine[off], len);
 				ok = before[b - b0] ? is_mine : (after ? is_mine || is_old : is_old);
@@ -410,13 +411,14 @@ long write_snapshot(session &s)
 		for (u64 i = pass; i < s.writes.count; i += 2) {
 			u64 b = s.writes.first + i;
 			snap_fill(buf.data(), b);
+			s.writes.done[i] = 1;
 			long got = sys_pwrite64(fd, buf.data(), BLOCK, (long long)(b * BLOCK));
 			if (got != (long)BLOCK) {
 				int e = got < 0 ? errno : EIO;
 				sys_close(fd);
 				return -e;
 			}
-			s.writes.done[i] = 1;
+			s.writes.done[i] = 2;
 		}
 	sys_close(fd);
 	return 0;

@@ -73,7 +73,7 @@ struct layer {
 // Blocks of a snapshot that the test writes through vlk<N>.
 struct snap_writes {
 	u64 first = 0, count = 0;	// origin blocks
-	std::unique_ptr<std::atomic<int>[]> done;	// 1 once the write completed
+	std::unique_ptr<std::atomic<int>[]> done;	// 1 once the write began, 2 once it completed
 	void init(u64 f, u64 n)
 	{
 		first = f;
