@@ -56,7 +56,10 @@ TEST_F(CowFile, WorkerWritesTheOldChunksIntoItsFileInOrderOfCopy)
 
 		auto worker = run_io_thread(w, 1, id, std::string("w0") + c.name, 65536);
 		int fd = worker->fd;
+		// real time for the arrival: a busy machine may start the thread late
+		ksim::set_time_scale(1);
 		ASSERT_EQ(wait_for_worker(w, id), 0);
+		ksim::set_time_scale(1000);
 
 		struct block_device *bdev = bdget(w.dev(1));
 		ASSERT_EQ(ksim::blkdev_get(bdev, nullptr, nullptr), 0);
