@@ -1,10 +1,10 @@
 // Boot and shutdown of the kernel model.
 #include "kernel/ksim.h"
 
-#include <mutex>
 #include <vector>
 
 #include "kernel/debug/debug.h"
+#include "kernel/host/sync.h"
 #include "kernel/printk/printk.h"
 
 namespace ksim {
@@ -21,7 +21,7 @@ void sched_shutdown();
 namespace {
 
 struct hooks {
-	std::mutex m;
+	host::mutex m;
 	std::vector<std::function<void()>> boot, shutdown;
 	bool booted = false;
 };
@@ -36,19 +36,19 @@ hooks &hk()
 
 void on_boot(std::function<void()> fn)
 {
-	std::lock_guard<std::mutex> g(hk().m);
+	host::lock_guard<host::mutex> g(hk().m);
 	hk().boot.push_back(std::move(fn));
 }
 
 void on_shutdown(std::function<void()> fn)
 {
-	std::lock_guard<std::mutex> g(hk().m);
+	host::lock_guard<host::mutex> g(hk().m);
 	hk().shutdown.push_back(std::move(fn));
 }
 
 bool booted()
 {
-	std::lock_guard<std::mutex> g(hk().m);
+	host::lock_guard<host::mutex> g(hk().m);
 	return hk().booted;
 }
 
@@ -63,7 +63,7 @@ void boot()
 	detail::sched_reset();
 	std::vector<std::function<void()>> fns;
 	{
-		std::lock_guard<std::mutex> g(hk().m);
+		host::lock_guard<host::mutex> g(hk().m);
 		hk().booted = true;
 		fns = hk().boot;
 	}
@@ -75,7 +75,7 @@ void shutdown()
 {
 	std::vector<std::function<void()>> fns;
 	{
-		std::lock_guard<std::mutex> g(hk().m);
+		host::lock_guard<host::mutex> g(hk().m);
 		if (!hk().booted)
 			return;
 		fns = hk().shutdown;
@@ -83,7 +83,7 @@ void shutdown()
 	for (auto it = fns.rbegin(); it != fns.rend(); ++it)
 		(*it)();
 	detail::sched_shutdown();
-	std::lock_guard<std::mutex> g(hk().m);
+	host::lock_guard<host::mutex> g(hk().m);
 	hk().booted = false;
 }
 

@@ -2,7 +2,6 @@
 // path that system calls on device nodes use.
 #include "kernel/block/bdev.h"
 
-#include <stdlib.h>
 #include <string.h>
 
 #include <unordered_map>
@@ -13,6 +12,7 @@
 #include "kernel/block/internal.h"
 #include "kernel/debug/debug.h"
 #include "kernel/errno.h"
+#include "kernel/host/sync.h"
 #include "kernel/module/module.h"
 #include "kernel/mm/fault.h"
 #include "kernel/mm/page.h"
@@ -31,7 +31,7 @@ struct block_device *new_bdev(dev_t dev, int partno)
 	// the kernel takes the device from its slab cache "bdev_cache"
 	if (ksim::fault_check(ksim::FAULT_SLAB, sizeof(struct block_device), "bdev_cache", GFP_KERNEL, nullptr))
 		return NULL;
-	struct block_device *bdev = (struct block_device *)calloc(1, sizeof(*bdev));
+	struct block_device *bdev = (struct block_device *)ksim::host::zalloc(sizeof(*bdev));
 	if (!bdev)
 		return NULL;
 	bdev->bd_dev = dev;
@@ -49,7 +49,7 @@ struct block_device *new_bdev(dev_t dev, int partno)
 // The added disk behind dev with a reference, and dev's partition number.
 struct gendisk *get_disk_of(dev_t dev, int *partno)
 {
-	std::lock_guard<std::mutex> g(registry_lock);
+	ksim::host::lock_guard<ksim::host::mutex> g(registry_lock);
 	struct gendisk *disk = ksim::blk::__lookup_disk(dev, partno);
 	if (disk)
 		get_disk(disk);
@@ -60,7 +60,7 @@ struct gendisk *get_disk_of(dev_t dev, int *partno)
 
 struct block_device *bdget(dev_t dev)
 {
-	std::lock_guard<std::mutex> g(registry_lock);
+	ksim::host::lock_guard<ksim::host::mutex> g(registry_lock);
 	auto it = bdevs.find(dev);
 	if (it != bdevs.end()) {
 		atomic_inc(&it->second->ksim_count);
@@ -79,14 +79,14 @@ void bdput(struct block_device *bdev)
 {
 	if (!bdev)
 		return;
-	std::lock_guard<std::mutex> g(registry_lock);
+	ksim::host::lock_guard<ksim::host::mutex> g(registry_lock);
 	BUG_ON(atomic_read(&bdev->ksim_count) <= 0);
 	if (!atomic_dec_and_test(&bdev->ksim_count))
 		return;
 	auto it = bdevs.find(bdev->bd_dev);
 	if (it != bdevs.end() && it->second == bdev)
 		bdevs.erase(it);
-	free(bdev);
+	ksim::host::ops->mem_free(bdev);
 }
 
 sector_t ksim::bdev_sectors(struct block_device *bdev)
@@ -395,7 +395,7 @@ ssize_t ksim::blkdev_transfer(struct block_device *bdev, void __user *buf, size_
 
 void ksim::blk::bdev_shutdown()
 {
-	std::lock_guard<std::mutex> g(registry_lock);
+	host::lock_guard<host::mutex> g(registry_lock);
 	for (auto &kv : bdevs) {
 		struct block_device *bdev = kv.second;
 		if (bdev->bd_openers)

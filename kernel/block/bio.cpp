@@ -1,7 +1,6 @@
 // Bios: allocation, page adding within queue limits, completion, splitting.
 #include "kernel/block/bio.h"
 
-#include <stdlib.h>
 #include <string.h>
 
 #include "kernel/block/bdev.h"
@@ -9,6 +8,7 @@
 #include "kernel/block/internal.h"
 #include "kernel/debug/debug.h"
 #include "kernel/errno.h"
+#include "kernel/host/host.h"
 #include "kernel/lib/list.h"
 #include "kernel/mm/fault.h"
 #include "kernel/mm/page.h"
@@ -36,7 +36,7 @@ void bio_fs_destructor(struct bio *bio)
 	bio_head *h = head_of(bio);
 	ksim::owner_del(&h->own);
 	live_bios.add(-1);
-	free(h);
+	ksim::host::ops->mem_free(h);
 }
 
 inline void set_flag(struct bio *bio, int flag)
@@ -92,7 +92,7 @@ struct bio *ksim::bio_alloc_owner(gfp_t gfp_mask, int nr_iovecs, struct module *
 	size_t size = sizeof(bio_head) + (size_t)nr_iovecs * sizeof(struct bio_vec);
 	if (ksim::fault_check(ksim::FAULT_BIO, size, nullptr, gfp_mask, owner))
 		return NULL;
-	bio_head *h = (bio_head *)malloc(size);
+	bio_head *h = (bio_head *)ksim::host::ops->mem_alloc(size, 0);
 	if (!h)
 		return NULL;
 	memset(&h->own, 0, sizeof(h->own));

@@ -1,13 +1,13 @@
 // Request queues and bio submission.
 #include "kernel/block/blkdev.h"
 
-#include <stdlib.h>
 #include <string.h>
 
 #include "kernel/block/bdev.h"
 #include "kernel/block/genhd.h"
 #include "kernel/block/internal.h"
 #include "kernel/debug/debug.h"
+#include "kernel/host/host.h"
 #include "kernel/errno.h"
 #include "kernel/mm/fault.h"
 #include "kernel/mm/page.h"
@@ -22,7 +22,7 @@ request_queue_t *ksim::blk_alloc_queue_owner(gfp_t gfp_mask, struct module *owne
 	might_sleep_if(gfp_may_sleep(gfp_mask));
 	if (ksim::fault_check(ksim::FAULT_KMALLOC, sizeof(request_queue_t), "request_queue", gfp_mask, owner))
 		return NULL;
-	request_queue_t *q = (request_queue_t *)calloc(1, sizeof(*q));
+	request_queue_t *q = (request_queue_t *)ksim::host::zalloc(sizeof(*q));
 	if (!q)
 		return NULL;
 	spin_lock_init(&q->__queue_lock);
@@ -97,7 +97,7 @@ void blk_put_queue(request_queue_t *q)
 {
 	if (atomic_dec_and_test(&q->ksim_refs)) {
 		ksim::owner_del(&q->ksim_own);
-		free(q);
+		ksim::host::ops->mem_free(q);
 	}
 }
 

@@ -9,16 +9,13 @@
 // unplug_delay ticks have passed, when "kblockd" unplugs it.
 #include "kernel/block/elevator.h"
 
-#include <stdlib.h>
-
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
 #include <vector>
 
 #include "kernel/block/internal.h"
 #include "kernel/debug/debug.h"
 #include "kernel/errno.h"
+#include "kernel/host/sync.h"
 #include "kernel/ksim.h"
 #include "kernel/printk/printk.h"
 #include "kernel/sched/kthread.h"
@@ -30,11 +27,11 @@ namespace {
 
 // Plugged queues with their time-outs. Each listed queue holds a reference.
 struct kblockd_state {
-	std::mutex m;
-	std::condition_variable cv;
+	ksim::host::mutex m;
+	ksim::host::cond cv;
 	std::vector<request_queue_t *> timers; // under m
 	request_queue_t *running = nullptr;    // whose unplug runs now, under m
-	std::condition_variable ran;           // running went back to NULL
+	ksim::host::cond ran;           // running went back to NULL
 	struct task_struct *task = nullptr;
 	bool stop = false;
 };
@@ -55,7 +52,7 @@ long ticks_until(unsigned long t)
 int kblockd_thread(void *)
 {
 	kblockd_state &s = kb();
-	std::unique_lock<std::mutex> lk(s.m);
+	ksim::host::unique_lock<ksim::host::mutex> lk(s.m);
 	while (!s.stop) {
 		request_queue_t *due = nullptr;
 		long wait = -1;
@@ -72,7 +69,7 @@ int kblockd_thread(void *)
 		if (!due) {
 			// a new time scale is seen within 10 ms
 			u64 ns = wait < 0 ? 10000000 : std::min<u64>(ksim::model_to_host_ns((u64)wait * 1000000) + 1, 10000000);
-			s.cv.wait_for(lk, std::chrono::nanoseconds(ns));
+			s.cv.wait_for_ns(lk, (long long)ns);
 			continue;
 		}
 		__atomic_store_n(&due->ksim_timer, 0, __ATOMIC_RELAXED);
@@ -106,7 +103,7 @@ void arm_timer(request_queue_t *q)
 {
 	kblockd_state &s = kb();
 	__atomic_store_n(&q->ksim_unplug_at, jiffies + q->unplug_delay, __ATOMIC_RELAXED);
-	std::lock_guard<std::mutex> g(s.m);
+	ksim::host::lock_guard<ksim::host::mutex> g(s.m);
 	if (!s.task || s.stop)
 		return; // the model is going down: unplugs come from the waiters
 	if (!q->ksim_timer) {
@@ -117,14 +114,14 @@ void arm_timer(request_queue_t *q)
 	s.cv.notify_one();
 }
 
-std::mutex kblockd_start_lock;
+ksim::host::mutex kblockd_start_lock;
 
 void kblockd_start()
 {
 	kblockd_state &s = kb();
-	std::lock_guard<std::mutex> sg(kblockd_start_lock);
+	ksim::host::lock_guard<ksim::host::mutex> sg(kblockd_start_lock);
 	{
-		std::lock_guard<std::mutex> g(s.m);
+		ksim::host::lock_guard<ksim::host::mutex> g(s.m);
 		if (s.task)
 			return;
 		s.stop = false;
@@ -133,7 +130,7 @@ void kblockd_start()
 	if (IS_ERR(t))
 		return;
 	{
-		std::lock_guard<std::mutex> g(s.m);
+		ksim::host::lock_guard<ksim::host::mutex> g(s.m);
 		s.task = t;
 	}
 	wake_up_process(t);
@@ -144,9 +141,9 @@ void kblockd_stop()
 	kblockd_state &s = kb();
 	struct task_struct *t;
 	std::vector<request_queue_t *> left;
-	std::lock_guard<std::mutex> sg(kblockd_start_lock);
+	ksim::host::lock_guard<ksim::host::mutex> sg(kblockd_start_lock);
 	{
-		std::lock_guard<std::mutex> g(s.m);
+		ksim::host::lock_guard<ksim::host::mutex> g(s.m);
 		t = s.task;
 		s.stop = true;
 		s.cv.notify_all();
@@ -154,7 +151,7 @@ void kblockd_stop()
 	if (t)
 		kthread_stop(t);
 	{
-		std::lock_guard<std::mutex> g(s.m);
+		ksim::host::lock_guard<ksim::host::mutex> g(s.m);
 		left.swap(s.timers);
 		s.task = nullptr;
 	}
@@ -277,7 +274,7 @@ bool elv_merge(request_queue_t *q, struct bio *bio)
 
 struct request *make_request_for(request_queue_t *q, struct bio *bio)
 {
-	struct request *rq = (struct request *)calloc(1, sizeof(*rq));
+	struct request *rq = (struct request *)ksim::host::zalloc(sizeof(*rq));
 	if (!rq)
 		return NULL;
 	INIT_LIST_HEAD(&rq->queuelist);
@@ -395,7 +392,7 @@ void end_that_request_last(struct request *rq, int uptodate)
 	request_queue_t *q = rq->q;
 	WARN_ON(rq->bio != NULL);
 	q->ksim_rq_count--;
-	free(rq);
+	ksim::host::ops->mem_free(rq);
 	// a waiter sleeps until it finds the count below the limit
 	__wake_up(&q->ksim_rq_wait, TASK_UNINTERRUPTIBLE, 1, NULL);
 }
@@ -446,7 +443,7 @@ namespace ksim::blk {
 void unplug_timer_sync(request_queue_t *q)
 {
 	kblockd_state &s = kb();
-	std::unique_lock<std::mutex> lk(s.m);
+	host::unique_lock<host::mutex> lk(s.m);
 	auto it = std::find(s.timers.begin(), s.timers.end(), q);
 	bool listed = it != s.timers.end();
 	if (listed) {

@@ -2,7 +2,6 @@
 #include "kernel/block/genhd.h"
 
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 
 #include <map>
@@ -15,6 +14,7 @@
 #include "kernel/block/watch.h"
 #include "kernel/debug/debug.h"
 #include "kernel/errno.h"
+#include "kernel/host/sync.h"
 #include "kernel/ksim.h"
 #include "kernel/mm/fault.h"
 #include "kernel/printk/printk.h"
@@ -22,7 +22,7 @@
 #define MAX_BLKDEV 255
 
 namespace ksim::blk {
-std::mutex registry_lock;
+host::mutex registry_lock;
 } // namespace ksim::blk
 
 using ksim::blk::registry_lock;
@@ -34,7 +34,7 @@ std::vector<struct gendisk *> added; // in add_disk order
 
 // Watchers are called with watch_lock held and registry_lock released, so
 // they see the changes in order without being called under the registry.
-std::mutex watch_lock;
+ksim::host::mutex watch_lock;
 std::map<int, std::function<void(const ksim::block_event &)>> watchers;
 int next_watcher = 1;
 
@@ -78,9 +78,9 @@ void free_disk(struct gendisk *disk)
 	if (disk->ksim_held_queue)
 		blk_put_queue(disk->ksim_held_queue);
 	ksim::owner_del(&disk->ksim_own);
-	free(disk->part);
-	free(disk->ksim_parts);
-	free(disk);
+	ksim::host::ops->mem_free(disk->part);
+	ksim::host::ops->mem_free(disk->ksim_parts);
+	ksim::host::ops->mem_free(disk);
 }
 
 } // namespace
@@ -115,17 +115,17 @@ struct gendisk *ksim::alloc_disk_owner(int minors, struct module *owner)
 		return NULL;
 	if (ksim::fault_check(ksim::FAULT_KMALLOC, sizeof(struct gendisk), "gendisk", GFP_KERNEL, owner))
 		return NULL;
-	struct gendisk *disk = (struct gendisk *)calloc(1, sizeof(*disk));
+	struct gendisk *disk = (struct gendisk *)ksim::host::zalloc(sizeof(*disk));
 	if (!disk)
 		return NULL;
 	disk->minors = minors;
 	if (minors > 1) {
-		disk->part = (struct hd_struct **)calloc(minors - 1, sizeof(*disk->part));
-		disk->ksim_parts = (struct hd_struct *)calloc(minors - 1, sizeof(*disk->ksim_parts));
+		disk->part = (struct hd_struct **)ksim::host::zalloc((minors - 1) * sizeof(*disk->part));
+		disk->ksim_parts = (struct hd_struct *)ksim::host::zalloc((minors - 1) * sizeof(*disk->ksim_parts));
 		if (!disk->part || !disk->ksim_parts) {
-			free(disk->part);
-			free(disk->ksim_parts);
-			free(disk);
+			ksim::host::ops->mem_free(disk->part);
+			ksim::host::ops->mem_free(disk->ksim_parts);
+			ksim::host::ops->mem_free(disk);
 			return NULL;
 		}
 	}
@@ -153,9 +153,9 @@ void put_disk(struct gendisk *disk)
 
 void add_disk(struct gendisk *disk)
 {
-	std::lock_guard<std::mutex> wg(watch_lock);
+	ksim::host::lock_guard<ksim::host::mutex> wg(watch_lock);
 	std::vector<ksim::block_event> events;
-	std::unique_lock<std::mutex> g(registry_lock);
+	ksim::host::unique_lock<ksim::host::mutex> g(registry_lock);
 	if (disk->ksim_added) {
 		WARN_ON(1);
 		return;
@@ -175,9 +175,9 @@ void add_disk(struct gendisk *disk)
 
 void del_gendisk(struct gendisk *disk)
 {
-	std::lock_guard<std::mutex> wg(watch_lock);
+	ksim::host::lock_guard<ksim::host::mutex> wg(watch_lock);
 	std::vector<ksim::block_event> events;
-	std::unique_lock<std::mutex> g(registry_lock);
+	ksim::host::unique_lock<ksim::host::mutex> g(registry_lock);
 	for (auto it = added.begin(); it != added.end(); ++it) {
 		if (*it == disk) {
 			added.erase(it);
@@ -193,9 +193,9 @@ void del_gendisk(struct gendisk *disk)
 
 void add_partition(struct gendisk *disk, int partno, sector_t start, sector_t len)
 {
-	std::lock_guard<std::mutex> wg(watch_lock);
+	ksim::host::lock_guard<ksim::host::mutex> wg(watch_lock);
 	std::vector<ksim::block_event> events;
-	std::unique_lock<std::mutex> g(registry_lock);
+	ksim::host::unique_lock<ksim::host::mutex> g(registry_lock);
 	if (partno < 1 || partno >= disk->minors) {
 		WARN_ON(1);
 		return;
@@ -215,9 +215,9 @@ void add_partition(struct gendisk *disk, int partno, sector_t start, sector_t le
 
 void delete_partition(struct gendisk *disk, int partno)
 {
-	std::lock_guard<std::mutex> wg(watch_lock);
+	ksim::host::lock_guard<ksim::host::mutex> wg(watch_lock);
 	std::vector<ksim::block_event> events;
-	std::unique_lock<std::mutex> g(registry_lock);
+	ksim::host::unique_lock<ksim::host::mutex> g(registry_lock);
 	if (partno < 1 || partno >= disk->minors)
 		return;
 	if (disk->ksim_added && disk->part[partno - 1])
@@ -230,10 +230,10 @@ void delete_partition(struct gendisk *disk, int partno)
 
 int ksim::block_watch(std::function<void(const ksim::block_event &)> fn)
 {
-	std::lock_guard<std::mutex> wg(watch_lock);
+	host::lock_guard<host::mutex> wg(watch_lock);
 	std::vector<ksim::block_event> events;
 	{
-		std::lock_guard<std::mutex> g(registry_lock);
+		host::lock_guard<host::mutex> g(registry_lock);
 		for (struct gendisk *disk : added)
 			disk_events(events, true, disk);
 	}
@@ -246,13 +246,13 @@ int ksim::block_watch(std::function<void(const ksim::block_event &)> fn)
 
 void ksim::block_unwatch(int handle)
 {
-	std::lock_guard<std::mutex> wg(watch_lock);
+	host::lock_guard<host::mutex> wg(watch_lock);
 	watchers.erase(handle);
 }
 
 struct gendisk *get_gendisk(dev_t dev, int *part)
 {
-	std::lock_guard<std::mutex> g(registry_lock);
+	ksim::host::lock_guard<ksim::host::mutex> g(registry_lock);
 	int p = 0;
 	struct gendisk *disk = ksim::blk::__lookup_disk(dev, &p);
 	if (part)
@@ -262,7 +262,7 @@ struct gendisk *get_gendisk(dev_t dev, int *part)
 
 int register_blkdev(unsigned int major, const char *name)
 {
-	std::lock_guard<std::mutex> g(registry_lock);
+	ksim::host::lock_guard<ksim::host::mutex> g(registry_lock);
 	if (major >= MAX_BLKDEV || !name)
 		return -EINVAL;
 	if (major == 0) {
@@ -285,7 +285,7 @@ int register_blkdev(unsigned int major, const char *name)
 
 int unregister_blkdev(unsigned int major, const char *name)
 {
-	std::lock_guard<std::mutex> g(registry_lock);
+	ksim::host::lock_guard<ksim::host::mutex> g(registry_lock);
 	auto it = majors.find(major);
 	if (it == majors.end() || !name || it->second != name)
 		return -EINVAL;
@@ -297,7 +297,7 @@ dev_t ksim::find_block_node(const char *name)
 {
 	if (!name || !*name)
 		return 0;
-	std::lock_guard<std::mutex> g(registry_lock);
+	host::lock_guard<host::mutex> g(registry_lock);
 	for (struct gendisk *disk : added) {
 		if (!strcmp(disk->disk_name, name))
 			return MKDEV(disk->major, disk->first_minor);
@@ -318,11 +318,11 @@ dev_t ksim::find_block_node(const char *name)
 
 void ksim::blk::genhd_shutdown()
 {
-	std::lock_guard<std::mutex> wg(watch_lock);
+	host::lock_guard<host::mutex> wg(watch_lock);
 	if (!watchers.empty())
 		ksim::debug_report("%zu block watchers still registered at shutdown", watchers.size());
 	watchers.clear();
-	std::lock_guard<std::mutex> g(registry_lock);
+	host::lock_guard<host::mutex> g(registry_lock);
 	for (struct gendisk *disk : added)
 		ksim::debug_report("disk %s still added at shutdown", disk->disk_name);
 	// Left-over disks stay allocated: an opener may still refer to them.

@@ -1,8 +1,7 @@
 // Shared between the block layer's own files only.
 #pragma once
 
-#include <mutex>
-
+#include "kernel/host/sync.h"
 #include "kernel/types.h"
 
 struct gendisk;
@@ -37,7 +36,7 @@ struct sharded_counter {
 
 // Guards the disk list, the major table and the device table. Never held
 // across a call into a driver.
-extern std::mutex registry_lock;
+extern host::mutex registry_lock;
 // The added disk covering dev and dev's partition number on it (0: whole),
 // or NULL; caller holds registry_lock. With a partition number that has no
 // partition, NULL.

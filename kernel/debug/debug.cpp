@@ -1,17 +1,16 @@
 // Debug checks: sleeping in atomic context, lock order, model assertions.
 #include "kernel/debug/debug.h"
 
-#include <execinfo.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
-#include <cstdlib>
-#include <mutex>
 #include <set>
 #include <string>
 #include <unordered_set>
 #include <utility>
 
+#include "kernel/host/sync.h"
 #include "kernel/printk/printk.h"
 #include "kernel/sched/sched.h"
 #include "kernel/sched/task_host.h"
@@ -32,7 +31,7 @@ struct pair_hash {
 };
 
 struct order_state {
-	std::mutex m;
+	host::mutex m;
 	std::unordered_set<class_pair, pair_hash> seen;     // (held, then taken)
 	std::unordered_set<class_pair, pair_hash> reported; // unordered, smaller first
 };
@@ -120,7 +119,7 @@ void debug_reset()
 {
 	__atomic_store_n(&report_count, 0, __ATOMIC_SEQ_CST);
 	order_state &s = os();
-	std::lock_guard<std::mutex> g(s.m);
+	host::lock_guard<host::mutex> g(s.m);
 	s.seen.clear();
 	s.reported.clear();
 }
@@ -195,7 +194,7 @@ void lock_check_order(lockdep_map *map)
 		bool inverted = false;
 		order_state &s = os();
 		{
-			std::lock_guard<std::mutex> g(s.m);
+			host::lock_guard<host::mutex> g(s.m);
 			s.seen.insert(p);
 			if (s.seen.count(class_pair(taken, first))) {
 				class_pair key = first < taken ? p : class_pair(taken, first);
@@ -355,7 +354,7 @@ void sleep_deadline_note(double deadline)
 void note_creation(task_struct *t)
 {
 	void *frames[KSIM_CREATED_FRAMES + 2];
-	int n = backtrace(frames, KSIM_CREATED_FRAMES + 2);
+	int n = host::ops->backtrace(frames, KSIM_CREATED_FRAMES + 2);
 	// Not this function nor its caller in the model.
 	int skip = n > 2 ? 2 : n;
 	t->ksim_debug.ncreated = 0;
@@ -426,9 +425,11 @@ bool irqs_are_disabled()
 {
 	printk(KERN_EMERG "kernel BUG at %s:%d!\n", file, line);
 	std::string log = klog::dump();
-	fprintf(stderr, "kernel BUG at %s:%d!\n--- kernel log ---\n%s", file, line, log.c_str());
-	fflush(stderr);
-	abort();
+	char head[512];
+	int n = snprintf(head, sizeof(head), "kernel BUG at %s:%d!\n--- kernel log ---\n", file, line);
+	host::ops->print(head, n > 0 ? (unsigned long)std::min(n, (int)sizeof(head) - 1) : 0);
+	host::ops->print(log.data(), log.size());
+	host::ops->panic();
 }
 
 void warn(const char *file, int line, const char *cond)

@@ -1,25 +1,20 @@
 // Bounds on runs, and the report a hang leaves.
 #include "kernel/debug/hang.h"
 
-#include <unistd.h>
-
-#include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
-#include <thread>
 
+#include "kernel/host/sync.h"
 #include "kernel/printk/printk.h"
 #include "kernel/sched/sched.h"
 
 namespace ksim {
 
 struct hang_bound::state {
-	std::mutex m;
-	std::condition_variable cv;
+	host::mutex m;
+	host::cond cv;
 	bool done = false;
-	std::thread th;
+	host::thread th;
 };
 
 std::string hang_report(const std::string &why)
@@ -35,16 +30,15 @@ std::string hang_report(const std::string &why)
 static void fire(const std::string &why)
 {
 	// The dump reads what the hung tasks hold; should it hang too, end anyway.
-	std::thread([] {
-		std::this_thread::sleep_for(std::chrono::seconds(60));
-		fputs("=== the task dump did not finish within 60 s ===\n", stderr);
-		_exit(124);
+	host::thread([] {
+		host::sleep_ns(60000000000LL);
+		static const char msg[] = "=== the task dump did not finish within 60 s ===\n";
+		host::ops->print(msg, sizeof(msg) - 1);
+		host::ops->exit_now(124);
 	}).detach();
 	std::string rep = hang_report(why);
-	fwrite(rep.data(), 1, rep.size(), stderr);
-	fflush(stderr);
-	fflush(stdout);
-	_exit(124);
+	host::ops->print(rep.data(), rep.size());
+	host::ops->exit_now(124);
 }
 
 hang_bound::hang_bound(double seconds, std::string what)
@@ -53,9 +47,9 @@ hang_bound::hang_bound(double seconds, std::string what)
 		return;
 	st_ = std::make_shared<state>();
 	auto st = st_;
-	st->th = std::thread([st, seconds, what = std::move(what)] {
-		std::unique_lock<std::mutex> lk(st->m);
-		auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+	st->th = host::thread([st, seconds, what = std::move(what)] {
+		host::unique_lock<host::mutex> lk(st->m);
+		long long until = host::monotonic_ns() + (long long)(seconds * 1e9);
 		if (st->cv.wait_until(lk, until, [&] { return st->done; }))
 			return;
 		lk.unlock();
@@ -70,7 +64,7 @@ hang_bound::~hang_bound()
 	if (!st_)
 		return;
 	{
-		std::lock_guard<std::mutex> g(st_->m);
+		host::lock_guard<host::mutex> g(st_->m);
 		st_->done = true;
 	}
 	st_->cv.notify_all();
@@ -79,7 +73,7 @@ hang_bound::~hang_bound()
 
 double seconds_from_env(const char *name, double def)
 {
-	const char *v = getenv(name);
+	const char *v = host::ops->getenv(name);
 	if (!v || !*v)
 		return def;
 	char *end = nullptr;

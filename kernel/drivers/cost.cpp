@@ -1,17 +1,13 @@
 // The device cost model and its service thread.
 #include "kernel/drivers/cost.h"
 
-#include <sys/prctl.h>
-
 #include <algorithm>
-#include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <queue>
 #include <vector>
 
 #include "kernel/debug/debug.h"
+#include "kernel/host/sync.h"
 #include "kernel/sched/kthread.h"
 #include "kernel/sync/completion.h"
 #include "kernel/time/time.h"
@@ -52,8 +48,8 @@ u64 io_cost_ns(const io_cost &c, u64 bytes, bool sequential)
 
 struct cost_engine::impl {
 	io_cost c;
-	mutable std::mutex m;
-	std::condition_variable cv;
+	mutable host::mutex m;
+	host::cond cv;
 	bool stop = false;
 	int depth;
 	// Waiting ops, in order of submission.
@@ -69,7 +65,7 @@ struct cost_engine::impl {
 	u64 next_pos = ~0ULL; // where the last op started in service ended
 	int busy = 0;         // submitted, not yet done
 	int delivering = 0;   // done, completion still running
-	std::condition_variable idle;
+	host::cond idle;
 	cost_stats st{};
 	u64 busy_until = 0;
 	struct task_struct *task = nullptr;
@@ -114,8 +110,8 @@ struct cost_engine::impl {
 	void run()
 	{
 		// Completions are due at microsecond times: no timer slack.
-		prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
-		std::unique_lock<std::mutex> lk(m);
+		host::ops->set_timer_slack(1);
+		host::unique_lock<host::mutex> lk(m);
 		for (;;) {
 			u64 now = model_ns();
 			start_waiting(now);
@@ -129,13 +125,13 @@ struct cost_engine::impl {
 			if (due > now) {
 				u64 ns = std::min<u64>(model_to_host_ns(due - now), 10000000);
 				if (ns > 20000) {
-					cv.wait_for(lk, std::chrono::nanoseconds(ns - 10000));
+					cv.wait_for_ns(lk, (long long)(ns - 10000));
 				} else {
 					// The last stretch is waited out awake: a sleep
 					// would overshoot it.
 					lk.unlock();
-					auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(ns);
-					while (std::chrono::steady_clock::now() < until)
+					long long until = host::monotonic_ns() + (long long)ns;
+					while (host::monotonic_ns() < until)
 						__builtin_ia32_pause();
 					lk.lock();
 				}
@@ -213,7 +209,7 @@ cost_engine *cost_engine::create(const io_cost &c, const char *name)
 void cost_engine::destroy()
 {
 	{
-		std::unique_lock<std::mutex> lk(impl_->m);
+		host::unique_lock<host::mutex> lk(impl_->m);
 		impl_->idle.wait(lk, [this] { return !impl_->busy && !impl_->delivering; });
 		impl_->stop = true;
 		impl_->cv.notify_all();
@@ -225,13 +221,13 @@ void cost_engine::destroy()
 
 int cost_engine::busy() const
 {
-	std::lock_guard<std::mutex> g(impl_->m);
+	host::lock_guard<host::mutex> g(impl_->m);
 	return impl_->busy;
 }
 
 int cost_engine::room() const
 {
-	std::lock_guard<std::mutex> g(impl_->m);
+	host::lock_guard<host::mutex> g(impl_->m);
 	int waiting = impl_->busy - (int)impl_->serving.size();
 	return std::max(impl_->depth - (int)impl_->serving.size() - waiting, 0);
 }
@@ -239,7 +235,7 @@ int cost_engine::room() const
 void cost_engine::submit(cost_op *op)
 {
 	op->next = nullptr;
-	std::lock_guard<std::mutex> g(impl_->m);
+	host::lock_guard<host::mutex> g(impl_->m);
 	impl_->busy++;
 	if (!impl_->head && (int)impl_->serving.size() < impl_->depth) {
 		impl_->start(op, model_ns());
@@ -277,13 +273,13 @@ void cost_engine::charge(u64 pos, u64 bytes)
 
 cost_stats cost_engine::stats() const
 {
-	std::lock_guard<std::mutex> g(impl_->m);
+	host::lock_guard<host::mutex> g(impl_->m);
 	return impl_->st;
 }
 
 void cost_engine::reset_stats()
 {
-	std::lock_guard<std::mutex> g(impl_->m);
+	host::lock_guard<host::mutex> g(impl_->m);
 	impl_->st = cost_stats{};
 }
 

@@ -1,15 +1,10 @@
 // Simulated disks behind request queues.
 #include "kernel/drivers/simdisk.h"
 
-#include <fcntl.h>
-#include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <map>
-#include <mutex>
 #include <random>
 
 #include "kernel/block/bdev.h"
@@ -21,6 +16,7 @@
 #include "kernel/debug/debug.h"
 #include "kernel/drivers/cost.h"
 #include "kernel/errno.h"
+#include "kernel/host/sync.h"
 #include "kernel/ksim.h"
 #include "kernel/mm/page.h"
 #include "kernel/printk/printk.h"
@@ -35,7 +31,7 @@ constexpr size_t kPage = 4096;
 constexpr size_t kLeaf = 512; // storage pages per leaf
 constexpr size_t kStripes = 64;
 
-std::mutex disks_lock; // the disk list and the major table
+host::mutex disks_lock; // the disk list and the major table
 std::vector<simdisk *> disks;
 struct major_use {
 	int disks;
@@ -69,7 +65,7 @@ struct simdisk::impl {
 	std::atomic<std::atomic<u8 *> *> *top = nullptr;
 	size_t ntop = 0;
 	int fd = -1;
-	std::mutex stripes[kStripes]; // keep concurrent copies of one page apart
+	host::mutex stripes[kStripes]; // keep concurrent copies of one page apart
 
 	// Threaded completion.
 	struct bio *head = nullptr, *tail = nullptr;
@@ -96,13 +92,13 @@ struct simdisk::impl {
 	blk::sharded_counter requests;
 
 	std::atomic<bool> observing{false}; // log or hook present
-	mutable std::mutex obs_lock;
+	mutable host::mutex obs_lock;
 	bool logging = false;
 	std::vector<simdisk_bio_record> log;
 	std::function<void(const simdisk_bio_record &)> hook;
 
 	std::atomic<bool> has_errors{false};
-	mutable std::mutex err_lock;
+	mutable host::mutex err_lock;
 	std::vector<error_range> errors;
 	std::atomic<unsigned> delay_us{0};
 	std::function<void()> delay_fired; // under err_lock
@@ -130,13 +126,14 @@ struct simdisk::impl {
 			return nullptr;
 		u8 *p = slot->load(std::memory_order_acquire);
 		if (!p && create) {
-			u8 *fresh = (u8 *)calloc(1, kPage);
+			u8 *fresh = (u8 *)host::ops->mem_alloc(kPage, 0);
 			if (!fresh)
-				abort();
+				host::ops->panic();
+			memset(fresh, 0, kPage);
 			if (slot->compare_exchange_strong(p, fresh, std::memory_order_acq_rel))
 				p = fresh;
 			else
-				free(fresh);
+				host::ops->mem_free(fresh);
 		}
 		return p;
 	}
@@ -146,8 +143,9 @@ struct simdisk::impl {
 	{
 		if (fd >= 0) {
 			while (len) {
-				ssize_t n = write ? pwrite(fd, buf, len, (off_t)pos) : pread(fd, buf, len, (off_t)pos);
-				if (n < 0 && errno == EINTR)
+				long n = write ? host::pwrite_fd(fd, buf, len, (long long)pos)
+					       : host::pread_fd(fd, buf, len, (long long)pos);
+				if (n == -EINTR)
 					continue;
 				if (n < 0)
 					return false;
@@ -168,7 +166,7 @@ struct simdisk::impl {
 			size_t n = min(len, kPage - in);
 			u8 *p = page_of(idx, write);
 			{
-				std::lock_guard<std::mutex> g(stripes[idx % kStripes]);
+				host::lock_guard<host::mutex> g(stripes[idx % kStripes]);
 				if (write)
 					memcpy(p + in, buf, n);
 				else if (p)
@@ -191,7 +189,7 @@ struct simdisk::impl {
 		std::function<void()> fired;
 		int err = 0;
 		{
-			std::lock_guard<std::mutex> g(err_lock);
+			host::lock_guard<host::mutex> g(err_lock);
 			for (auto it = errors.begin(); it != errors.end(); ++it)
 				if ((it->rw < 0 || it->rw == rw) && s < it->start + it->nr && it->start < e) {
 					err = it->error;
@@ -215,12 +213,12 @@ struct simdisk::impl {
 			return;
 		std::function<void()> fired;
 		{
-			std::lock_guard<std::mutex> g(err_lock);
+			host::lock_guard<host::mutex> g(err_lock);
 			fired = delay_fired;
 		}
 		if (fired)
 			fired();
-		usleep(us);
+		host::sleep_ns((long long)us * 1000);
 	}
 
 	// Moves the bio's data; the error the bio ends with.
@@ -270,7 +268,7 @@ struct simdisk::impl {
 			simdisk_bio_record rec{bio->bi_sector, bio->bi_size, rw, bio->bi_vcnt};
 			std::function<void(const simdisk_bio_record &)> h;
 			{
-				std::lock_guard<std::mutex> g(obs_lock);
+				host::lock_guard<host::mutex> g(obs_lock);
 				if (logging)
 					log.push_back(rec);
 				h = hook;
@@ -475,7 +473,7 @@ int simdisk_thread(void *data)
 		}
 		bio->bi_next = NULL;
 		if (im->max_delay_us)
-			usleep(rng() % (im->max_delay_us + 1));
+			host::sleep_ns((long long)(rng() % (im->max_delay_us + 1)) * 1000);
 		{
 			ksim::completion_context cc;
 			im->serve(bio);
@@ -531,10 +529,11 @@ simdisk *simdisk::create(const simdisk_options &opt)
 	init_waitqueue_head(&im->arrive_wq);
 
 	if (!opt.image.empty()) {
-		im->fd = open(opt.image.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-		struct stat st;
-		if (im->fd < 0 || fstat(im->fd, &st) != 0 ||
-		    ((u64)st.st_size < (u64)opt.sectors << 9 && ftruncate(im->fd, (off_t)(opt.sectors << 9)) != 0))
+		im->fd = host::open_path(opt.image.c_str(),
+					 host::OPEN_RDWR | host::OPEN_CREAT | host::OPEN_CLOEXEC, 0644);
+		long long size = im->fd < 0 ? -1 : host::size_of(im->fd);
+		if (size < 0 || ((u64)size < (u64)opt.sectors << 9 &&
+				 host::ops->truncate(im->fd, (long long)(opt.sectors << 9)) != 0))
 			goto out_free;
 	} else {
 		im->npages = (size_t)((opt.sectors * 512 + kPage - 1) / kPage);
@@ -595,7 +594,7 @@ simdisk *simdisk::create(const simdisk_options &opt)
 	}
 
 	{
-		std::lock_guard<std::mutex> g(disks_lock);
+		host::lock_guard<host::mutex> g(disks_lock);
 		major_use &mu = majors[opt.major];
 		if (mu.disks++ == 0) {
 			mu.registered = register_blkdev(opt.major, opt.name.c_str()) == 0;
@@ -614,7 +613,7 @@ out_free:
 	if (im->engine)
 		im->engine->destroy();
 	if (im->fd >= 0)
-		close(im->fd);
+		host::close_fd(im->fd);
 	delete[] im->top;
 	delete im;
 	delete d;
@@ -623,7 +622,7 @@ out_free:
 
 simdisk *simdisk::find(const char *name)
 {
-	std::lock_guard<std::mutex> g(disks_lock);
+	host::lock_guard<host::mutex> g(disks_lock);
 	for (simdisk *d : disks)
 		if (d->opt_.name == name)
 			return d;
@@ -633,7 +632,7 @@ simdisk *simdisk::find(const char *name)
 void simdisk::destroy()
 {
 	{
-		std::lock_guard<std::mutex> g(disks_lock);
+		host::lock_guard<host::mutex> g(disks_lock);
 		for (auto it = disks.begin(); it != disks.end(); ++it) {
 			if (*it == this) {
 				disks.erase(it);
@@ -660,14 +659,14 @@ void simdisk::destroy()
 	blk_cleanup_queue(queue_);
 	put_disk(disk_);
 	if (impl_->fd >= 0)
-		close(impl_->fd);
+		host::close_fd(impl_->fd);
 	if (impl_->top) {
 		for (size_t i = 0; i < impl_->ntop; i++) {
 			std::atomic<u8 *> *l = impl_->top[i].load();
 			if (!l)
 				continue;
 			for (size_t j = 0; j < kLeaf; j++)
-				free(l[j].load());
+				host::ops->mem_free(l[j].load());
 			delete[] l;
 		}
 		delete[] impl_->top;
@@ -720,26 +719,26 @@ void simdisk::reset_stats()
 
 void simdisk::log_bios(bool on)
 {
-	std::lock_guard<std::mutex> g(impl_->obs_lock);
+	host::lock_guard<host::mutex> g(impl_->obs_lock);
 	impl_->logging = on;
 	impl_->observing = impl_->logging || impl_->hook;
 }
 
 std::vector<simdisk_bio_record> simdisk::bio_log() const
 {
-	std::lock_guard<std::mutex> g(impl_->obs_lock);
+	host::lock_guard<host::mutex> g(impl_->obs_lock);
 	return impl_->log;
 }
 
 void simdisk::clear_bio_log()
 {
-	std::lock_guard<std::mutex> g(impl_->obs_lock);
+	host::lock_guard<host::mutex> g(impl_->obs_lock);
 	impl_->log.clear();
 }
 
 void simdisk::set_bio_hook(std::function<void(const simdisk_bio_record &)> hook)
 {
-	std::lock_guard<std::mutex> g(impl_->obs_lock);
+	host::lock_guard<host::mutex> g(impl_->obs_lock);
 	impl_->hook = std::move(hook);
 	impl_->observing = impl_->logging || impl_->hook;
 }
@@ -747,7 +746,7 @@ void simdisk::set_bio_hook(std::function<void(const simdisk_bio_record &)> hook)
 int simdisk::inject_error(sector_t start, sector_t nr, int rw, int error, bool once, std::function<void()> fired)
 {
 	int id = next_error_id++;
-	std::lock_guard<std::mutex> g(impl_->err_lock);
+	host::lock_guard<host::mutex> g(impl_->err_lock);
 	impl_->errors.push_back({start, nr, rw, error, id, once, std::move(fired)});
 	impl_->has_errors = true;
 	return id;
@@ -755,21 +754,21 @@ int simdisk::inject_error(sector_t start, sector_t nr, int rw, int error, bool o
 
 void simdisk::remove_error(int id)
 {
-	std::lock_guard<std::mutex> g(impl_->err_lock);
+	host::lock_guard<host::mutex> g(impl_->err_lock);
 	std::erase_if(impl_->errors, [id](const error_range &r) { return r.id == id; });
 	impl_->has_errors = !impl_->errors.empty();
 }
 
 void simdisk::set_delay(unsigned us, std::function<void()> fired)
 {
-	std::lock_guard<std::mutex> g(impl_->err_lock);
+	host::lock_guard<host::mutex> g(impl_->err_lock);
 	impl_->delay_fired = us ? std::move(fired) : std::function<void()>();
 	impl_->delay_us = us;
 }
 
 void simdisk::clear_errors()
 {
-	std::lock_guard<std::mutex> g(impl_->err_lock);
+	host::lock_guard<host::mutex> g(impl_->err_lock);
 	impl_->errors.clear();
 	impl_->has_errors = false;
 }
@@ -837,7 +836,7 @@ struct simdisk_registrar {
 			for (;;) {
 				simdisk *d;
 				{
-					std::lock_guard<std::mutex> g(disks_lock);
+					host::lock_guard<host::mutex> g(disks_lock);
 					if (disks.empty())
 						break;
 					d = disks.back();
@@ -846,7 +845,7 @@ struct simdisk_registrar {
 			}
 			ksim::blk::genhd_shutdown();
 			ksim::blk::bdev_shutdown();
-			std::lock_guard<std::mutex> g(disks_lock);
+			host::lock_guard<host::mutex> g(disks_lock);
 			majors.clear();
 		});
 	}

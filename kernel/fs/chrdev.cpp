@@ -1,13 +1,13 @@
 // Character device registration and opening by name.
 
 #include <map>
-#include <mutex>
 #include <string>
 
 #include "kernel/errno.h"
 #include "kernel/fs/fs.h"
-#include "kernel/fs/host.h"
+#include "kernel/host/host.h"
 #include "kernel/fs/internal.h"
+#include "kernel/host/sync.h"
 #include "kernel/module/module.h"
 
 namespace ksim {
@@ -21,14 +21,14 @@ struct chrdev {
 	const struct file_operations *fops;
 };
 
-std::mutex chrdev_lock;
+host::mutex chrdev_lock;
 std::map<unsigned int, chrdev> chrdevs;
 
 } // namespace
 
 bool chrdev_exists(const char *name)
 {
-	std::lock_guard<std::mutex> g(chrdev_lock);
+	host::lock_guard<host::mutex> g(chrdev_lock);
 	for (auto &c : chrdevs)
 		if (c.second.name == name)
 			return true;
@@ -37,7 +37,7 @@ bool chrdev_exists(const char *name)
 
 void chrdev_reset()
 {
-	std::lock_guard<std::mutex> g(chrdev_lock);
+	host::lock_guard<host::mutex> g(chrdev_lock);
 	chrdevs.clear();
 }
 
@@ -47,7 +47,7 @@ struct file *chrdev_open_by_name(const char *name, unsigned int flags, int *err)
 	const struct file_operations *fops = 0;
 	struct module *owner = 0;
 	{
-		std::lock_guard<std::mutex> g(chrdev_lock);
+		host::lock_guard<host::mutex> g(chrdev_lock);
 		for (auto &c : chrdevs) {
 			if (c.second.name == name) {
 				major = c.first;
@@ -96,7 +96,7 @@ int register_chrdev(unsigned int major, const char *name, const struct file_oper
 {
 	if (!name || !fops || major > ksim::CHRDEV_MAJOR_MAX)
 		return -EINVAL;
-	std::lock_guard<std::mutex> g(ksim::chrdev_lock);
+	ksim::host::lock_guard<ksim::host::mutex> g(ksim::chrdev_lock);
 	if (!major) {
 		for (unsigned int m = ksim::CHRDEV_MAJOR_MAX - 1; m > 0; m--) {
 			if (!ksim::chrdevs.count(m)) {
@@ -117,7 +117,7 @@ int register_chrdev(unsigned int major, const char *name, const struct file_oper
 
 int unregister_chrdev(unsigned int major, const char *name)
 {
-	std::lock_guard<std::mutex> g(ksim::chrdev_lock);
+	ksim::host::lock_guard<ksim::host::mutex> g(ksim::chrdev_lock);
 	auto it = ksim::chrdevs.find(major);
 	if (it == ksim::chrdevs.end() || !name || it->second.name != name)
 		return -EINVAL;

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -12,11 +11,12 @@
 #include "kernel/debug/debug.h"
 #include "kernel/errno.h"
 #include "kernel/fs/fs.h"
-#include "kernel/fs/host.h"
 #include "kernel/fs/hostfile.h"
 #include "kernel/fs/internal.h"
+#include "kernel/host/sync.h"
 #include "kernel/ksim.h"
 #include "kernel/module/module.h"
+#include "kernel/user/uspace.h"
 
 namespace ksim {
 namespace {
@@ -31,10 +31,10 @@ struct fault_rule {
 	unsigned long long passed = 0; // bytes let by towards after_bytes
 };
 
-std::mutex files_lock;
+host::mutex files_lock;
 std::unordered_set<struct file *> live_files;
 
-std::mutex fault_lock;
+host::mutex fault_lock;
 std::vector<fault_rule> rules;
 int next_rule_id;
 // The most recent transfers only, so that long runs do not grow it.
@@ -86,7 +86,7 @@ long apply_faults(int hostfd, bool write, size_t *len)
 	std::function<void()> fired;
 	long r;
 	{
-		std::lock_guard<std::mutex> g(fault_lock);
+		host::lock_guard<host::mutex> g(fault_lock);
 		r = __apply_faults(hostfd, write, len, &fired);
 	}
 	if (fired)
@@ -96,12 +96,12 @@ long apply_faults(int hostfd, bool write, size_t *len)
 
 // The device host files lie on, when they have a cost. Transfers hold a
 // reference while they are charged, so a new cost never frees one in use.
-std::mutex cost_lock;
+host::mutex cost_lock;
 std::shared_ptr<cost_engine> cost_dev;
 
 std::shared_ptr<cost_engine> cost_device()
 {
-	std::lock_guard<std::mutex> g(cost_lock);
+	host::lock_guard<host::mutex> g(cost_lock);
 	return cost_dev;
 }
 
@@ -109,7 +109,7 @@ void set_cost_device(cost_engine *e)
 {
 	std::shared_ptr<cost_engine> old;
 	{
-		std::lock_guard<std::mutex> g(cost_lock);
+		host::lock_guard<host::mutex> g(cost_lock);
 		old = std::move(cost_dev);
 		if (e)
 			cost_dev = std::shared_ptr<cost_engine>(e, [](cost_engine *x) { x->destroy(); });
@@ -127,10 +127,67 @@ void charge(struct file *f, loff_t pos, ssize_t moved)
 
 void log_io(int hostfd, bool write, loff_t pos, size_t len, ssize_t result)
 {
-	std::lock_guard<std::mutex> g(fault_lock);
+	host::lock_guard<host::mutex> g(fault_lock);
 	if (io_log.size() == IO_LOG_MAX)
 		io_log.pop_front();
 	io_log.push_back({write, pos, len, result, hostfd});
+}
+
+// A transfer between a host file and a user buffer. The model's own
+// processes hand their buffer to the host as it is (the host checks it);
+// another host process's memory is reached through a bounce buffer, and a
+// fault there ends the transfer as it would end a pread/pwrite: short, or
+// -EFAULT when nothing moved.
+const size_t BOUNCE_MAX = 1 << 20;
+
+ssize_t user_file_io(int fd, void __user *buf, size_t len, loff_t pos, bool write)
+{
+	user_space *us = current_user_space();
+	if (us->own())
+		return write ? host::pwrite_fd(fd, buf, len, pos) : host::pread_fd(fd, buf, len, pos);
+	size_t cap = len < BOUNCE_MAX ? len : BOUNCE_MAX;
+	char *bounce = (char *)host::ops->mem_alloc(cap ? cap : 1, 0);
+	if (!bounce)
+		return -ENOMEM;
+	size_t done = 0;
+	ssize_t err = 0;
+	while (done < len) {
+		size_t take = len - done < cap ? len - done : cap;
+		unsigned long at = (unsigned long)buf + done;
+		long r;
+		if (write) {
+			size_t in = us->copy_in(bounce, at, take);
+			if (!in) {
+				err = -EFAULT;
+				break;
+			}
+			r = host::pwrite_fd(fd, bounce, in, pos + (loff_t)done);
+			if (r > 0 && (size_t)r == in && in < take) {
+				done += (size_t)r;
+				err = -EFAULT;
+				break;
+			}
+		} else {
+			r = host::pread_fd(fd, bounce, take, pos + (loff_t)done);
+			if (r > 0) {
+				size_t out = us->copy_out(at, bounce, (size_t)r);
+				if (out < (size_t)r) {
+					done += out;
+					err = -EFAULT;
+					break;
+				}
+			}
+		}
+		if (r < 0) {
+			err = r;
+			break;
+		}
+		done += (size_t)r;
+		if ((size_t)r < take)
+			break;
+	}
+	host::ops->mem_free(bounce);
+	return done ? (ssize_t)done : err;
 }
 
 ssize_t host_read(struct file *f, char __user *buf, size_t count, loff_t *ppos)
@@ -140,7 +197,7 @@ ssize_t host_read(struct file *f, char __user *buf, size_t count, loff_t *ppos)
 	size_t len = count;
 	ssize_t r = apply_faults(fd, false, &len);
 	if (!r) {
-		r = host::pread_fd(fd, buf, len, *ppos);
+		r = user_file_io(fd, buf, len, *ppos, false);
 		charge(f, *ppos, r);
 		if (r > 0)
 			*ppos += r;
@@ -156,7 +213,7 @@ ssize_t host_write(struct file *f, const char __user *buf, size_t count, loff_t 
 	size_t len = count;
 	ssize_t r = apply_faults(fd, true, &len);
 	if (!r) {
-		r = host::pwrite_fd(fd, buf, len, *ppos);
+		r = user_file_io(fd, (void __user *)buf, len, *ppos, true);
 		charge(f, *ppos, r);
 		if (r > 0)
 			*ppos += r;
@@ -231,14 +288,15 @@ void release_file(struct file *f)
 		host::close_fd(st->hostfd);
 }
 
-struct file *host_file(unsigned int fd)
+// A file around dup, a descriptor of ours for the caller's descriptor fd;
+// the file owns dup.
+struct file *host_file(int dup, unsigned int fd)
 {
-	int flags = host::open_flags((int)fd);
-	if (flags < 0)
+	int flags = host::open_flags(dup);
+	if (flags < 0) {
+		host::close_fd(dup);
 		return 0;
-	int dup = host::dup_fd((int)fd);
-	if (dup < 0)
-		return 0;
+	}
 	struct file *f = file_alloc(FILE_HOST);
 	file_state *st = f->f_ksim;
 	st->hostfd = dup;
@@ -253,7 +311,7 @@ struct file *host_file(unsigned int fd)
 	f->f_op = &host_fops;
 	f->f_flags = (unsigned int)flags;
 	f->f_mode = mode_of_flags(flags);
-	std::lock_guard<std::mutex> g(fault_lock);
+	host::lock_guard<host::mutex> g(fault_lock);
 	if (drop_dentry_next > 0) {
 		drop_dentry_next--;
 		f->f_dentry = 0;
@@ -263,7 +321,7 @@ struct file *host_file(unsigned int fd)
 
 void reset_faults()
 {
-	std::lock_guard<std::mutex> g(fault_lock);
+	host::lock_guard<host::mutex> g(fault_lock);
 	rules.clear();
 	io_log.clear();
 	fake_bavail = -1;
@@ -276,7 +334,7 @@ void reap_files()
 {
 	std::vector<struct file *> left;
 	{
-		std::lock_guard<std::mutex> g(files_lock);
+		host::lock_guard<host::mutex> g(files_lock);
 		left.assign(live_files.begin(), live_files.end());
 		live_files.clear();
 	}
@@ -337,7 +395,7 @@ struct file *file_alloc(file_kind kind)
 	f->f_ksim = st;
 	f->f_dentry = &st->dentry;
 	atomic_set(&f->f_count, 1);
-	std::lock_guard<std::mutex> g(files_lock);
+	host::lock_guard<host::mutex> g(files_lock);
 	live_files.insert(f);
 	return f;
 }
@@ -345,7 +403,7 @@ struct file *file_alloc(file_kind kind)
 void file_discard(struct file *f)
 {
 	{
-		std::lock_guard<std::mutex> g(files_lock);
+		host::lock_guard<host::mutex> g(files_lock);
 		live_files.erase(f);
 	}
 	if (f->f_ksim->hostfd >= 0)
@@ -357,7 +415,7 @@ void file_discard(struct file *f)
 void file_free(struct file *f)
 {
 	{
-		std::lock_guard<std::mutex> g(files_lock);
+		host::lock_guard<host::mutex> g(files_lock);
 		live_files.erase(f);
 	}
 	f->f_ksim->opened = false;
@@ -374,7 +432,7 @@ int hostfile_inject(const hostfile_fault &fault)
 		if (host::file_id(fault.match_fd, &r.dev, &r.ino))
 			return -1;
 	}
-	std::lock_guard<std::mutex> g(fault_lock);
+	host::lock_guard<host::mutex> g(fault_lock);
 	r.id = next_rule_id++;
 	rules.push_back(r);
 	return r.id;
@@ -382,7 +440,7 @@ int hostfile_inject(const hostfile_fault &fault)
 
 int hostfile_fault_hits(int id)
 {
-	std::lock_guard<std::mutex> g(fault_lock);
+	host::lock_guard<host::mutex> g(fault_lock);
 	for (const fault_rule &r : rules)
 		if (r.id == id)
 			return r.hits;
@@ -391,13 +449,13 @@ int hostfile_fault_hits(int id)
 
 void hostfile_remove_fault(int id)
 {
-	std::lock_guard<std::mutex> g(fault_lock);
+	host::lock_guard<host::mutex> g(fault_lock);
 	std::erase_if(rules, [id](const fault_rule &r) { return r.id == id; });
 }
 
 void hostfile_clear_faults()
 {
-	std::lock_guard<std::mutex> g(fault_lock);
+	host::lock_guard<host::mutex> g(fault_lock);
 	rules.clear();
 	fake_bavail = -1;
 	statfs_error = 0;
@@ -405,25 +463,25 @@ void hostfile_clear_faults()
 
 void hostfile_set_bavail(long long bavail)
 {
-	std::lock_guard<std::mutex> g(fault_lock);
+	host::lock_guard<host::mutex> g(fault_lock);
 	fake_bavail = bavail;
 }
 
 void hostfile_set_statfs_error(int err)
 {
-	std::lock_guard<std::mutex> g(fault_lock);
+	host::lock_guard<host::mutex> g(fault_lock);
 	statfs_error = err;
 }
 
 std::vector<hostfile_io> hostfile_io_log()
 {
-	std::lock_guard<std::mutex> g(fault_lock);
+	host::lock_guard<host::mutex> g(fault_lock);
 	return std::vector<hostfile_io>(io_log.begin(), io_log.end());
 }
 
 void hostfile_io_log_clear()
 {
-	std::lock_guard<std::mutex> g(fault_lock);
+	host::lock_guard<host::mutex> g(fault_lock);
 	io_log.clear();
 }
 
@@ -437,13 +495,13 @@ struct file *fget_without_dentry(unsigned int fd)
 
 void fget_without_dentry_next(int n)
 {
-	std::lock_guard<std::mutex> g(fault_lock);
+	host::lock_guard<host::mutex> g(fault_lock);
 	drop_dentry_next = n;
 }
 
 long files_alive()
 {
-	std::lock_guard<std::mutex> g(files_lock);
+	host::lock_guard<host::mutex> g(files_lock);
 	return (long)live_files.size();
 }
 
@@ -454,11 +512,15 @@ struct file *node_fget(int fd, bool *is_node);
 
 struct file *fget(unsigned int fd)
 {
-	bool is_node = false;
-	struct file *f = ksim::node_fget((int)fd, &is_node);
-	if (is_node)
-		return f;
-	return ksim::host_file(fd);
+	ksim::user_space *us = ksim::current_user_space();
+	if (us->own()) {
+		bool is_node = false;
+		struct file *f = ksim::node_fget((int)fd, &is_node);
+		if (is_node)
+			return f;
+	}
+	int dup = us->get_fd((int)fd);
+	return dup < 0 ? 0 : ksim::host_file(dup, fd);
 }
 
 void fput(struct file *f)
@@ -467,7 +529,7 @@ void fput(struct file *f)
 	if (!f || !atomic_dec_and_test(&f->f_count))
 		return;
 	{
-		std::lock_guard<std::mutex> g(ksim::files_lock);
+		ksim::host::lock_guard<ksim::host::mutex> g(ksim::files_lock);
 		ksim::live_files.erase(f);
 	}
 	ksim::release_file(f);
@@ -485,7 +547,7 @@ int vfs_statfs(struct dentry *dentry, struct kstatfs *buf)
 		return -ENOSYS;
 	long long bavail;
 	{
-		std::lock_guard<std::mutex> g(ksim::fault_lock);
+		ksim::host::lock_guard<ksim::host::mutex> g(ksim::fault_lock);
 		if (ksim::statfs_error)
 			return ksim::statfs_error;
 		bavail = ksim::fake_bavail;

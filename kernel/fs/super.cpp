@@ -3,11 +3,11 @@
 
 #include "kernel/fs/super.h"
 
-#include <mutex>
 
 #include "kernel/block/bdev.h"
 #include "kernel/debug/debug.h"
 #include "kernel/errno.h"
+#include "kernel/host/sync.h"
 #include "kernel/ksim.h"
 #include "kernel/lib/string.h"
 #include "kernel/mm/slab.h"
@@ -129,7 +129,7 @@ static void set_frozen(struct super_block *sb, int level)
  */
 namespace {
 
-std::mutex freeze_fault_lock;
+ksim::host::mutex freeze_fault_lock;
 int freeze_fault_left;
 std::function<void()> freeze_fault_fired;
 
@@ -137,7 +137,7 @@ bool freeze_fault()
 {
 	std::function<void()> fired;
 	{
-		std::lock_guard<std::mutex> g(freeze_fault_lock);
+		ksim::host::lock_guard<ksim::host::mutex> g(freeze_fault_lock);
 		if (!freeze_fault_left)
 			return false;
 		if (freeze_fault_left > 0)
@@ -155,7 +155,7 @@ int freeze_fault_registrar = (ksim::on_boot([] { ksim::freeze_finds_nothing(0); 
 
 void ksim::freeze_finds_nothing(int n, std::function<void()> fired)
 {
-	std::lock_guard<std::mutex> g(freeze_fault_lock);
+	host::lock_guard<host::mutex> g(freeze_fault_lock);
 	freeze_fault_left = n;
 	freeze_fault_fired = n ? std::move(fired) : std::function<void()>();
 }

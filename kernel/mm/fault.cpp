@@ -3,10 +3,10 @@
 
 #include <string.h>
 
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "kernel/host/sync.h"
 #include "kernel/ksim.h"
 
 namespace ksim {
@@ -23,7 +23,7 @@ struct active_rule {
 	unsigned long hits;
 };
 
-std::mutex fault_lock;
+host::mutex fault_lock;
 std::vector<active_rule> rules;
 int next_id = 1;
 
@@ -49,7 +49,7 @@ bool __matches(const active_rule &r, const alloc_site &s)
 
 int fail_alloc(const fault_rule &rule)
 {
-	std::lock_guard<std::mutex> g(fault_lock);
+	host::lock_guard<host::mutex> g(fault_lock);
 	active_rule r{next_id++, rule, rule.name ? rule.name : "", 0, 0};
 	if (r.rule.nth == 0)
 		r.rule.nth = 1;
@@ -112,7 +112,7 @@ int fail_when(std::function<bool(const alloc_site &)> pred, bool once)
 
 void fault_remove(int id)
 {
-	std::lock_guard<std::mutex> g(fault_lock);
+	host::lock_guard<host::mutex> g(fault_lock);
 	for (auto it = rules.begin(); it != rules.end(); ++it)
 		if (it->id == id) {
 			rules.erase(it);
@@ -123,14 +123,14 @@ void fault_remove(int id)
 
 void fault_clear()
 {
-	std::lock_guard<std::mutex> g(fault_lock);
+	host::lock_guard<host::mutex> g(fault_lock);
 	rules.clear();
 	__update_active();
 }
 
 unsigned long fault_hits(int id)
 {
-	std::lock_guard<std::mutex> g(fault_lock);
+	host::lock_guard<host::mutex> g(fault_lock);
 	for (const active_rule &r : rules)
 		if (r.id == id)
 			return r.hits;
@@ -139,7 +139,7 @@ unsigned long fault_hits(int id)
 
 unsigned long fault_matches(int id)
 {
-	std::lock_guard<std::mutex> g(fault_lock);
+	host::lock_guard<host::mutex> g(fault_lock);
 	for (const active_rule &r : rules)
 		if (r.id == id)
 			return r.matches;
@@ -212,7 +212,7 @@ bool fault_should_fail(const alloc_site &site)
 	bool fail = under_pressure(site);
 	if (!__atomic_load_n(&fault_rules_active, __ATOMIC_RELAXED))
 		return fail;
-	std::lock_guard<std::mutex> g(fault_lock);
+	host::lock_guard<host::mutex> g(fault_lock);
 	for (active_rule &r : rules) {
 		if (!__matches(r, site))
 			continue;

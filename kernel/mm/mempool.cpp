@@ -3,20 +3,18 @@
 // for a sleeping class waits until an element comes back.
 #include "kernel/mm/mempool.h"
 
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <new>
 #include <vector>
 
 #include "kernel/debug/debug.h"
+#include "kernel/host/sync.h"
 #include "kernel/mm/fault.h"
 #include "kernel/mm/mm_internal.h"
 #include "kernel/mm/slab.h"
 
 struct mempool_s {
-	std::mutex lock;
-	std::condition_variable freed;
+	ksim::host::mutex lock;
+	ksim::host::cond freed;
 	int min_nr;
 	std::vector<void *> reserve;	// capacity min_nr, never reallocates
 	int waiters;			// sleeping in mempool_alloc
@@ -109,7 +107,7 @@ void *mempool_alloc(mempool_t *pool, gfp_t gfp)
 		void *e = pool_alloc_elem(pool, first);
 		if (e)
 			return e;
-		std::unique_lock<std::mutex> g(pool->lock);
+		host::unique_lock<host::mutex> g(pool->lock);
 		if (!pool->reserve.empty()) {
 			e = pool->reserve.back();
 			pool->reserve.pop_back();
@@ -120,7 +118,7 @@ void *mempool_alloc(mempool_t *pool, gfp_t gfp)
 		// Wait for mempool_free; look at the allocator again now and then
 		// in case memory came back elsewhere.
 		pool->waiters++;
-		pool->freed.wait_for(g, std::chrono::milliseconds(100),
+		pool->freed.wait_for_ns(g, 100000000LL,
 				     [pool] { return !pool->reserve.empty(); });
 		pool->waiters--;
 		if (!pool->reserve.empty()) {
@@ -137,7 +135,7 @@ void mempool_free(void *element, mempool_t *pool)
 	if (!element)
 		return;
 	{
-		std::lock_guard<std::mutex> g(pool->lock);
+		host::lock_guard<host::mutex> g(pool->lock);
 		if ((int)pool->reserve.size() < pool->min_nr) {
 			pool->reserve.push_back(element);
 			pool->freed.notify_one();
@@ -149,13 +147,13 @@ void mempool_free(void *element, mempool_t *pool)
 
 int ksim::mempool_reserve(const mempool_t *pool)
 {
-	std::lock_guard<std::mutex> g(const_cast<mempool_t *>(pool)->lock);
+	host::lock_guard<host::mutex> g(const_cast<mempool_t *>(pool)->lock);
 	return (int)pool->reserve.size();
 }
 
 int ksim::mempool_waiters(const mempool_t *pool)
 {
-	std::lock_guard<std::mutex> g(const_cast<mempool_t *>(pool)->lock);
+	host::lock_guard<host::mutex> g(const_cast<mempool_t *>(pool)->lock);
 	return pool->waiters;
 }
 

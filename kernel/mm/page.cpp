@@ -1,14 +1,13 @@
 // Page blocks: page structs and page-aligned data on the host heap.
 #include "kernel/mm/page.h"
 
-#include <stdlib.h>
 #include <string.h>
 
 #include <atomic>
-#include <mutex>
 #include <unordered_map>
 
 #include "kernel/debug/debug.h"
+#include "kernel/host/sync.h"
 #include "kernel/ksim.h"
 #include "kernel/mm/fault.h"
 #include "kernel/mm/mm_internal.h"
@@ -35,7 +34,7 @@ static void *const PAGE_FREED = (void *)0x6672656570616765UL;
 // back to the host heap, which would trim and fault them in again. Bounded;
 // poisoned while they wait, so a use after free is still caught.
 static const size_t page_cache_max = 256;
-static std::mutex page_cache_lock;
+static host::mutex page_cache_lock;
 static void *page_cache[page_cache_max];
 static size_t page_cache_n;
 
@@ -44,7 +43,7 @@ static void *page_data_alloc(unsigned int order)
 	void *data = nullptr;
 
 	if (order == 0) {
-		std::lock_guard<std::mutex> g(page_cache_lock);
+		host::lock_guard<host::mutex> g(page_cache_lock);
 		if (page_cache_n)
 			data = page_cache[--page_cache_n];
 	}
@@ -52,31 +51,29 @@ static void *page_data_alloc(unsigned int order)
 		page_unpoison(data);
 		return data;
 	}
-	if (posix_memalign(&data, PAGE_SIZE, PAGE_SIZE << order) != 0)
-		return nullptr;
-	return data;
+	return host::ops->mem_alloc(PAGE_SIZE << order, PAGE_SIZE);
 }
 
 static void page_data_free(void *data, unsigned int order)
 {
 	if (order == 0) {
-		std::lock_guard<std::mutex> g(page_cache_lock);
+		host::lock_guard<host::mutex> g(page_cache_lock);
 		if (page_cache_n < page_cache_max) {
 			page_poison(data);
 			page_cache[page_cache_n++] = data;
 			return;
 		}
 	}
-	free(data);
+	host::ops->mem_free(data);
 }
 
 static void page_cache_drain()
 {
-	std::lock_guard<std::mutex> g(page_cache_lock);
+	host::lock_guard<host::mutex> g(page_cache_lock);
 	while (page_cache_n) {
 		void *data = page_cache[--page_cache_n];
 		page_unpoison(data);
-		free(data);
+		host::ops->mem_free(data);
 	}
 }
 
@@ -91,12 +88,15 @@ struct page *alloc_pages_owner(gfp_t gfp, unsigned int order, struct module *own
 	struct page *pages = nullptr;
 	void *data = nullptr;
 	if (!fault_check(FAULT_PAGE, PAGE_SIZE << order, nullptr, gfp, owner)) {
-		pages = (struct page *)calloc(n, sizeof(struct page));
-		if (pages)
+		pages = (struct page *)host::ops->mem_alloc(n * sizeof(struct page), 0);
+		if (pages) {
+			memset(pages, 0, n * sizeof(struct page));
 			data = page_data_alloc(order);
+		}
 	}
 	if (!pages || !data) {
-		free(pages);
+		if (pages)
+			host::ops->mem_free(pages);
 		if (!(gfp & __GFP_NOWARN))
 			printk(KERN_WARNING "page allocation failure. order:%u, mode:0x%x\n", order,
 			       gfp);
@@ -120,7 +120,7 @@ static void free_block(struct page *page)
 	mm_count.pages.fetch_sub((long)n, std::memory_order_relaxed);
 	page_data_free(page->virtual_, page->order);
 	page->virtual_ = PAGE_FREED;
-	free(page);
+	host::ops->mem_free(page);
 }
 
 long zone_page_state_raw(enum zone_stat_item item)
@@ -137,7 +137,7 @@ static void zone_stat_reset()
 static int page_registrar = (on_shutdown(zone_stat_reset), on_shutdown(page_cache_drain), 0);
 
 // __get_free_pages hands out addresses; this finds their page structs.
-static std::mutex addr_lock;
+static host::mutex addr_lock;
 static std::unordered_map<unsigned long, struct page *> addr_pages;
 
 } // namespace ksim
@@ -192,7 +192,7 @@ unsigned long __get_free_pages(gfp_t gfp, unsigned int order)
 	if (!page)
 		return 0;
 	unsigned long addr = (unsigned long)page_address(page);
-	std::lock_guard<std::mutex> g(addr_lock);
+	host::lock_guard<host::mutex> g(addr_lock);
 	addr_pages[addr] = page;
 	return addr;
 }
@@ -208,7 +208,7 @@ void free_pages(unsigned long addr, unsigned int order)
 		return;
 	struct page *page = nullptr;
 	{
-		std::lock_guard<std::mutex> g(addr_lock);
+		host::lock_guard<host::mutex> g(addr_lock);
 		auto it = addr_pages.find(addr);
 		if (it != addr_pages.end()) {
 			page = it->second;

@@ -3,14 +3,13 @@
 // checked and a module's leftovers named.
 #include "kernel/mm/slab.h"
 
-#include <stdlib.h>
 #include <string.h>
 
-#include <mutex>
 #include <new>
 #include <vector>
 
 #include "kernel/debug/debug.h"
+#include "kernel/host/sync.h"
 #include "kernel/ksim.h"
 #include "kernel/mm/fault.h"
 #include "kernel/mm/mm_internal.h"
@@ -25,11 +24,10 @@ void *mm_host_alloc(size_t size, size_t align, unsigned int magic, struct module
 	size_t off = sizeof(mm_hdr);
 	void *base;
 	if (align <= 16) {
-		base = malloc(off + size);
+		base = host::ops->mem_alloc(off + size, 0);
 	} else {
 		off = (off + align - 1) & ~(align - 1);
-		if (posix_memalign(&base, align, off + size) != 0)
-			base = nullptr;
+		base = host::ops->mem_alloc(off + size, align);
 	}
 	if (!base)
 		return nullptr;
@@ -47,7 +45,7 @@ void mm_host_free(void *obj)
 	mm_hdr *h = mm_hdr_of(obj);
 	owner_del(&h->own);
 	h->magic = MM_FREED;
-	free((char *)obj - h->offset);
+	host::ops->mem_free((char *)obj - h->offset);
 }
 
 void *kmalloc_owner(size_t size, gfp_t flags, struct module *owner)
@@ -159,7 +157,7 @@ struct kmem_cache {
 
 namespace {
 
-std::mutex cache_lock;
+host::mutex cache_lock;
 std::vector<kmem_cache *> cache_list;
 
 void cache_put(kmem_cache *c)
@@ -205,7 +203,7 @@ kmem_cache_t *ksim::kmem_cache_create_owner(const char *name, size_t size, size_
 	c->refs.store(1, std::memory_order_relaxed);
 	bool dup = false;
 	{
-		std::lock_guard<std::mutex> g(cache_lock);
+		host::lock_guard<host::mutex> g(cache_lock);
 		for (kmem_cache *o : cache_list)
 			if (strcmp(o->name, c->name) == 0)
 				dup = true;
@@ -233,7 +231,7 @@ int kmem_cache_destroy(kmem_cache_t *c)
 	}
 	might_sleep();
 	{
-		std::lock_guard<std::mutex> g(cache_lock);
+		host::lock_guard<host::mutex> g(cache_lock);
 		if (!c->listed) {
 			debug_report("kmem_cache_destroy: cache %s destroyed twice", c->name);
 			return 1;

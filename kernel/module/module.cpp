@@ -3,20 +3,20 @@
 
 #include <string.h>
 
-#include <mutex>
 #include <vector>
 
 #include "kernel/debug/debug.h"
 #include "kernel/errno.h"
+#include "kernel/host/sync.h"
 #include "kernel/ksim.h"
 #include "kernel/module/owner_internal.h"
 
 namespace ksim {
 
 // Guards every module's state and refcnt, and the registry.
-static std::mutex &module_mutex()
+static host::mutex &module_mutex()
 {
-	static std::mutex m;
+	static host::mutex m;
 	return m;
 }
 
@@ -36,7 +36,7 @@ static struct module *__find_module(const char *name)
 
 void module_register(struct module *m)
 {
-	std::lock_guard<std::mutex> g(module_mutex());
+	host::lock_guard<host::mutex> g(module_mutex());
 	for (struct module *o : registry())
 		if (o == m)
 			return;
@@ -86,7 +86,7 @@ int insmod(const char *name)
 {
 	struct module *m;
 	{
-		std::lock_guard<std::mutex> g(module_mutex());
+		host::lock_guard<host::mutex> g(module_mutex());
 		m = __find_module(name);
 		if (!m)
 			return -ENOENT;
@@ -98,7 +98,7 @@ int insmod(const char *name)
 	// Not under module_mutex: init takes owner references itself.
 	int ret = m->init ? m->init() : 0;
 	{
-		std::lock_guard<std::mutex> g(module_mutex());
+		host::lock_guard<host::mutex> g(module_mutex());
 		m->state = ret == 0 ? MODULE_STATE_LIVE : MODULE_STATE_UNLOADED;
 	}
 	if (ret != 0)
@@ -110,7 +110,7 @@ int rmmod(const char *name)
 {
 	struct module *m;
 	{
-		std::lock_guard<std::mutex> g(module_mutex());
+		host::lock_guard<host::mutex> g(module_mutex());
 		m = __find_module(name);
 		if (!m)
 			return -ENOENT;
@@ -126,7 +126,7 @@ int rmmod(const char *name)
 	if (m->exit)
 		m->exit();
 	{
-		std::lock_guard<std::mutex> g(module_mutex());
+		host::lock_guard<host::mutex> g(module_mutex());
 		m->state = MODULE_STATE_UNLOADED;
 	}
 	report_leftovers(m, "removed");
@@ -135,13 +135,13 @@ int rmmod(const char *name)
 
 const struct module *module_info(const char *name)
 {
-	std::lock_guard<std::mutex> g(module_mutex());
+	host::lock_guard<host::mutex> g(module_mutex());
 	return __find_module(name);
 }
 
 bool module_loaded(const char *name)
 {
-	std::lock_guard<std::mutex> g(module_mutex());
+	host::lock_guard<host::mutex> g(module_mutex());
 	struct module *m = __find_module(name);
 	return m && m->state != MODULE_STATE_UNLOADED;
 }
@@ -158,7 +158,7 @@ static void modules_shutdown()
 {
 	std::vector<struct module *> loaded, unloaded;
 	{
-		std::lock_guard<std::mutex> g(module_mutex());
+		host::lock_guard<host::mutex> g(module_mutex());
 		for (struct module *m : registry()) {
 			(m->state != MODULE_STATE_UNLOADED ? loaded : unloaded).push_back(m);
 			m->state = MODULE_STATE_UNLOADED;
@@ -181,7 +181,7 @@ bool try_module_get(struct module *m)
 {
 	if (!m)
 		return true;
-	std::lock_guard<std::mutex> g(ksim::module_mutex());
+	ksim::host::lock_guard<ksim::host::mutex> g(ksim::module_mutex());
 	if (m->state != MODULE_STATE_LIVE && m->state != MODULE_STATE_COMING)
 		return false;
 	m->refcnt++;
@@ -192,7 +192,7 @@ void __module_get(struct module *m)
 {
 	if (!m)
 		return;
-	std::lock_guard<std::mutex> g(ksim::module_mutex());
+	ksim::host::lock_guard<ksim::host::mutex> g(ksim::module_mutex());
 	m->refcnt++;
 }
 
@@ -202,7 +202,7 @@ void module_put(struct module *m)
 		return;
 	bool underflow = false;
 	{
-		std::lock_guard<std::mutex> g(ksim::module_mutex());
+		ksim::host::lock_guard<ksim::host::mutex> g(ksim::module_mutex());
 		if (m->refcnt > 0)
 			m->refcnt--;
 		else
@@ -216,6 +216,6 @@ unsigned int module_refcount(struct module *m)
 {
 	if (!m)
 		return 0;
-	std::lock_guard<std::mutex> g(ksim::module_mutex());
+	ksim::host::lock_guard<ksim::host::mutex> g(ksim::module_mutex());
 	return (unsigned int)m->refcnt;
 }

@@ -2,6 +2,7 @@
 // take it, and its critical sections are a few pointer moves.
 #include "kernel/module/owner.h"
 
+#include "kernel/host/sync.h"
 #include "kernel/module/module.h"
 #include "kernel/module/owner_internal.h"
 
@@ -46,7 +47,7 @@ void owner_add(owned *o, struct module *owner, const char *kind, size_t size, co
 		o->owner = nullptr;
 		return;
 	}
-	std::lock_guard<owner_spinlock> g(owner_lock);
+	host::lock_guard<owner_spinlock> g(owner_lock);
 	__owner_link(o, owner);
 }
 
@@ -56,7 +57,7 @@ void owner_del(owned *o)
 	// (removal hands leftovers to orphan_module), never from or to none.
 	if (!__atomic_load_n(&o->owner, __ATOMIC_RELAXED))
 		return;
-	std::lock_guard<owner_spinlock> g(owner_lock);
+	host::lock_guard<owner_spinlock> g(owner_lock);
 	if (o->pprev)
 		__owner_unlink(o);
 	__atomic_store_n(&o->owner, (struct module *)nullptr, __ATOMIC_RELAXED);
@@ -65,7 +66,7 @@ void owner_del(owned *o)
 std::vector<owned_desc> owner_take_all(struct module *m)
 {
 	std::vector<owned_desc> out;
-	std::lock_guard<owner_spinlock> g(owner_lock);
+	host::lock_guard<owner_spinlock> g(owner_lock);
 	while (owned *o = m->ksim_owned) {
 		out.push_back({o->kind, o->name ? o->name : "", o->size});
 		__owner_unlink(o);
@@ -77,7 +78,7 @@ std::vector<owned_desc> owner_take_all(struct module *m)
 long owner_count(const struct module *m)
 {
 	long n = 0;
-	std::lock_guard<owner_spinlock> g(owner_lock);
+	host::lock_guard<owner_spinlock> g(owner_lock);
 	for (owned *o = m->ksim_owned; o; o = o->next)
 		n++;
 	return n;

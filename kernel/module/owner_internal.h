@@ -1,7 +1,6 @@
 // Owner bookkeeping shared by the module and memory model (not API).
 #pragma once
 
-#include <mutex>
 #include <string>
 #include <vector>
 

@@ -2,13 +2,12 @@
 #include "kernel/printk/printk.h"
 
 #include <algorithm>
-#include <chrono>
-#include <condition_variable>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <mutex>
+#include <string>
+
+#include "kernel/host/sync.h"
 
 namespace ksim {
 namespace {
@@ -16,8 +15,8 @@ namespace {
 constexpr size_t kLogCapacity = 1 << 18;
 
 struct klog_state {
-	std::mutex m;
-	std::condition_variable cv;
+	host::mutex m;
+	host::cond cv;
 	std::deque<log_line> lines;
 	bool open = false; // the last line has not seen its newline yet
 	bool echo = false;
@@ -56,15 +55,16 @@ void emit_locked(klog_state &s, const std::string &text)
 				s.lines.pop_front();
 			s.lines.push_back({ level, std::string() });
 			s.open = true;
-			if (s.echo)
-				std::fprintf(stderr, "[klog <%d>] ", level);
+			if (s.echo) {
+				std::string head = "[klog <" + std::to_string(level) + ">] ";
+				host::ops->print(head.data(), head.size());
+			}
 		}
 		size_t nl = text.find('\n', pos);
 		size_t end = nl == std::string::npos ? text.size() : nl;
 		s.lines.back().text.append(text, pos, end - pos);
 		if (s.echo)
-			std::fprintf(stderr, "%.*s%s", (int)(end - pos), text.data() + pos,
-				     nl == std::string::npos ? "" : "\n");
+			host::ops->print(text.data() + pos, end - pos + (nl == std::string::npos ? 0 : 1));
 		if (nl == std::string::npos)
 			break;
 		s.open = false;
@@ -78,8 +78,8 @@ namespace detail {
 void printk_reset()
 {
 	klog_state &s = klog_st();
-	const char *e = std::getenv("KSIM_LOG_ECHO");
-	std::lock_guard<std::mutex> g(s.m);
+	const char *e = host::ops->getenv("KSIM_LOG_ECHO");
+	host::lock_guard<host::mutex> g(s.m);
 	s.lines.clear();
 	s.open = false;
 	s.echo = e && std::strcmp(e, "0") != 0 && *e;
@@ -91,21 +91,21 @@ namespace klog {
 std::vector<log_line> lines()
 {
 	klog_state &s = klog_st();
-	std::lock_guard<std::mutex> g(s.m);
+	host::lock_guard<host::mutex> g(s.m);
 	return std::vector<log_line>(s.lines.begin(), s.lines.end());
 }
 
 size_t size()
 {
 	klog_state &s = klog_st();
-	std::lock_guard<std::mutex> g(s.m);
+	host::lock_guard<host::mutex> g(s.m);
 	return s.lines.size();
 }
 
 long find(const std::string &needle, size_t from)
 {
 	klog_state &s = klog_st();
-	std::lock_guard<std::mutex> g(s.m);
+	host::lock_guard<host::mutex> g(s.m);
 	return find_locked(s, needle, from);
 }
 
@@ -117,7 +117,7 @@ bool contains(const std::string &needle)
 size_t count(const std::string &needle)
 {
 	klog_state &s = klog_st();
-	std::lock_guard<std::mutex> g(s.m);
+	host::lock_guard<host::mutex> g(s.m);
 	size_t n = 0;
 	for (const log_line &l : s.lines)
 		if (l.text.find(needle) != std::string::npos)
@@ -128,12 +128,12 @@ size_t count(const std::string &needle)
 long wait_for(const std::string &needle, long timeout_ms, size_t from)
 {
 	klog_state &s = klog_st();
-	std::unique_lock<std::mutex> g(s.m);
-	auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+	host::unique_lock<host::mutex> g(s.m);
+	long long deadline = host::monotonic_ns() + (long long)timeout_ms * 1000000LL;
 	long idx;
 
 	while ((idx = find_locked(s, needle, from)) < 0) {
-		if (s.cv.wait_until(g, deadline) == std::cv_status::timeout)
+		if (!s.cv.wait_until(g, deadline))
 			return find_locked(s, needle, from);
 	}
 	return idx;
@@ -142,7 +142,7 @@ long wait_for(const std::string &needle, long timeout_ms, size_t from)
 void clear()
 {
 	klog_state &s = klog_st();
-	std::lock_guard<std::mutex> g(s.m);
+	host::lock_guard<host::mutex> g(s.m);
 	s.lines.clear();
 	s.open = false;
 }
@@ -150,7 +150,7 @@ void clear()
 mark_t mark()
 {
 	klog_state &s = klog_st();
-	std::lock_guard<std::mutex> g(s.m);
+	host::lock_guard<host::mutex> g(s.m);
 	if (s.lines.empty())
 		return { 0, 0 };
 	if (s.open)
@@ -161,7 +161,7 @@ mark_t mark()
 std::string since(mark_t m)
 {
 	klog_state &s = klog_st();
-	std::lock_guard<std::mutex> g(s.m);
+	host::lock_guard<host::mutex> g(s.m);
 	std::string out;
 	for (size_t i = m.line; i < s.lines.size(); i++) {
 		const std::string &t = s.lines[i].text;
@@ -189,7 +189,7 @@ size_t count_since(const std::string &needle, mark_t m)
 std::string dump()
 {
 	klog_state &s = klog_st();
-	std::lock_guard<std::mutex> g(s.m);
+	host::lock_guard<host::mutex> g(s.m);
 	std::string out;
 	for (const log_line &l : s.lines) {
 		char level[8];
@@ -204,7 +204,7 @@ std::string dump()
 void set_echo(bool on)
 {
 	klog_state &s = klog_st();
-	std::lock_guard<std::mutex> g(s.m);
+	host::lock_guard<host::mutex> g(s.m);
 	s.echo = on;
 }
 
@@ -232,7 +232,7 @@ int vprintk(const char *fmt, va_list args)
 
 	ksim::klog_state &s = ksim::klog_st();
 	{
-		std::lock_guard<std::mutex> g(s.m);
+		ksim::host::lock_guard<ksim::host::mutex> g(s.m);
 		ksim::emit_locked(s, text);
 	}
 	s.cv.notify_all();

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "kernel/errno.h"
+#include "kernel/host/sync.h"
 #include "kernel/sched/task_host.h"
 
 namespace ksim {
@@ -31,7 +32,7 @@ static void kthread_main(task_struct *t)
 
 	detail::bind_current(t);
 	{
-		std::unique_lock<std::mutex> lk(h->m);
+		host::unique_lock<host::mutex> lk(h->m);
 		h->cv.wait(lk, [t] { return __atomic_load_n(&t->state, __ATOMIC_SEQ_CST) == TASK_RUNNING; });
 		if (h->should_stop) {
 			h->finished = true;
@@ -41,7 +42,7 @@ static void kthread_main(task_struct *t)
 		}
 	}
 	ret = h->fn(h->data);
-	std::lock_guard<std::mutex> g(h->m);
+	host::lock_guard<host::mutex> g(h->m);
 	h->result = ret;
 	h->finished = true;
 	h->exit_cv.notify_all();
@@ -75,7 +76,7 @@ struct task_struct *kthread_create(int (*fn)(void *data), void *data, const char
 	h->data = data;
 	t->state = TASK_UNINTERRUPTIBLE;
 	detail::register_kthread(t);
-	h->th = std::thread(kthread_main, t);
+	h->th = host::thread([t] { kthread_main(t); });
 	return t;
 }
 
@@ -87,7 +88,7 @@ int kthread_stop(struct task_struct *k)
 	__might_sleep("kthread_stop", 0);
 	wait_note note(WAIT_KTHREAD, k, __builtin_return_address(0));
 	{
-		std::unique_lock<std::mutex> lk(h->m);
+		host::unique_lock<host::mutex> lk(h->m);
 		// A thread that has returned is gone in 2.6.18: its task may be reused.
 		bool gone = h->finished && !h->should_stop;
 		bool again = h->stopped;
@@ -103,13 +104,13 @@ int kthread_stop(struct task_struct *k)
 	}
 	wake_up_process(k);
 	{
-		std::unique_lock<std::mutex> lk(h->m);
+		host::unique_lock<host::mutex> lk(h->m);
 		h->exit_cv.wait(lk, [h] { return h->finished; });
 		ret = h->result;
 	}
 	if (h->th.joinable())
 		h->th.join();
-	std::lock_guard<std::mutex> g(h->m);
+	host::lock_guard<host::mutex> g(h->m);
 	h->stopped = true;
 	return ret;
 }
@@ -117,6 +118,6 @@ int kthread_stop(struct task_struct *k)
 int kthread_should_stop(void)
 {
 	task_host *h = current->host;
-	std::lock_guard<std::mutex> g(h->m);
+	host::lock_guard<host::mutex> g(h->m);
 	return h->should_stop;
 }

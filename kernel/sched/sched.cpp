@@ -2,16 +2,14 @@
 #include "kernel/sched/sched.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <optional>
-#include <sched.h>
-#include <time.h>
 #include <unordered_set>
 #include <vector>
 
 #include "kernel/errno.h"
+#include "kernel/host/sync.h"
 #include "kernel/printk/printk.h"
 #include "kernel/sched/task_host.h"
 #include "kernel/time/time.h"
@@ -23,12 +21,12 @@ __thread unsigned int tls_generation;
 unsigned int model_generation = 1;
 
 struct thread_state {
-	std::thread th;
+	host::thread th;
 	task_struct *task = nullptr;
-	std::mutex m;
-	std::condition_variable cv;
+	host::mutex m;
+	host::cond cv;
 	bool done = false; // under m
-	std::mutex join_m;
+	host::mutex join_m;
 };
 
 namespace {
@@ -38,7 +36,7 @@ struct process_impl : process {
 };
 
 struct sched_state {
-	std::mutex m;
+	host::mutex m;
 	std::vector<task_struct *> tasks;
 	std::vector<process_impl *> procs;
 	std::vector<std::shared_ptr<thread_state>> threads;
@@ -76,7 +74,7 @@ process *process_create(const char *comm)
 	p->sighand = sh;
 	std::strncpy(p->comm, comm ? comm : "", TASK_COMM_LEN - 1);
 	p->comm[TASK_COMM_LEN - 1] = '\0';
-	std::lock_guard<std::mutex> g(s.m);
+	host::lock_guard<host::mutex> g(s.m);
 	p->pid = s.next_pid++;
 	s.procs.push_back(p);
 	return p;
@@ -104,7 +102,7 @@ task_struct *new_task(process *proc, const char *comm)
 	t->host = new task_host();
 	__spin_lock_init(&t->alloc_lock, &alloc_lock_key);
 
-	std::lock_guard<std::mutex> g(s.m);
+	host::lock_guard<host::mutex> g(s.m);
 	if (!p->first_thread_started) {
 		p->first_thread_started = true;
 		t->pid = p->pid;
@@ -126,14 +124,14 @@ void bind_current(task_struct *t)
 bool task_alive(task_struct *t)
 {
 	sched_state &s = ss();
-	std::lock_guard<std::mutex> g(s.m);
+	host::lock_guard<host::mutex> g(s.m);
 	return s.alive.count(t) != 0;
 }
 
 void register_kthread(task_struct *t)
 {
 	sched_state &s = ss();
-	std::lock_guard<std::mutex> g(s.m);
+	host::lock_guard<host::mutex> g(s.m);
 	s.kthreads.push_back(t);
 }
 
@@ -141,9 +139,9 @@ void register_kthread(task_struct *t)
 void time_scale_changed()
 {
 	sched_state &s = ss();
-	std::lock_guard<std::mutex> g(s.m);
+	host::lock_guard<host::mutex> g(s.m);
 	for (task_struct *t : s.tasks) {
-		std::lock_guard<std::mutex> tg(t->host->m);
+		host::lock_guard<host::mutex> tg(t->host->m);
 		t->host->cv.notify_all();
 	}
 }
@@ -151,15 +149,15 @@ void time_scale_changed()
 void for_each_task(const std::function<void(task_struct *, bool ended)> &fn)
 {
 	sched_state &s = ss();
-	std::lock_guard<std::mutex> g(s.m);
+	host::lock_guard<host::mutex> g(s.m);
 	std::unordered_set<task_struct *> ended;
 	for (auto &st : s.threads) {
-		std::lock_guard<std::mutex> tg(st->m);
+		host::lock_guard<host::mutex> tg(st->m);
 		if (st->done)
 			ended.insert(st->task);
 	}
 	for (task_struct *t : s.kthreads) {
-		std::lock_guard<std::mutex> hg(t->host->m);
+		host::lock_guard<host::mutex> hg(t->host->m);
 		if (t->host->finished)
 			ended.insert(t);
 	}
@@ -170,7 +168,7 @@ void for_each_task(const std::function<void(task_struct *, bool ended)> &fn)
 void sched_reset()
 {
 	sched_state &s = ss();
-	std::lock_guard<std::mutex> g(s.m);
+	host::lock_guard<host::mutex> g(s.m);
 	s.next_pid = 1000;
 }
 
@@ -183,14 +181,14 @@ void sched_shutdown()
 	std::vector<std::shared_ptr<thread_state>> threads;
 	std::unordered_set<task_struct *> leaked;
 	{
-		std::lock_guard<std::mutex> g(s.m);
+		host::lock_guard<host::mutex> g(s.m);
 		kthreads = s.kthreads;
 		threads = s.threads;
 	}
 
 	for (task_struct *t : kthreads) {
 		task_host *h = t->host;
-		std::unique_lock<std::mutex> lk(h->m);
+		host::unique_lock<host::mutex> lk(h->m);
 		if (h->stopped)
 			continue;
 		if (!h->finished) {
@@ -200,7 +198,7 @@ void sched_shutdown()
 			h->should_stop = true;
 			__atomic_store_n(&t->state, (long)TASK_RUNNING, __ATOMIC_SEQ_CST);
 			h->cv.notify_all();
-			h->exit_cv.wait_for(lk, std::chrono::seconds(2), [h] { return h->finished; });
+			h->exit_cv.wait_for_ns(lk, 2000000000LL, [h] { return h->finished; });
 		}
 		h->stopped = true;
 		bool finished = h->finished;
@@ -217,10 +215,10 @@ void sched_shutdown()
 	}
 
 	for (auto &st : threads) {
-		std::unique_lock<std::mutex> lk(st->m);
+		host::unique_lock<host::mutex> lk(st->m);
 		bool done = st->done;
 		lk.unlock();
-		std::lock_guard<std::mutex> jg(st->join_m);
+		host::lock_guard<host::mutex> jg(st->join_m);
 		if (done) {
 			if (st->th.joinable())
 				st->th.join();
@@ -233,7 +231,7 @@ void sched_shutdown()
 		leaked.insert(st->task);
 	}
 
-	std::lock_guard<std::mutex> g(s.m);
+	host::lock_guard<host::mutex> g(s.m);
 	std::unordered_set<process *> keep;
 	// A task still asleep belongs to a host thread blocked in the model: it
 	// would wake on freed memory.
@@ -298,7 +296,7 @@ void thread::join()
 	std::optional<wait_note> note;
 	if (tls_current && tls_generation == generation())
 		note.emplace(WAIT_JOIN, st_->task, __builtin_return_address(0));
-	std::lock_guard<std::mutex> g(st_->join_m);
+	host::lock_guard<host::mutex> g(st_->join_m);
 	if (st_->th.joinable())
 		st_->th.join();
 }
@@ -307,7 +305,7 @@ bool thread::joinable() const
 {
 	if (!st_)
 		return false;
-	std::lock_guard<std::mutex> g(st_->join_m);
+	host::lock_guard<host::mutex> g(st_->join_m);
 	return st_->th.joinable();
 }
 
@@ -326,15 +324,15 @@ thread thread_start(process *p, std::function<void()> fn)
 	st->task = t;
 	note_creation(t);
 	{
-		std::lock_guard<std::mutex> g(s.m);
+		host::lock_guard<host::mutex> g(s.m);
 		s.threads.push_back(st);
 	}
-	std::lock_guard<std::mutex> jg(st->join_m);
-	st->th = std::thread([st, t, gen, fn = std::move(fn)] {
+	host::lock_guard<host::mutex> jg(st->join_m);
+	st->th = host::thread([st, t, gen, fn = std::move(fn)] {
 		tls_current = t;
 		tls_generation = gen;
 		fn();
-		std::lock_guard<std::mutex> g(st->m);
+		host::lock_guard<host::mutex> g(st->m);
 		st->done = true;
 		st->cv.notify_all();
 	});
@@ -373,7 +371,7 @@ using namespace ksim;
 int try_to_wake_up(struct task_struct *p, unsigned int mask)
 {
 	task_host *h = p->host;
-	std::unique_lock<std::mutex> lk(h->m);
+	host::unique_lock<host::mutex> lk(h->m);
 	long st = __atomic_load_n(&p->state, __ATOMIC_SEQ_CST);
 
 	if (!(st & (long)mask))
@@ -398,7 +396,7 @@ long schedule_timeout(long timeout)
 
 	__might_sleep("schedule_timeout", 0);
 	if (__atomic_load_n(&t->state, __ATOMIC_SEQ_CST) == TASK_RUNNING) {
-		sched_yield();
+		host::yield();
 		return timeout;
 	}
 	if (timeout < 0) {
@@ -413,7 +411,7 @@ long schedule_timeout(long timeout)
 	wait_note note(WAIT_SLEEP, nullptr, __builtin_return_address(0));
 	if (!forever)
 		sleep_deadline_note(deadline);
-	std::unique_lock<std::mutex> lk(h->m);
+	host::unique_lock<host::mutex> lk(h->m);
 
 	for (;;) {
 		long st = __atomic_load_n(&t->state, __ATOMIC_SEQ_CST);
@@ -430,7 +428,7 @@ long schedule_timeout(long timeout)
 			timed_out = true;
 			break;
 		}
-		h->cv.wait_for(lk, std::chrono::nanoseconds(detail::ticks_to_host_ns(deadline - now) + 1));
+		h->cv.wait_for_ns(lk, detail::ticks_to_host_ns(deadline - now) + 1);
 	}
 	__atomic_store_n(&t->state, (long)TASK_RUNNING, __ATOMIC_SEQ_CST);
 	lk.unlock();
@@ -466,7 +464,7 @@ void schedule(void)
 void yield(void)
 {
 	__might_sleep("yield", 0);
-	sched_yield();
+	host::yield();
 }
 
 // A task gives way once per slice of running, not on every call: the
@@ -476,14 +474,11 @@ static __thread long long resched_due_ns;
 
 void cond_resched(void)
 {
-	struct timespec ts;
-
 	__might_sleep("cond_resched", 0);
-	clock_gettime(CLOCK_MONOTONIC, &ts);
-	long long now = (long long)ts.tv_sec * 1000000000LL + ts.tv_nsec;
+	long long now = host::monotonic_ns();
 	if (now < resched_due_ns)
 		return;
-	sched_yield();
+	host::yield();
 	resched_due_ns = now + resched_slice_ns;
 }
 
@@ -551,7 +546,7 @@ int task_nice(const struct task_struct *p)
 struct task_struct *find_task_by_pid(pid_t pid)
 {
 	sched_state &s = ss();
-	std::lock_guard<std::mutex> g(s.m);
+	host::lock_guard<host::mutex> g(s.m);
 	for (task_struct *t : s.tasks)
 		if (t->pid == pid)
 			return t;

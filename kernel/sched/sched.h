@@ -34,6 +34,7 @@
 namespace ksim {
 struct process;
 struct task_host;
+class user_space;
 } // namespace ksim
 
 // The C library spells sa_handler as a macro into this union; keep its shape.
@@ -156,12 +157,14 @@ struct task_struct *find_task_by_pid(pid_t pid);
 
 namespace ksim {
 
-// A simulated user process: pid (= tgid of its threads), command name and the
-// signal handler table its threads share.
+// A simulated user process: pid (= tgid of its threads), command name, the
+// signal handler table its threads share, and where its user memory and
+// descriptors are (kernel/user/uspace.h; none: the model's own).
 struct process {
 	pid_t pid;
 	char comm[TASK_COMM_LEN];
 	sighand_struct *sighand;
+	user_space *uspace;
 };
 
 process *process_create(const char *comm);

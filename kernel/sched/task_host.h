@@ -2,18 +2,16 @@
 // kernel thread. Private to the model.
 #pragma once
 
-#include <condition_variable>
 #include <functional>
-#include <mutex>
-#include <thread>
 
+#include "kernel/host/sync.h"
 #include "kernel/sched/sched.h"
 
 namespace ksim {
 
 struct task_host {
-	std::mutex m;
-	std::condition_variable cv; // the task's own sleep
+	host::mutex m;
+	host::cond cv; // the task's own sleep
 	// Kernel threads.
 	bool is_kthread = false;
 	int (*fn)(void *) = nullptr;
@@ -22,8 +20,8 @@ struct task_host {
 	bool finished = false;      // under m
 	bool stopped = false;       // kthread_stop returned, or shutdown took it
 	int result = 0;
-	std::condition_variable exit_cv;
-	std::thread th;
+	host::cond exit_cv;
+	host::thread th;
 };
 
 namespace detail {

@@ -2,7 +2,7 @@
 // heads). Not visible to the debug checks.
 #pragma once
 
-#include <sched.h>
+#include "kernel/host/host.h"
 
 namespace ksim {
 
@@ -13,7 +13,7 @@ static inline void raw_lock(int *l)
 	while (__atomic_exchange_n(l, 1, __ATOMIC_ACQUIRE)) {
 		while (__atomic_load_n(l, __ATOMIC_RELAXED)) {
 			if (++spins > 100) {
-				sched_yield();
+				host::yield();
 				spins = 0;
 			} else {
 				__builtin_ia32_pause();

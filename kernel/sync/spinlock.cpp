@@ -1,8 +1,7 @@
 // Spinlocks.
 #include "kernel/sync/spinlock.h"
 
-#include <sched.h>
-
+#include "kernel/host/host.h"
 #include "kernel/printk/printk.h"
 #include "kernel/sched/sched.h"
 
@@ -22,7 +21,7 @@ static void spin_acquire_slow(spinlock_t *lock, const void *site)
 	while (__atomic_exchange_n(&lock->slock, 1, __ATOMIC_ACQUIRE)) {
 		while (__atomic_load_n(&lock->slock, __ATOMIC_RELAXED)) {
 			if (++spins > 200) {
-				sched_yield();
+				ksim::host::yield();
 				spins = 0;
 			} else {
 				__builtin_ia32_pause();

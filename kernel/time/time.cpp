@@ -1,17 +1,14 @@
 // Ticks and wall-clock time from a monotonic host clock and the time scale.
 #include "kernel/time/time.h"
 
-#include <chrono>
-#include <mutex>
+#include "kernel/host/sync.h"
 
 namespace ksim {
 namespace {
 
-using clock = std::chrono::steady_clock;
-
 struct time_state {
-	std::mutex m;
-	clock::time_point base;   // host time of the last re-anchoring
+	host::mutex m;
+	long long base = 0;        // host monotonic ns of the last re-anchoring
 	double base_ticks = 0;    // ticks since boot at base
 	double scale = 1.0;       // ticks per real ms
 	long long wall_boot_ns = 0; // wall clock at boot
@@ -21,18 +18,16 @@ time_state &ts()
 {
 	static time_state *s = [] {
 		time_state *t = new time_state;
-		t->base = clock::now();
-		struct timespec now;
-		clock_gettime(CLOCK_REALTIME, &now);
-		t->wall_boot_ns = (long long)now.tv_sec * 1000000000LL + now.tv_nsec;
+		t->base = host::monotonic_ns();
+		t->wall_boot_ns = host::realtime_ns();
 		return t;
 	}();
 	return *s;
 }
 
-double ticks_locked(time_state &s, clock::time_point now)
+double ticks_locked(time_state &s, long long now)
 {
-	double ms = std::chrono::duration<double, std::milli>(now - s.base).count();
+	double ms = (double)(now - s.base) / 1e6;
 	return s.base_ticks + ms * s.scale;
 }
 
@@ -43,21 +38,19 @@ namespace detail {
 void time_reset()
 {
 	time_state &s = ts();
-	std::lock_guard<std::mutex> g(s.m);
-	s.base = clock::now();
+	host::lock_guard<host::mutex> g(s.m);
+	s.base = host::monotonic_ns();
 	s.base_ticks = 0;
 	s.scale = 1.0;
-	struct timespec now;
-	clock_gettime(CLOCK_REALTIME, &now);
-	s.wall_boot_ns = (long long)now.tv_sec * 1000000000LL + now.tv_nsec;
+	s.wall_boot_ns = host::realtime_ns();
 }
 
 // Ticks since boot, with fraction.
 double ticks_now()
 {
 	time_state &s = ts();
-	std::lock_guard<std::mutex> g(s.m);
-	return ticks_locked(s, clock::now());
+	host::lock_guard<host::mutex> g(s.m);
+	return ticks_locked(s, host::monotonic_ns());
 }
 
 // Host duration, in nanoseconds, of the given number of ticks at the current scale.
@@ -66,7 +59,7 @@ long long ticks_to_host_ns(double ticks)
 	time_state &s = ts();
 	double scale;
 	{
-		std::lock_guard<std::mutex> g(s.m);
+		host::lock_guard<host::mutex> g(s.m);
 		scale = s.scale;
 	}
 	double ns = ticks / scale * 1e6;
@@ -92,8 +85,8 @@ void set_time_scale(double ticks_per_ms)
 		return;
 	time_state &s = ts();
 	{
-		std::lock_guard<std::mutex> g(s.m);
-		auto now = clock::now();
+		host::lock_guard<host::mutex> g(s.m);
+		long long now = host::monotonic_ns();
 		s.base_ticks = ticks_locked(s, now);
 		s.base = now;
 		s.scale = ticks_per_ms;
@@ -104,7 +97,7 @@ void set_time_scale(double ticks_per_ms)
 double time_scale()
 {
 	time_state &s = ts();
-	std::lock_guard<std::mutex> g(s.m);
+	host::lock_guard<host::mutex> g(s.m);
 	return s.scale;
 }
 
@@ -131,8 +124,8 @@ struct timespec current_kernel_time(void)
 	ksim::time_state &s = ksim::ts();
 	long long wall;
 	{
-		std::lock_guard<std::mutex> g(s.m);
-		double ticks = ksim::ticks_locked(s, ksim::clock::now());
+		ksim::host::lock_guard<ksim::host::mutex> g(s.m);
+		double ticks = ksim::ticks_locked(s, ksim::host::monotonic_ns());
 		wall = s.wall_boot_ns + (long long)(ticks * (1000000000.0 / HZ));
 	}
 	struct timespec t;

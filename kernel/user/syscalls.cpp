@@ -3,15 +3,15 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <vector>
 
 #include "kernel/block/bdev.h"
 #include "kernel/debug/debug.h"
 #include "kernel/errno.h"
 #include "kernel/fs/fs.h"
-#include "kernel/fs/host.h"
+#include "kernel/host/host.h"
 #include "kernel/fs/internal.h"
+#include "kernel/host/sync.h"
 #include "kernel/ksim.h"
 #include "kernel/sched/sched.h"
 #include "kernel/user/process.h"
@@ -28,7 +28,7 @@ struct node_fd {
 // Node descriptors by their reserved host descriptor number. The lock also
 // covers reserving and giving back those numbers, so a number is never
 // found here and free on the host at the same time.
-std::mutex fd_lock;
+host::mutex fd_lock;
 std::map<int, node_fd> node_fds;
 
 ksim::process *self()
@@ -93,7 +93,7 @@ struct file *blkdev_open_by_name(const char *name, unsigned int flags, int *err)
 int install(struct file *f)
 {
 	ksim::process *me = self();
-	std::lock_guard<std::mutex> g(fd_lock);
+	host::lock_guard<host::mutex> g(fd_lock);
 	int fd = host::reserve_fd();
 	if (fd < 0)
 		return fd;
@@ -106,7 +106,7 @@ int install(struct file *f)
 struct file *get_node(int fd, bool *is_node)
 {
 	ksim::process *me = self();
-	std::lock_guard<std::mutex> g(fd_lock);
+	host::lock_guard<host::mutex> g(fd_lock);
 	auto it = node_fds.find(fd);
 	*is_node = it != node_fds.end();
 	if (!*is_node || it->second.owner != me)
@@ -150,7 +150,7 @@ ssize_t node_rw(int fd, void *buf, size_t count, loff_t *explicit_pos, bool writ
 
 bool is_node_fd(int fd)
 {
-	std::lock_guard<std::mutex> g(fd_lock);
+	host::lock_guard<host::mutex> g(fd_lock);
 	return node_fds.count(fd) != 0;
 }
 
@@ -158,7 +158,7 @@ void close_all(ksim::process *p, bool report)
 {
 	std::vector<std::pair<int, struct file *>> files;
 	{
-		std::lock_guard<std::mutex> g(fd_lock);
+		host::lock_guard<host::mutex> g(fd_lock);
 		for (auto it = node_fds.begin(); it != node_fds.end();) {
 			if (!p || it->second.owner == p) {
 				files.push_back({it->first, it->second.file});
@@ -233,7 +233,7 @@ struct file *node_fget(int fd, bool *is_node)
 
 int process_open_nodes(ksim::process *p)
 {
-	std::lock_guard<std::mutex> g(fd_lock);
+	host::lock_guard<host::mutex> g(fd_lock);
 	int n = 0;
 	for (auto &e : node_fds)
 		n += e.second.owner == p;
@@ -275,7 +275,7 @@ int sys_close(int fd)
 	struct file *f = 0;
 	ksim::process *me = ksim::self();
 	{
-		std::lock_guard<std::mutex> g(ksim::fd_lock);
+		ksim::host::lock_guard<ksim::host::mutex> g(ksim::fd_lock);
 		auto it = ksim::node_fds.find(fd);
 		if (it != ksim::node_fds.end()) {
 			if (it->second.owner != me)

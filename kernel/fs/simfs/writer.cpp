@@ -2,9 +2,9 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 
 #include "kernel/fs/simfs/simfs.h"
+#include "kernel/host/sync.h"
 #include "kernel/lib/string.h"
 #include "kernel/sched/sched.h"
 
@@ -88,7 +88,7 @@ struct simfs_writer::impl {
 	std::atomic<long> error{0};
 	int observer = 0;
 
-	std::mutex frozen_lock;
+	host::mutex frozen_lock;
 	std::vector<u64> frozen;
 	u64 freezes = 0;
 
@@ -143,7 +143,7 @@ simfs_writer::simfs_writer(simfs *fs, u64 first, u64 count, unsigned threads, un
 	p->frozen.assign(count, 0);
 	/* writers are waited out before this runs: the table matches the cache */
 	p->observer = fs->on_freeze([this] {
-		std::lock_guard<std::mutex> g(p->frozen_lock);
+		host::lock_guard<host::mutex> g(p->frozen_lock);
 		for (u64 i = 0; i < p->count; i++)
 			p->frozen[i] = p->gens[i].load();
 		p->freezes++;
@@ -182,13 +182,13 @@ long simfs_writer::error() const { return p->error.load(); }
 
 std::vector<u64> simfs_writer::frozen_generations() const
 {
-	std::lock_guard<std::mutex> g(p->frozen_lock);
+	host::lock_guard<host::mutex> g(p->frozen_lock);
 	return p->frozen;
 }
 
 u64 simfs_writer::freezes() const
 {
-	std::lock_guard<std::mutex> g(p->frozen_lock);
+	host::lock_guard<host::mutex> g(p->frozen_lock);
 	return p->freezes;
 }
 
