@@ -121,6 +121,17 @@ void bind_current(task_struct *t)
 	tls_generation = generation();
 }
 
+binding save_binding()
+{
+	return {tls_current, tls_generation};
+}
+
+void restore_binding(binding b)
+{
+	tls_current = b.task;
+	tls_generation = b.generation;
+}
+
 bool task_alive(task_struct *t)
 {
 	sched_state &s = ss();

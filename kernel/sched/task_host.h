@@ -22,11 +22,23 @@ struct task_host {
 	int result = 0;
 	host::cond exit_cv;
 	host::thread th;
+	// A task of a host process (kernel/user/host_process.h): the host
+	// thread it stands for, and the host thread running it now (0: none).
+	int host_tid = 0;
+	int bound_on = 0;           // under m
 };
 
 namespace detail {
 task_struct *new_task(process *p, const char *comm);
 void bind_current(task_struct *t);
+// The calling host thread's task binding, to put back after running as
+// another task for a while.
+struct binding {
+	task_struct *task;
+	unsigned int generation;
+};
+binding save_binding();
+void restore_binding(binding b);
 bool task_alive(task_struct *t);
 void register_kthread(task_struct *t);
 // Calls fn for every task of this boot, under the scheduler's lock.

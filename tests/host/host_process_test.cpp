@@ -1,0 +1,223 @@
+// Host processes as model processes: a real host child's memory, descriptors,
+// thread names, signals and end, as the model's user copies, fget(), current
+// and the reaper see them.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "kernel/fs/fs.h"
+#include "kernel/sched/sched.h"
+#include "kernel/uaccess/uaccess.h"
+#include "kernel/user/host_process.h"
+#include "kernel/user/process.h"
+#include "kernel/user/syscalls.h"
+#include "tests/host/host_child.h"
+
+extern char **environ;
+
+namespace {
+
+
+// A host child, started by posix_spawn (tests/host/host_child.cpp). It
+// reports child_info, then answers one byte per command: 'v' "does buf hold
+// "parent bytes"?", 'f' "does the file hold it at 4096?".
+class host_child {
+public:
+	explicit host_child(const char *name, const char *worker = nullptr)
+	{
+		int up[2], down[2];
+		EXPECT_EQ(pipe2(up, O_CLOEXEC), 0);
+		EXPECT_EQ(pipe2(down, O_CLOEXEC), 0);
+		posix_spawn_file_actions_t fa;
+		posix_spawn_file_actions_init(&fa);
+		posix_spawn_file_actions_adddup2(&fa, down[0], 0);
+		posix_spawn_file_actions_adddup2(&fa, up[1], 1);
+		std::string w = worker ? worker : "";
+		const char *argv[] = {HOST_CHILD_PATH, name, w.c_str(), nullptr};
+		EXPECT_EQ(posix_spawn(&pid_, HOST_CHILD_PATH, &fa, nullptr, (char *const *)argv, environ), 0);
+		posix_spawn_file_actions_destroy(&fa);
+		close(up[1]);
+		close(down[0]);
+		to_ = down[1];
+		from_ = up[0];
+		EXPECT_EQ(read(from_, &info, sizeof(info)), (ssize_t)sizeof(info));
+	}
+	~host_child() { end(); }
+
+	char ask(char c)
+	{
+		char r = 0;
+		EXPECT_EQ(write(to_, &c, 1), 1);
+		EXPECT_EQ(read(from_, &r, 1), 1);
+		return r;
+	}
+	pid_t pid() const { return pid_; }
+	// Ends it by its pid and collects it.
+	void end()
+	{
+		if (pid_ <= 0)
+			return;
+		kill(pid_, SIGKILL);
+		int st;
+		waitpid(pid_, &st, 0);
+		pid_ = 0;
+		close(to_);
+		close(from_);
+	}
+
+	child_info info{};
+
+private:
+	pid_t pid_ = 0;
+	int to_ = -1, from_ = -1;
+};
+
+TEST(HostProcess, UserCopiesReachTheHostProcessesMemory)
+{
+	host_child c("vlk-child");
+	char got[sizeof(child_text)] = {};
+	bool ran = ksim::run_as_host(c.info.tid_main, [&] {
+		struct row {
+			const char *what;
+			unsigned long addr;
+			bool to_user;
+			unsigned long n, left;
+		};
+		const row rows[] = {
+			{"from a good page", c.info.buf, false, sizeof(child_text), 0},
+			{"to a PROT_NONE page", c.info.none, true, 100, 100},
+			{"from a PROT_NONE page", c.info.none, false, 100, 100},
+			{"to a read-only page", c.info.ro, true, 32, 32},
+			{"from a read-only page", c.info.ro, false, 32, 0},
+			{"across the end of the good pages", c.info.none - 10, true, 30, 20},
+		};
+		for (const row &r : rows) {
+			char tmp[128] = {};
+			unsigned long left = r.to_user ? copy_to_user((void *)r.addr, tmp, r.n)
+						       : copy_from_user(tmp, (const void *)r.addr, r.n);
+			EXPECT_EQ(left, r.left) << r.what;
+		}
+		EXPECT_EQ(copy_from_user(got, (const void *)c.info.buf, sizeof(got)), 0u);
+		EXPECT_EQ(copy_to_user((void *)c.info.buf, "parent bytes", 13), 0u);
+	});
+	ASSERT_TRUE(ran);
+	EXPECT_STREQ(got, child_text);
+	EXPECT_EQ(c.ask('v'), 'y') << "the child sees what the model wrote into its memory";
+	// The model's own memory is not the child's.
+	char mine[16] = "mine";
+	ksim::run_as_host(c.info.tid_main,
+			  [&] { EXPECT_NE(copy_from_user(mine, (const void *)(c.info.none), 8), 0u); });
+}
+
+TEST(HostProcess, DescriptorsInRecordsAreTheHostProcessesOwn)
+{
+	host_child c("vlk-child");
+	ksim::run_as_host(c.info.tid_main, [&] {
+		// The child's descriptor, not ours: the number may mean nothing here.
+		struct file *f = fget((unsigned int)c.info.file_fd);
+		ASSERT_NE(f, nullptr);
+		// A file transfer through a buffer in the child's memory.
+		ASSERT_EQ(copy_to_user((void *)c.info.buf, "parent bytes", 13), 0u);
+		loff_t pos = 4096;
+		EXPECT_EQ(f->f_op->write(f, (const char __user *)c.info.buf, 12, &pos), 12);
+		pos = 4096;
+		EXPECT_EQ(f->f_op->read(f, (char __user *)(c.info.buf + 100), 12, &pos), 12);
+		char back[13] = {};
+		EXPECT_EQ(copy_from_user(back, (const void *)(c.info.buf + 100), 12), 0u);
+		EXPECT_STREQ(back, "parent bytes");
+		// A buffer that faults: nothing moves.
+		pos = 0;
+		EXPECT_EQ(f->f_op->write(f, (const char __user *)c.info.none, 12, &pos), -EFAULT);
+		EXPECT_EQ(f->f_op->read(f, (char __user *)c.info.ro, 12, &pos), -EFAULT);
+		fput(f);
+		EXPECT_EQ(fget(9999), nullptr);
+	});
+	EXPECT_EQ(c.ask('f'), 'y') << "the write reached the child's own file";
+}
+
+TEST(HostProcess, ThreadsAreTasksOfOneProcessNamedByTheHost)
+{
+	host_child c("mox-agent", "mox-worker");
+	ASSERT_NE(c.info.tid_worker, 0);
+	std::string comm_main, comm_worker;
+	pid_t tgid_main = 0, tgid_worker = 0, pid_main = 0, pid_worker = 0;
+	ksim::run_as_host(c.info.tid_main, [&] {
+		comm_main = current->comm;
+		tgid_main = current->tgid;
+		pid_main = current->pid;
+	});
+	ksim::run_as_host(c.info.tid_worker, [&] {
+		comm_worker = current->comm;
+		tgid_worker = current->tgid;
+		pid_worker = current->pid;
+	});
+	EXPECT_EQ(comm_main, "mox-agent");
+	EXPECT_EQ(comm_worker, "mox-worker");
+	EXPECT_EQ(tgid_main, tgid_worker);
+	EXPECT_NE(pid_main, pid_worker);
+	EXPECT_EQ(ksim::host_task(c.info.tid_main)->pid, pid_main) << "the same task every call";
+	// A name the model gave a task stays while the host keeps its own.
+	task_struct *t = ksim::host_task(c.info.tid_worker);
+	strcpy(t->comm, "vlk_io/1/0");
+	ksim::run_as_host(c.info.tid_worker, [&] { EXPECT_STREQ(current->comm, "vlk_io/1/0"); });
+	EXPECT_FALSE(ksim::run_as_host(999999999, [] { ADD_FAILURE() << "no such host thread"; }));
+}
+
+TEST(HostProcess, AnInterruptingHostSignalGoesToTheTask)
+{
+	host_child c("vlk-child");
+	task_struct *t = ksim::host_task(c.info.tid_main);
+	ASSERT_NE(t, nullptr);
+	EXPECT_EQ(ksim::host_interrupt(c.info.tid_main), 0) << "nothing pending";
+	// Stopped, the child keeps a signal pending, as a thread blocked in a
+	// call keeps the one that interrupts it.
+	kill(c.pid(), SIGSTOP);
+	for (int i = 0; i < 1000; i++) {
+		char st[64];
+		snprintf(st, sizeof(st), "/proc/%d/stat", c.pid());
+		FILE *f = fopen(st, "r");
+		char buf[256] = {};
+		if (f) {
+			(void)!fread(buf, 1, sizeof(buf) - 1, f);
+			fclose(f);
+		}
+		const char *p = strrchr(buf, ')');
+		if (p && p[2] == 'T')
+			break;
+		usleep(1000);
+	}
+	kill(c.pid(), SIGUSR1);
+	EXPECT_EQ(ksim::host_interrupt(c.info.tid_main), SIGUSR1);
+	EXPECT_TRUE(signal_pending(t));
+	EXPECT_TRUE(__atomic_load_n(&t->pending_signals, __ATOMIC_SEQ_CST) & (1ULL << (SIGUSR1 - 1)));
+	flush_signals(t);
+}
+
+TEST(HostProcess, AnEndedHostProcessIsReapedWithItsNodes)
+{
+	ksim::process *p = nullptr;
+	{
+		host_child c("vlk-child");
+		ksim::run_as_host(c.info.tid_main, [&] {
+			p = ksim::current_process();
+			int fd = sys_open("/dev/null", O_RDONLY); // a host file: not the process's node
+			EXPECT_GE(fd, 0);
+			sys_close(fd);
+		});
+		EXPECT_EQ(ksim::host_processes(), 1);
+	}
+	// The child is gone (ended and collected).
+	EXPECT_EQ(ksim::reap_host_processes(), 1);
+	EXPECT_EQ(ksim::host_processes(), 0);
+	EXPECT_EQ(ksim::process_open_nodes(p), 0);
+}
+
+} // namespace
