@@ -1,7 +1,8 @@
 // The host child of the host process tests: host_child NAME [WORKER].
 // Names itself NAME (and a second thread WORKER), reports child_info on
 // standard output, then answers one byte per command read from standard
-// input until it ends.
+// input until it ends: 'v' "does buf hold "parent bytes"?", 'f' "does the
+// file hold it at 4096?", 'z' "does the file hold four chunks?".
 #include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
@@ -32,16 +33,16 @@ int main(int argc, char **argv)
 	prctl(PR_SET_NAME, argv[1]);
 	child_info ci{};
 	ci.tid_main = (pid_t)syscall(SYS_gettid);
-	char *m = (char *)mmap(nullptr, 5 * 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	char *m = (char *)mmap(nullptr, (CHILD_PAGES + 2) * 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
 	if (m == MAP_FAILED)
 		return 3;
 	memcpy(m, child_text, sizeof(child_text));
-	mprotect(m + 3 * 4096, 4096, PROT_NONE);
-	memset(m + 4 * 4096, 'r', 4096);
-	mprotect(m + 4 * 4096, 4096, PROT_READ);
+	mprotect(m + CHILD_PAGES * 4096, 4096, PROT_NONE);
+	memset(m + (CHILD_PAGES + 1) * 4096, 'r', 4096);
+	mprotect(m + (CHILD_PAGES + 1) * 4096, 4096, PROT_READ);
 	ci.buf = (unsigned long)m;
-	ci.none = (unsigned long)(m + 3 * 4096);
-	ci.ro = (unsigned long)(m + 4 * 4096);
+	ci.none = (unsigned long)(m + CHILD_PAGES * 4096);
+	ci.ro = (unsigned long)(m + (CHILD_PAGES + 1) * 4096);
 	char path[] = "/tmp/vlk-host-child-XXXXXX";
 	ci.file_fd = mkstemp(path);
 	unlink(path);
@@ -61,6 +62,10 @@ int main(int argc, char **argv)
 		if (c == 'f') {
 			char back[32] = {};
 			ok = pread(ci.file_fd, back, sizeof(back) - 1, 4096) == 12 && !strcmp(back, "parent bytes");
+		}
+		if (c == 'z') {
+			off_t end = lseek(ci.file_fd, 0, SEEK_END);
+			ok = end >= 4 * 65536;
 		}
 		if (write(1, ok ? "y" : "n", 1) != 1)
 			return 3;
