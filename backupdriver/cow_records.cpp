@@ -72,11 +72,12 @@ static void release_record_readers(void)
 
 /*
  * Takes up to size records into one of the two arrays.  A signal ends the
- * wait like an unblock: the caller gets what is there.
+ * wait like an unblock: the caller gets what is there.  *losses goes to
+ * cts_losses_reported() once tracking has reached whoever asked.
  */
 static int take_changed_records(int size, int *tracking, int *inqueue,
 				struct change_record_usr *cru,
-				struct change_record_usr_v2 *cru2)
+				struct change_record_usr_v2 *cru2, int *losses)
 {
 	struct change_record *cr;
 	unsigned long flags;
@@ -88,7 +89,7 @@ static int take_changed_records(int size, int *tracking, int *inqueue,
 					 atomic_read(&record_list_unblock));
 	atomic_set(&record_list_unblock, 0);
 
-	*tracking = cts_tracking_intact();
+	*tracking = cts_tracking_intact(losses);
 
 	spin_lock_irqsave(&record_list_lock, flags);
 	while (n < size && !list_empty(&record_list)) {
@@ -117,15 +118,24 @@ static int take_changed_records(int size, int *tracking, int *inqueue,
 	return n;
 }
 
+/* for callers inside the kernel: the answer is theirs at once */
 int ioctl_get_changed_records(struct change_recrod_request *crr, struct change_record_usr *cru)
 {
-	return take_changed_records(crr->size, &crr->tracking, &crr->inqueue, cru, NULL);
+	int losses, n;
+
+	n = take_changed_records(crr->size, &crr->tracking, &crr->inqueue, cru, NULL, &losses);
+	cts_losses_reported(losses);
+	return n;
 }
 
 int ioctl_get_changed_records_v2(struct change_recrod_request_v2 *crr,
 				 struct change_record_usr_v2 *cru)
 {
-	return take_changed_records(crr->size, &crr->tracking, &crr->inqueue, NULL, cru);
+	int losses, n;
+
+	n = take_changed_records(crr->size, &crr->tracking, &crr->inqueue, NULL, cru, &losses);
+	cts_losses_reported(losses);
+	return n;
 }
 
 /* one piece for the whole array; none for size 0 */
@@ -152,9 +162,11 @@ static void *alloc_cru(int size, size_t entry_size, int *failed)
 /*
  * The records taken are gone once the copy-out fails: the changes user
  * space holds are incomplete, so tracking is disabled as the message says.
+ * Only an answer that arrived reports the losses it carried.
  */
 static int put_changed_records(unsigned long arg, const void *crr, size_t crr_size,
-			       void __user *ucru, const void *cru, size_t cru_size, int taken)
+			       void __user *ucru, const void *cru, size_t cru_size, int taken,
+			       int losses)
 {
 	if (copy_to_user((void __user *)arg, crr, crr_size)) {
 		printk(CRR_NOCOPY_OUT, VLK_TAG);
@@ -164,6 +176,7 @@ static int put_changed_records(unsigned long arg, const void *crr, size_t crr_si
 		printk(CRU_NOCOPY_OUT, VLK_TAG);
 		goto out_lost;
 	}
+	cts_losses_reported(losses);
 	return taken;
 
 out_lost:
@@ -176,7 +189,7 @@ int handle_ioctlGetChangedRecords(unsigned long arg)
 {
 	struct change_recrod_request crr;
 	struct change_record_usr *cru;
-	int failed, n;
+	int failed, n, losses;
 
 	memset(&crr, 0, sizeof(crr));
 	if (copy_from_user(&crr, (const void __user *)arg, sizeof(crr))) {
@@ -189,9 +202,9 @@ int handle_ioctlGetChangedRecords(unsigned long arg)
 		return -1;
 	}
 
-	n = ioctl_get_changed_records(&crr, cru);
+	n = take_changed_records(crr.size, &crr.tracking, &crr.inqueue, cru, NULL, &losses);
 	n = put_changed_records(arg, &crr, sizeof(crr), crr.cru, cru,
-				crr.size > 0 ? (size_t)crr.size * sizeof(*cru) : 0, n);
+				crr.size > 0 ? (size_t)crr.size * sizeof(*cru) : 0, n, losses);
 	kfree(cru);
 	return n;
 }
@@ -200,7 +213,7 @@ int handle_ioctlGetChangedRecordsV2(unsigned long arg)
 {
 	struct change_recrod_request_v2 crr;
 	struct change_record_usr_v2 *cru;
-	int failed, n;
+	int failed, n, losses;
 
 	memset(&crr, 0, sizeof(crr));
 	if (copy_from_user(&crr, (const void __user *)arg, sizeof(crr))) {
@@ -213,9 +226,9 @@ int handle_ioctlGetChangedRecordsV2(unsigned long arg)
 		return -1;
 	}
 
-	n = ioctl_get_changed_records_v2(&crr, cru);
+	n = take_changed_records(crr.size, &crr.tracking, &crr.inqueue, NULL, cru, &losses);
 	n = put_changed_records(arg, &crr, sizeof(crr), crr.cru, cru,
-				crr.size > 0 ? (size_t)crr.size * sizeof(*cru) : 0, n);
+				crr.size > 0 ? (size_t)crr.size * sizeof(*cru) : 0, n, losses);
 	kfree(cru);
 	return n;
 }

@@ -200,15 +200,10 @@ struct ct_session {
 	atomic_t mapped;		/* counted among the hook's claims */
 	struct saved_mrf *smrf;		/* one reference owned */
 	struct list_head list;		/* ct_list_head */
-	atomic_t missed_unreported;	/* disabled, and no collection said so yet */
 };
 
-/* disable: a write may go unrecorded from here on */
-static inline void cts_mark_missed(struct ct_session *cts)
-{
-	atomic_set(&cts->missed_unreported, 1);
-	atomic_set(&cts->missed_write, 1);
-}
+/* disable without a message: a write may go unrecorded from here on */
+void cts_mark_missed(struct ct_session *cts);
 
 /* callers hold workLock: the listed session of cs's area, or none */
 struct ct_session *get_cts_session_cs(struct cow_session *cs);
@@ -239,9 +234,12 @@ void error_all_cts(void);
 int any_cts_has_error(void);
 /*
  * For a collection: 0 when changes may have been missed, also when a session
- * was disabled and enabled again by a start before any collection reported it.
+ * was disabled and enabled again by a start before any collection reported
+ * it.  *losses is what to hand cts_losses_reported() once the answer has
+ * reached the caller: until then every loss counts as unreported.
  */
-int cts_tracking_intact(void);
+int cts_tracking_intact(int *losses);
+void cts_losses_reported(int losses);
 
 /* ---- session creation, start and stop (session_start.cpp) ---- */
 struct snap_shot_request;

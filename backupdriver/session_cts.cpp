@@ -130,15 +130,24 @@ void cts_set_error(struct ct_session *cts)
 	cts_mark_missed(cts);
 }
 
-/* a loss that a start would otherwise wipe out before anyone saw it */
-static atomic_t cts_missed_unreported = ATOMIC_INIT(0);
+/*
+ * Losses counted, and the count a collection last handed to its caller: a
+ * start re-enables a session, but a loss before it stays unreported until
+ * a collection's answer has actually reached user space.
+ */
+static atomic_t cts_losses = ATOMIC_INIT(0);
+static atomic_t cts_losses_told = ATOMIC_INIT(0);
+
+void cts_mark_missed(struct ct_session *cts)
+{
+	atomic_inc(&cts_losses);
+	atomic_set(&cts->missed_write, 1);
+}
 
 void cts_clear_error(struct ct_session *cts)
 {
 	if (!cts)
 		return;
-	if (atomic_xchg(&cts->missed_unreported, 0))
-		atomic_set(&cts_missed_unreported, 1);
 	atomic_set(&cts->missed_write, 0);
 }
 
@@ -170,20 +179,35 @@ int any_cts_has_error(void)
 	return ret;
 }
 
-int cts_tracking_intact(void)
+/* losses read first: one that comes during the walk is reported again, never lost */
+int cts_tracking_intact(int *losses)
 {
 	struct ct_session *cts;
-	int intact = !atomic_xchg(&cts_missed_unreported, 0);
+	int seen = atomic_read(&cts_losses);
+	int intact = seen == atomic_read(&cts_losses_told);
 
 	vlk_down(&session_list_lock);
 	list_for_each_entry(cts, &ct_list_head, list) {
-		if (atomic_read(&cts->started) && atomic_read(&cts->missed_write)) {
-			atomic_set(&cts->missed_unreported, 0);
+		if (atomic_read(&cts->started) && atomic_read(&cts->missed_write))
 			intact = 0;
-		}
 	}
 	up(&session_list_lock);
+	*losses = seen;
 	return intact;
+}
+
+/* the count only moves forward, also when collections finish out of order */
+void cts_losses_reported(int losses)
+{
+	int told = atomic_read(&cts_losses_told);
+
+	while (losses - told > 0) {
+		int was = atomic_cmpxchg(&cts_losses_told, told, losses);
+
+		if (was == told)
+			break;
+		told = was;
+	}
 }
 
 /* last close: what the registered sessions track is no longer collected */
@@ -212,7 +236,8 @@ void stop_all_cts(void)
 	vlk_down(&session_list_lock);
 	list_splice_init(&ct_list_head, &released);
 	up(&session_list_lock);
-	atomic_set(&cts_missed_unreported, 0);
+	/* nothing is tracked any more: no loss is left to report */
+	atomic_set(&cts_losses_told, atomic_read(&cts_losses));
 
 	if (list_empty(&released))
 		return;

@@ -3,6 +3,10 @@
 #include "tests/driver_cts/cts_fixture.h"
 #include "tests/driver_start/start_helpers.h"
 
+#include <sys/mman.h>
+
+#include <cstring>
+
 namespace cts_test {
 namespace {
 
@@ -182,6 +186,64 @@ TEST_F(AgentTracking, ALossIsReportedOnceEvenWhenTheNextStartReenables)
 	ASSERT_GT(third, 0);
 	EXPECT_EQ(collect(0).tracking, 1);
 	EXPECT_EQ(stop(third), 0);
+}
+
+// A loss is reported only by a collection whose answer reached the caller:
+// one that could not write its reply back leaves the loss to the next,
+// also when a start re-enabled tracking meanwhile.
+TEST_F(AgentTracking, ALossStaysUnreportedUntilACollectionDeliversIt)
+{
+	enum bad { REQUEST_RO, ARRAY_GONE };
+	struct row {
+		const char *name;
+		bad kind;
+		int records;	// queued before the failed collection
+	} rows[] = {
+		{"reply not written back, nothing taken", REQUEST_RO, 0},
+		{"array not written out, nothing taken", ARRAY_GONE, 0},
+		{"array not written out after records were taken", ARRAY_GONE, 2},
+	};
+	const size_t page = 4096;
+	void *ro = mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	void *gone = mmap(nullptr, page, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	ASSERT_NE(ro, MAP_FAILED);
+	ASSERT_NE(gone, MAP_FAILED);
+	int id = start_one(TRACK, "base");
+	ASSERT_GT(id, 0);
+	EXPECT_EQ(stop(id), 0);
+	EXPECT_EQ(collect(0).tracking, 1);
+
+	int n = 0;
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.name);
+		// lost, then enabled again by a start before anyone collected
+		EXPECT_EQ(command(VLK_ERROR_CTS, nullptr), 0);
+		id = start_one(TRACK, "again" + std::to_string(n++));
+		ASSERT_GT(id, 0);
+		for (int i = 0; i < r.records; i++)
+			write_sda1(i * 4096, 4096);
+		ASSERT_EQ(atomic_read(&record_list_lenght), r.records);
+
+		change_recrod_request_v2 crr = {2, -1, -1, (change_record_usr_v2 *)gone};
+		void *arg = &crr;
+		if (r.kind == REQUEST_RO) {
+			crr.size = 0;
+			memcpy(ro, &crr, sizeof(crr));
+			mprotect(ro, page, PROT_READ);
+			arg = ro;
+		}
+		int unblock = 0;
+		EXPECT_EQ(command(VLK_UNBLOCK_CHANGE_RECORDS, &unblock), 0);
+		EXPECT_EQ(command(VLK_GET_CHANGED_RECORDS_V2, arg), -1);
+		mprotect(ro, page, PROT_READ | PROT_WRITE);
+		EXPECT_EQ(atomic_read(&record_list_lenght), 0);
+
+		EXPECT_EQ(collect(0).tracking, 0) << "the loss was never delivered";
+		EXPECT_EQ(collect(0).tracking, r.records ? 0 : 1) << "taken records lost disable tracking until a start";
+		EXPECT_EQ(stop(id), 0);
+	}
+	munmap(ro, page);
+	munmap(gone, page);
 }
 
 TEST_F(AgentTracking, LastCloseSpoilsTrackingOfRunningSnapshots)
