@@ -48,14 +48,35 @@ static void copy_name(char *dst, const char *src, size_t size)
  * Lookups.
  */
 
+/*
+ * A start registers its session before it has its id and timings: until
+ * then the queries pass it by, and an answer shows the registry as it was
+ * before the start or after it, never half way.  Caller holds
+ * session_list_lock, under which the start sets them.
+ */
+static int __session_published(struct cow_session *cs)
+{
+	return cs->clone_id > 0;
+}
+
+/* caller holds session_list_lock */
+static struct cow_session *__find_published(int id)
+{
+	struct cow_session *cs = get_cow_session_by_id(id);
+
+	return cs && __session_published(cs) ? cs : NULL;
+}
+
 int ioctl_get_session_list_count(void)
 {
 	struct cow_session *cs;
 	int n = 0;
 
 	vlk_down(&session_list_lock);
-	list_for_each_entry(cs, &session_list_head, list)
-		n++;
+	list_for_each_entry(cs, &session_list_head, list) {
+		if (__session_published(cs))
+			n++;
+	}
 	up(&session_list_lock);
 	return n;
 }
@@ -91,7 +112,8 @@ int ioctl_get_session_list(struct session_list *sl, int size)
 	list_for_each_entry(cs, &session_list_head, list) {
 		if (i >= size)
 			break;
-		__fill_session_list(&sl[i++], cs);
+		if (__session_published(cs))
+			__fill_session_list(&sl[i++], cs);
 	}
 	up(&session_list_lock);
 	return 0;
@@ -104,7 +126,8 @@ int ioctl_get_vlk_device(struct snap_shot_request *ssr)
 
 	vlk_down(&session_list_lock);
 	list_for_each_entry(cs, &session_list_head, list) {
-		if ((int)MAJOR(cs->dev) == ssr->major && (int)MINOR(cs->dev) == ssr->minor) {
+		if (__session_published(cs) &&
+		    (int)MAJOR(cs->dev) == ssr->major && (int)MINOR(cs->dev) == ssr->minor) {
 			ssr->id = cs->clone_id;
 			ret = 0;
 			break;
@@ -120,7 +143,7 @@ int ioctl_get_real_device_path(struct get_string *gs)
 	int ret = QUERY_NOT_FOUND;
 
 	vlk_down(&session_list_lock);
-	cs = get_cow_session_by_id(gs->id);
+	cs = __find_published(gs->id);
 	if (cs) {
 		copy_name(gs->string, cs->other_info->device_path, sizeof(gs->string));
 		ret = 0;
@@ -135,7 +158,7 @@ int ioctl_get_backing_file(struct get_string *gs)
 	int ret = QUERY_NOT_FOUND;
 
 	vlk_down(&session_list_lock);
-	cs = get_cow_session_by_id(gs->id);
+	cs = __find_published(gs->id);
 	if (cs) {
 		copy_name(gs->string, cs->other_info->backing_file, sizeof(gs->string));
 		ret = 0;
@@ -149,7 +172,7 @@ int ioctl_get_session_error(struct get_string *gs)
 	struct cow_session *cs;
 
 	vlk_down(&session_list_lock);
-	cs = get_cow_session_by_id(gs->id);
+	cs = __find_published(gs->id);
 	if (cs)
 		get_session_error_text(cs, gs->string, SESSION_ERROR_SIZE);
 	else
@@ -158,7 +181,11 @@ int ioctl_get_session_error(struct get_string *gs)
 	return 0;
 }
 
-/* check and set under one hold of the lock: a cow file is set only once */
+/*
+ * Check and set under one hold of the lock: a cow file is set only once,
+ * and never on a session being stopped, whose stop takes the file under
+ * this lock to close it and would leave a later one unreleased.
+ */
 int ioctl_set_session_file(struct set_cow_file *scf)
 {
 	struct cow_session *cs;
@@ -166,9 +193,16 @@ int ioctl_set_session_file(struct set_cow_file *scf)
 	int ret = 0;
 
 	vlk_down(&session_list_lock);
-	cs = get_cow_session_by_id(scf->id);
+	cs = __find_published(scf->id);
 	if (!cs)
 		goto out_unlock;
+
+	if (atomic_read(&cs->sd)) {
+		printk(VLK_ERR "could not set cow file on vlk session with id: %d, it is being stopped.\n",
+		       VLK_TAG, scf->id);
+		ret = 1;
+		goto out_unlock;
+	}
 
 	if (cs->cow_file) {
 		printk(VLK_ERR "cow file already set on vlk session with id: %d.\n",

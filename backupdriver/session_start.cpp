@@ -325,7 +325,7 @@ int start_cow_session(struct cow_session *cs)
 {
 	struct block_device *bdev = cs->bdev;
 	struct super_block *sb;
-	struct timespec t0, t1, t2, d;
+	struct timespec t0, t1, t2, d, d2;
 	int maj = DEV_MAJOR(cs->dev), min = DEV_MINOR(cs->dev);
 	int i, id;
 
@@ -375,34 +375,47 @@ int start_cow_session(struct cow_session *cs)
 	}
 
 	id = blkdev_clone(cs->dev, cs, virt_request);
-	cs->clone_id = id;
 	if (id < 1) {
 		unregister_session(cs);
 		printk(VLK_ERR "could not set up clone device for device (%d,%d)\n", VLK_TAG, maj, min);
 		return 1;
 	}
 
+	/*
+	 * The session is registered already: the queries read these under
+	 * session_list_lock, so they are written under it, and until the id is
+	 * set the queries pass the session by.
+	 */
 	calcTimeDiff(&t0, &t1, &d);
+	calcTimeDiff(&t0, &t2, &d2);
+	vlk_down(&session_list_lock);
+	cs->clone_id = id;
 	cs->snap_info->sec_get_freez = d.tv_sec;
 	cs->snap_info->nsec_get_freez = d.tv_nsec;
-	calcTimeDiff(&t0, &t2, &d);
-	cs->snap_info->sec_froze = d.tv_sec;
-	cs->snap_info->nsec_froze = d.tv_nsec;
+	cs->snap_info->sec_froze = d2.tv_sec;
+	cs->snap_info->nsec_froze = d2.tv_nsec;
+	up(&session_list_lock);
 
 	/* counted from here; a session with a snapshot device always is */
 	session_count++;
 	return 0;
 }
 
+/* workLock held; SetCowFile renames under session_list_lock, which comes after it */
 static int backing_file_in_use(struct snap_shot_request *ssr)
 {
 	struct cow_session *cs;
+	int busy = 0;
 
+	vlk_down(&session_list_lock);
 	list_for_each_entry(cs, &session_list_head, list) {
-		if (!strncmp(ssr->backing_file, cs->other_info->backing_file, VLK_PATH_LEN))
-			return 1;
+		if (!strncmp(ssr->backing_file, cs->other_info->backing_file, VLK_PATH_LEN)) {
+			busy = 1;
+			break;
+		}
 	}
-	return 0;
+	up(&session_list_lock);
+	return busy;
 }
 
 struct cow_session *ioctl_start_vlk_session(struct snap_shot_request *ssr)
@@ -519,6 +532,7 @@ static void stop_io_threads(struct io_thread_info *ti)
 
 int stop_cow_session(struct cow_session *cs)
 {
+	struct file *file;
 	int ret = 0;
 
 	atomic_set(&cs->sd, 1);
@@ -548,10 +562,17 @@ int stop_cow_session(struct cow_session *cs)
 	if (cs->thread_info)
 		runIOCleanup(cs);
 
-	if (cs->cow_file) {
-		kernel_close_file(cs->cow_file);
-		cs->cow_file = NULL;
-	}
+	/*
+	 * SetCowFile sets the file under session_list_lock and refuses a
+	 * session with sd raised: taken under the same lock, no file set
+	 * meanwhile is left behind unreleased.
+	 */
+	vlk_down(&session_list_lock);
+	file = cs->cow_file;
+	cs->cow_file = NULL;
+	up(&session_list_lock);
+	if (file)
+		kernel_close_file(file);
 
 	if (cs->clone_id > 0)
 		session_count--;

@@ -3,10 +3,14 @@
 #include <signal.h>
 
 #include <atomic>
+#include <cstdio>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "kernel/debug/debug.h"
 #include "kernel/fs/fs.h"
+#include "kernel/fs/hostfile.h"
 #include "kernel/sched/sched.h"
 #include "kernel/time/time.h"
 #include "tests/driver_start/start_helpers.h"
@@ -290,6 +294,125 @@ TEST_F(Stop, ConcurrentStartsAndStops)
 } // namespace
 
 namespace {
+
+// Queries and SetCowFile from several agent threads while sessions start,
+// start, stop and stop, round after round, and the module is unloaded at
+// the end: every answer shows a whole session or none, and every cow file
+// handed over is released by the session's stop.
+TEST_F(Stop, QueriesAndCowFilesMeetStartsAndStops)
+{
+	constexpr int rounds = 25;
+	const long files_before = ksim::files_alive();
+	std::atomic<bool> done{false};
+	std::atomic<int> bad{0}, answers{0};
+	std::mutex m;
+	std::string why;
+	auto fail = [&](const std::string &what) {
+		bad++;
+		std::lock_guard<std::mutex> g(m);
+		if (why.empty())
+			why = what;
+	};
+	const int ctl = w.control();
+	const int cow_fd = w.create_cow_file("handed");
+	const dev_t origin = w.dev(1);
+
+	std::vector<ksim::thread> ts;
+	for (int t = 0; t < 2; t++)
+		ts.push_back(w.agent_thread([&] {
+			std::vector<session_list> sl(16);
+			while (!done.load()) {
+				session_list_request slr = {(int)sl.size(), sl.data()};
+				memset(sl.data(), 0xa5, sl.size() * sizeof(sl[0]));
+				if (sys_ioctl(ctl, VLK_GET_VK_LIST2, (unsigned long)&slr) != 0)
+					fail("GetVKList2 failed");
+				int listed = 0;
+				for (const session_list &e : sl) {
+					if (e.id == 0 && e.block_size == 0 && e.mode == 0 && e.time == 0)
+						continue;	// zeroed past the last session
+					listed++;
+					if (e.id < 1 || e.id > 254 || e.block_size != 65536 || e.mode != MODE_USER_FILE ||
+					    e.time == 0 || e.nsec_froze >= 1000000000UL || e.nsec_get_freez >= 1000000000UL)
+						fail("half a session listed: id " + std::to_string(e.id) + ", time " +
+						     std::to_string(e.time));
+				}
+				if (listed > 2)
+					fail(std::to_string(listed) + " sessions listed");
+
+				auto r = request(origin, 0, "");
+				r->id = -7;
+				int dev_ret = sys_ioctl(ctl, VLK_GET_VK_DEV, (unsigned long)r.get());
+				if (dev_ret == 0 ? r->id < 1 : r->id != -7)
+					fail("GetVKDev answered " + std::to_string(dev_ret) + " with id " + std::to_string(r->id));
+
+				auto gs = std::make_unique<get_string>();
+				for (int id = 1; id <= 3; id++) {
+					memset(gs.get(), 0, sizeof(*gs));
+					gs->id = id;
+					if (sys_ioctl(ctl, VLK_GET_SESSION_ERROR, (unsigned long)gs.get()) != 0 ||
+					    (gs->string[0] && strcmp(gs->string, "NO ERROR")))
+						fail(std::string("GetSessionError: ") + gs->string);
+					memset(gs.get(), 0, sizeof(*gs));
+					gs->id = id;
+					if (sys_ioctl(ctl, VLK_GET_BACKING_FILE, (unsigned long)gs.get()) == 0) {
+						std::string name = gs->string;
+						bool started = name.find(".cow_vlk" + std::to_string(id)) != std::string::npos;
+						bool handed = name == "handed" + std::to_string(id);
+						if (!started && !handed)
+							fail("GetBackingFile: " + name);
+					} else if (gs->string[0]) {
+						fail("GetBackingFile wrote back " + std::string(gs->string));
+					}
+				}
+				answers++;
+			}
+		}));
+	ts.push_back(w.agent_thread([&] {
+		auto scf = std::make_unique<set_cow_file>();
+		while (!done.load())
+			for (int id = 1; id <= 3; id++) {
+				memset(scf.get(), 0, sizeof(*scf));
+				scf->id = id;
+				scf->fd = cow_fd;
+				snprintf(scf->backing_file, sizeof(scf->backing_file), "handed%d", id);
+				// 0: taken, or no such session; 1: refused
+				int r = sys_ioctl(ctl, VLK_SET_COW_FILE, (unsigned long)scf.get());
+				if (r != 0 && r != 1)
+					fail("SetCowFile answered " + std::to_string(r));
+			}
+	}));
+
+	int handed = 0;
+	for (int i = 0; i < rounds; i++) {
+		auto a = request(origin, MODE_USER_FILE, w.cow_path("a" + std::to_string(i)));
+		auto b = request(origin, MODE_USER_FILE, w.cow_path("b" + std::to_string(i)));
+		snap_shot_request out;
+		ASSERT_EQ(start(w, a.get()), 0);
+		ASSERT_EQ(start(w, b.get()), 0);
+		EXPECT_EQ(stop(w, a->id, &out), 0);
+		handed += !strncmp(out.backing_file, "handed", 6);
+		EXPECT_EQ(stop(w, b->id, &out), 0);
+		handed += !strncmp(out.backing_file, "handed", 6);
+	}
+	EXPECT_GT(handed, 0) << "no session ever took a cow file";
+	// and once more, taken down by Unload, which stops a session before it
+	// leaves the registry
+	auto a = request(origin, MODE_USER_FILE, w.cow_path("last_a"));
+	auto b = request(origin, MODE_USER_FILE, w.cow_path("last_b"));
+	ASSERT_EQ(start(w, a.get()), 0);
+	ASSERT_EQ(start(w, b.get()), 0);
+	int unload = 0;
+	EXPECT_EQ(command(w, VLK_UNLOAD, &unload), 0);
+	while (answers.load() < 5)
+		std::this_thread::yield();
+	done = true;
+	for (auto &t : ts)
+		t.join();
+
+	EXPECT_EQ(bad.load(), 0) << why;
+	EXPECT_EQ(registered(), 0);
+	EXPECT_EQ(ksim::files_alive(), files_before) << "a cow file handed over was never released";
+}
 
 // Removing the module stops every session and leaves nothing behind.
 TEST(StopAll, RmmodWithRunningSessionsLeavesNothing)
