@@ -36,12 +36,13 @@ static void rwsem_wait(struct rw_semaphore *sem, bool writer, const void *site)
 	std::optional<ksim::wait_note> note;
 
 	raw_lock(&sem->wait.lock);
+	/* atomic: tests and the task dump watch it without the lock */
 	if (writer)
-		sem->waiting_writers++;
+		__atomic_add_fetch(&sem->waiting_writers, 1, __ATOMIC_RELAXED);
 	for (;;) {
 		if (writer ? can_write(sem) : can_read(sem)) {
 			if (writer) {
-				sem->waiting_writers--;
+				__atomic_sub_fetch(&sem->waiting_writers, 1, __ATOMIC_RELAXED);
 				sem->activity = -1;
 			} else {
 				sem->activity++;

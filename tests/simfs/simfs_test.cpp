@@ -293,7 +293,10 @@ TEST_F(SimfsTest, UnmountWaitsForThaw)
 {
 	auto d = filled(BS, 'U');
 	ASSERT_EQ(fs->write(0, d.data(), BS), (long)BS);
-	struct block_device *bdev = fs->bdev();
+	// our own reference, as a freezer holds it: the unmount drops the
+	// file system's while thaw_bdev still works on the device
+	struct block_device *bdev = bdget(fs->bdev()->bd_dev);
+	ASSERT_NE(bdev, nullptr);
 	struct super_block *sb = freeze_bdev(bdev);
 	ASSERT_EQ(sb, fs->sb());
 
@@ -307,6 +310,7 @@ TEST_F(SimfsTest, UnmountWaitsForThaw)
 	EXPECT_FALSE(done.load());
 	thaw_bdev(bdev, sb);
 	u.join();
+	bdput(bdev);
 	EXPECT_TRUE(done.load());
 	fs = nullptr;
 	EXPECT_EQ(on_disk(0, BS), d);
