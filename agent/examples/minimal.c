@@ -10,8 +10,10 @@
  *
  * DIR holds the control node "vlkdriver" and the devices ("vlk<N>"); on a
  * kernel that is /dev. COWDIR is where the cow files go: never on the device
- * being backed up. The driver serves only agents whose command name begins
- * with "mox", so this program names itself "mox-minimal".
+ * being backed up. The driver takes a process whose command name begins
+ * with "mox" for the agent: its open handles of the snapshot device never
+ * hold back a stop, and its reads past the end get the end-of-device mark.
+ * So this program names itself "mox-minimal".
  */
 #define _POSIX_C_SOURCE 200809L
 
