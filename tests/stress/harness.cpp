@@ -52,9 +52,9 @@ void snap_fill(void *buf, u64 b)
 void session::expect(u64 b, unsigned char *buf) const
 {
 	for (const layer &l : layers) {
-		if (b < l.offset)
+		if ((long long)b < l.offset)
 			continue;
-		u64 fb = b - l.offset;
+		u64 fb = (u64)((long long)b - l.offset);
 		if (fb >= l.o->first && fb < l.o->first + l.o->count) {
 			u64 g = l.gens[fb - l.o->first];
 			if (g)
@@ -130,6 +130,97 @@ void bulk_writer::run()
 	}
 }
 
+disk_writer::disk_writer(vlktest::world &w, u64 first, u64 count, u64 span)
+	: w_(w), first_(first), count_(count), span_(span), gens_(count, 0), frozen_(count, 0)
+{
+}
+
+disk_writer::~disk_writer()
+{
+	stop();
+}
+
+void disk_writer::start()
+{
+	th_ = w_.user_thread([this] { run(); });
+}
+
+void disk_writer::stop()
+{
+	stop_ = true;
+	resume();
+	if (th_.joinable())
+		th_.join();
+}
+
+void disk_writer::pause()
+{
+	std::unique_lock<std::mutex> l(m_);
+	paused_ = true;
+	cv_.wait(l, [&] { return !busy_; });
+	frozen_ = gens_;
+}
+
+void disk_writer::resume()
+{
+	std::lock_guard<std::mutex> l(m_);
+	paused_ = false;
+	cv_.notify_all();
+}
+
+u64 disk_writer::generation(u64 i)
+{
+	std::lock_guard<std::mutex> l(m_);
+	return gens_[i];
+}
+
+std::vector<u64> disk_writer::frozen_generations()
+{
+	std::lock_guard<std::mutex> l(m_);
+	return frozen_;
+}
+
+void disk_writer::run()
+{
+	int fd = sys_open("/dev/sda", O_RDWR);
+	if (fd < 0) {
+		error_ = -errno;
+		return;
+	}
+	std::vector<unsigned char> buf(span_ * BLOCK);
+	std::vector<u64> next(span_);
+	for (u64 k = 0; !stop_.load(); k++) {
+		// every start block once in a while: spans straddle the bounds at every offset
+		u64 at = (k * 7) % (count_ - span_ + 1);
+		{
+			std::unique_lock<std::mutex> l(m_);
+			cv_.wait(l, [&] { return !paused_ || stop_.load(); });
+			if (stop_.load())
+				break;
+			busy_ = true;
+			for (u64 i = 0; i < span_; i++)
+				next[i] = gens_[at + i] + 1;
+		}
+		for (u64 i = 0; i < span_; i++)
+			ksim::simfs_pattern_fill(&buf[i * BLOCK], first_ + at + i, next[i]);
+		long r = sys_pwrite64(fd, buf.data(), buf.size(), (long long)((first_ + at) * BLOCK));
+		{
+			std::lock_guard<std::mutex> l(m_);
+			if (r == (long)buf.size())
+				for (u64 i = 0; i < span_; i++)
+					gens_[at + i] = next[i];
+			busy_ = false;
+			cv_.notify_all();
+		}
+		if (r != (long)buf.size()) {
+			error_ = r < 0 ? -errno : -EIO;
+			break;
+		}
+		rounds_++;
+	}
+	sys_close(fd);
+}
+
 rig::~rig()
 {
 	for (auto &f : fss) {
@@ -137,10 +228,13 @@ rig::~rig()
 			f->writer->stop();
 		if (f->bulk)
 			f->bulk->stop();
+		if (f->raw)
+			f->raw->stop();
 	}
 	for (auto &f : fss) {
 		f->writer.reset();
 		f->bulk.reset();
+		f->raw.reset();
 		if (f->mounted_here && f->fs)
 			ksim::simfs_umount(f->fs);
 	}
@@ -178,6 +272,17 @@ origin_fs *rig::add_bulk(u64 first, u64 count, u64 span)
 	return fss.back().get();
 }
 
+origin_fs *rig::add_disk_writer(u64 first, u64 count, u64 span)
+{
+	auto o = std::make_unique<origin_fs>();
+	o->first = first;
+	o->count = count;
+	o->disk_block = 0;
+	o->raw = std::make_unique<disk_writer>(w, first, count, span);
+	fss.push_back(std::move(o));
+	return fss.back().get();
+}
+
 void rig::start_writers()
 {
 	for (auto &f : fss) {
@@ -185,6 +290,8 @@ void rig::start_writers()
 			f->writer->start();
 		if (f->bulk)
 			f->bulk->start();
+		if (f->raw)
+			f->raw->start();
 	}
 }
 
@@ -199,7 +306,13 @@ void rig::stop_writers()
 			f->bulk->stop();
 			EXPECT_EQ(f->bulk->error(), 0);
 		}
-		EXPECT_EQ(f->fs->flush(), 0);
+		if (f->raw) {
+			f->raw->stop();
+			EXPECT_EQ(f->raw->error(), 0);
+		}
+		if (f->fs) {
+			EXPECT_EQ(f->fs->flush(), 0);
+		}
 	}
 }
 
@@ -236,6 +349,7 @@ session *rig::start(int partno, int nworkers, const std::vector<origin_fs *> &he
 	auto s = std::make_unique<session>();
 	s->dev = w.dev(partno);
 	s->name = partno ? "/dev/sda" + std::to_string(partno) : "/dev/sda";
+	s->first_sector = part_start(partno);
 	s->blocks = part_sectors(partno) / 8;
 
 	// each file system frozen once; every writer on it gets its layer
@@ -249,10 +363,18 @@ session *rig::start(int partno, int nworkers, const std::vector<origin_fs *> &he
 			EXPECT_NE(frozen.back().second, nullptr);
 		}
 	}
+	const long long origin_block = (long long)(part_start(partno) / 8);
 	for (auto &f : fss)
 		for (auto &fz : frozen)
 			if (f->fs == fz.first)
-				s->layers.push_back({f.get(), f->disk_block - part_start(partno) / 8, f->frozen()});
+				s->layers.push_back({f.get(), (long long)f->disk_block - origin_block, f->frozen()});
+	// writers of the whole disk hold still across the start
+	for (auto &f : fss)
+		if (f->raw)
+			f->raw->pause();
+	for (auto &f : fss)
+		if (f->raw)
+			s->layers.push_back({f.get(), (long long)f->disk_block - origin_block, f->frozen()});
 
 	auto req = std::make_unique<snap_shot_request>();
 	memset(req.get(), 0, sizeof(*req));
@@ -267,6 +389,9 @@ session *rig::start(int partno, int nworkers, const std::vector<origin_fs *> &he
 	copy_name(req->backing_dev, sizeof(req->backing_dev), w.cow_dir);
 	int r = command(VLK_START_VK2, req.get());
 
+	for (auto &f : fss)
+		if (f->raw)
+			f->raw->resume();
 	for (auto &fz : frozen)
 		thaw_bdev(fz.first->bdev(), fz.second);
 	if (r != 0 || req->id < 1) {
@@ -468,6 +593,7 @@ void collector::run(bool v1)
 				continue; // snapshot writes, recorded on the snapshot device
 			u64 base = part_start((int)minor);
 			ranges.push_back({base + start, base + start + num});
+			area_ranges[minor].push_back({base + start, base + start + num});
 		}
 		*empty = n < batch_ && rq.inqueue == 0;
 	};
@@ -501,7 +627,7 @@ void collector::finish()
 	merge();
 }
 
-void collector::merge()
+static void merge_ranges(std::vector<std::pair<u64, u64>> &ranges)
 {
 	std::sort(ranges.begin(), ranges.end());
 	std::vector<std::pair<u64, u64>> m;
@@ -514,13 +640,31 @@ void collector::merge()
 	ranges.swap(m);
 }
 
-bool collector::covers(u64 s, u64 n) const
+void collector::merge()
+{
+	merge_ranges(ranges);
+	for (auto &a : area_ranges)
+		merge_ranges(a.second);
+}
+
+static bool ranges_cover(const std::vector<std::pair<u64, u64>> &ranges, u64 s, u64 n)
 {
 	auto it = std::upper_bound(ranges.begin(), ranges.end(), std::make_pair(s, ~0ULL));
 	if (it == ranges.begin())
 		return false;
 	--it;
 	return it->first <= s && it->second >= s + n;
+}
+
+bool collector::covers(u64 s, u64 n) const
+{
+	return ranges_cover(ranges, s, n);
+}
+
+bool collector::covers(u64 minor, u64 s, u64 n) const
+{
+	auto it = area_ranges.find(minor);
+	return it != area_ranges.end() && ranges_cover(it->second, s, n);
 }
 
 u64 uncovered(const collector &c, const session &s, u64 *changed)
@@ -533,10 +677,13 @@ u64 uncovered(const collector &c, const session &s, u64 *changed)
 		for (u64 i = 0; i < o->count; i++) {
 			if (o->generation(i) <= l.gens[i])
 				continue;
+			u64 sector = (o->disk_block + o->first + i) * 8;
+			if (sector < s.first_sector || sector >= s.first_sector + s.blocks * 8)
+				continue;	// a disk writer's block outside this origin
 			if (changed)
 				(*changed)++;
-			u64 sector = (o->disk_block + o->first + i) * 8;
-			if (!c.covers(sector, 8))
+			// by the records of the session's own area, not a neighbour's
+			if (!c.covers(s.dev & 0xfffff, sector, 8))
 				missing++;
 		}
 	}
@@ -561,7 +708,7 @@ void wait_until(const std::function<bool()> &fn)
 void wait_writes(origin_fs *o, u64 more)
 {
 	u64 target = o->writes() + more;
-	wait_until([&] { return o->writes() >= target || (o->writer ? o->writer->error() : o->bulk->error()); });
+	wait_until([&] { return o->writes() >= target || o->error(); });
 }
 
 } // namespace stress

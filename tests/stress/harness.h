@@ -4,7 +4,9 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -48,25 +50,67 @@ private:
 	std::thread th_;
 };
 
-// A live file system and its writer; block numbers are the file system's own.
+// Writes spans of many blocks through the whole disk's node over disk blocks
+// [first, first + count), from a thread of the ordinary process, so that
+// single writes run across partition bounds; no file system holds them, so
+// a start pauses it to know the snapshot moment of every block.
+struct disk_writer {
+	disk_writer(vlktest::world &w, u64 first, u64 count, u64 span);
+	~disk_writer();
+	void start();
+	void stop();
+	// Returns once no write is in flight; none starts until resume. The
+	// generations at the pause are frozen_generations() afterwards.
+	void pause();
+	void resume();
+	u64 generation(u64 i);
+	std::vector<u64> frozen_generations();
+	u64 rounds() const { return rounds_.load(); }
+	long error() const { return error_; }
+
+private:
+	void run();
+	vlktest::world &w_;
+	u64 first_, count_, span_;
+	std::mutex m_;
+	std::condition_variable cv_;
+	bool paused_ = false, busy_ = false;	// under m_
+	std::vector<u64> gens_, frozen_;	// under m_
+	std::atomic<bool> stop_{false};
+	std::atomic<u64> rounds_{0};
+	long error_ = 0;
+	ksim::thread th_;
+};
+
+// A live file system and its writer, or a writer of the whole disk; block
+// numbers are the file system's own (the disk's for a disk writer).
 struct origin_fs {
 	ksim::simfs *fs = nullptr;
 	bool mounted_here = false;	// unmounted by the test
 	std::unique_ptr<ksim::simfs_writer> writer;
 	std::unique_ptr<bulk_writer> bulk;	// instead of writer
+	std::unique_ptr<disk_writer> raw;	// instead of both, fs none
 	u64 first = 0, count = 0;
 	u64 disk_block = 0;		// where block 0 of fs lies on the disk
 
-	u64 generation(u64 i) const { return writer ? writer->generation(i) : bulk->generation(i); }
-	std::vector<u64> frozen() const { return writer ? writer->frozen_generations() : bulk->frozen_generations(); }
-	u64 writes() const { return writer ? writer->writes() : bulk->rounds(); }
+	u64 generation(u64 i) const
+	{
+		return writer ? writer->generation(i) : bulk ? bulk->generation(i) : raw->generation(i);
+	}
+	std::vector<u64> frozen() const
+	{
+		return writer ? writer->frozen_generations()
+			      : bulk ? bulk->frozen_generations() : raw->frozen_generations();
+	}
+	u64 writes() const { return writer ? writer->writes() : bulk ? bulk->rounds() : raw->rounds(); }
+	long error() const { return writer ? writer->error() : bulk ? bulk->error() : raw->error(); }
 };
 
 // What one block of a snapshot must hold: the writer's pattern at a
 // generation, or zero.
 struct layer {
 	const origin_fs *o;
-	u64 offset;			// block of the origin where fs block 0 lies
+	long long offset;		// block of the origin where fs block 0 lies (before it: < 0)
 	std::vector<u64> gens;		// writer generations at the snapshot moment
 };
 
@@ -100,6 +144,7 @@ struct session {
 	int id = 0;
 	dev_t dev = 0;
 	std::string name;
+	u64 first_sector = 0;		// of the origin on the disk
 	u64 blocks = 0;			// origin size in blocks
 	std::vector<layer> layers;
 	snap_writes writes;
@@ -125,6 +170,9 @@ public:
 	origin_fs *add_fs(int partno, u64 first, u64 count, unsigned threads = 2);
 	// Spans of `span` blocks written over [first, first + count) of sda1.
 	origin_fs *add_bulk(u64 first, u64 count, u64 span);
+	// Spans of `span` blocks written through /dev/sda over disk blocks
+	// [first, first + count), paused around every start.
+	origin_fs *add_disk_writer(u64 first, u64 count, u64 span);
 	void start_writers();
 	// Stops and flushes every writer: all their writes reached the disks.
 	void stop_writers();
@@ -163,11 +211,15 @@ public:
 	~collector();
 	// Unblocks, drains what is queued and ends the thread.
 	void finish();
-	// Every record seen, in disk sectors: [start, end), merged once finished.
+	// Every record seen, in disk sectors: [start, end), merged once
+	// finished; all areas together, and each area's (by minor) apart.
 	std::vector<std::pair<u64, u64>> ranges;
+	std::map<u64, std::vector<std::pair<u64, u64>>> area_ranges;
 	int answers = 0, bad_tracking = 0, failures = 0;
 	// Covered: every sector of [s, s + n) on the disk.
 	bool covers(u64 s, u64 n) const;
+	// ... by records of the area with that minor.
+	bool covers(u64 minor, u64 s, u64 n) const;
 
 private:
 	void run(bool v1);

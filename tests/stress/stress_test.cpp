@@ -43,8 +43,10 @@ struct readers {
 				for (int i = 0; i < passes; i++)
 					for (const window &win : wins) {
 						std::string y;
-						// every other pass off the chunk grid, by whole sectors
-						u64 shift = i % 2 ? 2560 : 0;
+						// every other pass off the chunk grid, by whole sectors,
+						// unless that would run past the device's end
+						bool at_end = (win.first + win.n) * BLOCKS_PER_CHUNK >= s.blocks;
+						u64 shift = i % 2 && !at_end ? 2560 : 0;
 						long r = read_check(s, win.first, win.n, &y, nullptr, shift);
 						std::lock_guard<std::mutex> g(m);
 						if (r < 0)
@@ -92,6 +94,10 @@ TEST_P(Sessions, EveryReadIsTheSnapshotMomentAndEveryChangeIsRecorded)
 	ASSERT_TRUE(fs1->fs && (!c.part2_fs || fs2->fs) && (!c.disk_fs || fsd->fs));
 	// and sda1 chunks 88..100 in spans of two and a half chunks
 	origin_fs *spans = r.add_bulk(1408, 192, 40);
+	// and through the whole disk, in spans of a chunk and a half, across
+	// the start of sda1 and across its end into sda2
+	origin_fs *into1 = r.add_disk_writer(224, 64, 24);
+	origin_fs *out_of1 = r.add_disk_writer(7904, 64, 24);
 	r.start_writers();
 	wait_writes(fs1, 200);
 
@@ -106,6 +112,8 @@ TEST_P(Sessions, EveryReadIsTheSnapshotMomentAndEveryChangeIsRecorded)
 		ss.push_back(s);
 		wait_writes(fs1, 300);
 		wait_writes(spans, 4);
+		wait_writes(into1, 4);
+		wait_writes(out_of1, 4);
 	}
 	// the first session's owned blocks straddle the end of the written area
 	ss[0]->writes.init(79 * 16 + 4, 24);
@@ -114,9 +122,12 @@ TEST_P(Sessions, EveryReadIsTheSnapshotMomentAndEveryChangeIsRecorded)
 
 	readers rd;
 	for (session *s : ss) {
+		// the disk writers' chunks too: disk 14..18 and 494..498
 		std::vector<window> wins;
 		if (s->dev == w.dev(0))
-			wins = {{16, 104}, {508, 72}};
+			wins = {{12, 108}, {492, 88}};
+		else if (s->dev == w.dev(1))
+			wins = {{0, 104}, {476, 4}};	// its last chunks
 		else
 			wins = {{0, 104}};
 		rd.run(w, *s, wins, 2);
