@@ -1,0 +1,592 @@
+// vlkd: boots the kernel model, loads the driver, makes the disks it is
+// told and serves the model's devices, the driver's control node and the
+// fault file to host programs in a FUSE directory, until SIGTERM or SIGINT.
+// Then the driver unloads and everything is released in one fixed order:
+// the test writer, the bridge (FUSE unmount, serving threads joined), the
+// faults, the driver, the disks, the model.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+#include "bridge/bridge.h"
+#include "bridge/faults.h"
+#include "bridge/host.h"
+#include "bridge/vlkd/disks.h"
+#include "kernel/debug/debug.h"
+#include "kernel/drivers/simdisk.h"
+#include "kernel/fs/simfs/simfs.h"
+#include "kernel/ksim.h"
+#include "kernel/module/module.h"
+#include "kernel/printk/printk.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const char *const PROG = "vlkd";
+const char *const MODULE_NAME = "vlkdriver";
+constexpr int NODE_WAIT_MS = 10000;
+constexpr int STOP_GRACE_MS = 5000;
+// The test writer rewrites the blocks of its partition's second MiB to
+// ninth MiB, as far as the partition reaches.
+constexpr unsigned long long WRITER_FIRST_BLOCK = 256;
+constexpr unsigned long long WRITER_BLOCKS = 2048;
+
+std::mutex log_lock;
+
+void say_raw(const std::string &line)
+{
+	std::lock_guard<std::mutex> g(log_lock);
+	fprintf(stderr, "%s\n", line.c_str());
+	fflush(stderr);
+}
+
+void say(const std::string &s)
+{
+	say_raw(std::string(PROG) + ": " + s);
+}
+
+struct config {
+	std::string dir = "/run/vlkd";
+	std::vector<std::string> disk_args, image_args;
+	int threads = 16;
+	std::string faults;
+	bool writable_snapshots = false;
+	std::string writer, writer_record;
+};
+
+// ---- signals ----
+
+// Stop signals go to one thread that only waits for them; every other
+// thread, the model's included, has them blocked from the start.
+struct stop_signal {
+	std::mutex m;
+	std::condition_variable cv;
+	int sig = 0;
+	std::string dir;
+};
+stop_signal stopping;
+
+const int STOP_SIGNALS[] = {SIGTERM, SIGINT, SIGHUP};
+
+const char *signal_name(int sig)
+{
+	switch (sig) {
+	case SIGTERM: return "SIGTERM";
+	case SIGINT: return "SIGINT";
+	case SIGHUP: return "SIGHUP";
+	}
+	return "a signal";
+}
+
+void block_stop_signals(sigset_t *set)
+{
+	sigemptyset(set);
+	for (int s : STOP_SIGNALS)
+		sigaddset(set, s);
+	pthread_sigmask(SIG_BLOCK, set, nullptr);
+	signal(SIGPIPE, SIG_IGN);
+}
+
+void watch_signals(sigset_t set)
+{
+	std::thread([set] {
+		for (;;) {
+			int sig = 0;
+			if (sigwait(&set, &sig) != 0)
+				continue;
+			std::unique_lock<std::mutex> g(stopping.m);
+			if (!stopping.sig) {
+				stopping.sig = sig;
+				stopping.cv.notify_all();
+				continue;
+			}
+			// Asked again while the stop hangs: undo what the host
+			// holds of this run (the FUSE mount) and leave.
+			g.unlock();
+			say(std::string(signal_name(sig)) + " again while stopping: unmounting and leaving now");
+			vlkbridge::host::run_record::get().cleanup([](const std::string &s) { say(s); });
+			_exit(3);
+		}
+	}).detach();
+}
+
+int wait_stop_signal()
+{
+	std::unique_lock<std::mutex> g(stopping.m);
+	stopping.cv.wait(g, [] { return stopping.sig != 0; });
+	return stopping.sig;
+}
+
+// ---- the bridge directory ----
+
+std::string absolute_dir(const std::string &d)
+{
+	std::error_code ec;
+	fs::path p = fs::absolute(d, ec).lexically_normal();
+	std::string s = p.string();
+	while (s.size() > 1 && s.back() == '/')
+		s.pop_back();
+	return s;
+}
+
+// An existing empty directory, or one we make (with its parents); what we
+// made is in *made, deepest last.
+int prepare_dir(const std::string &dir, std::vector<std::string> *made, std::string *err)
+{
+	struct stat st;
+	if (stat(dir.c_str(), &st) != 0) {
+		if (errno == ENOTCONN) {
+			*err = dir + ": " + strerror(errno) + " (the FUSE mount of a vlkd that is gone: fusermount3 -u " + dir + ")";
+			return -1;
+		}
+		if (errno != ENOENT) {
+			*err = dir + ": " + strerror(errno);
+			return -1;
+		}
+		std::vector<std::string> todo;
+		for (fs::path p = dir; !p.empty() && p != p.root_path(); p = p.parent_path()) {
+			if (stat(p.c_str(), &st) == 0)
+				break;
+			todo.insert(todo.begin(), p.string());
+		}
+		for (const std::string &d : todo) {
+			if (mkdir(d.c_str(), 0755) != 0 && errno != EEXIST) {
+				*err = "cannot make " + d + ": " + strerror(errno);
+				return -1;
+			}
+			made->push_back(d);
+		}
+		return 0;
+	}
+	if (!S_ISDIR(st.st_mode)) {
+		*err = dir + " is not a directory";
+		return -1;
+	}
+	std::error_code ec;
+	fs::directory_iterator it(dir, ec);
+	if (ec) {
+		*err = dir + ": " + ec.message();
+		return -1;
+	}
+	if (it != fs::directory_iterator()) {
+		*err = dir + " is not empty (is another vlkd serving it?)";
+		return -1;
+	}
+	return 0;
+}
+
+void remove_made(const std::vector<std::string> &made)
+{
+	for (auto it = made.rbegin(); it != made.rend(); ++it)
+		rmdir(it->c_str());
+}
+
+// ---- the test writer ----
+
+// simfs on a partition, written all the time by the model's pattern
+// writer; at every freeze the generations of its blocks go to the record
+// file as one JSON line, so a test can tell what a snapshot must hold.
+struct test_writer {
+	std::string device;
+	ksim::simfs *fs = nullptr;
+	std::unique_ptr<ksim::simfs_writer> w;
+	unsigned long long first = 0, count = 0;
+	int observer = 0;
+	FILE *record = nullptr;
+	unsigned long long freezes = 0;
+
+	void on_freeze()
+	{
+		if (!record)
+			return;
+		freezes++;
+		std::string line = "{\"freeze\":" + std::to_string(freezes) + ",\"device\":\"" + device +
+				   "\",\"first_block\":" + std::to_string(first) + ",\"generations\":[";
+		for (unsigned long long i = 0; i < count; i++) {
+			if (i)
+				line += ',';
+			line += std::to_string(w->generation(i));
+		}
+		line += "]}\n";
+		// Written before the thaw, so before the start of the snapshot
+		// returns to its agent.
+		fputs(line.c_str(), record);
+		fflush(record);
+	}
+
+	void stop()
+	{
+		if (w)
+			w->stop();
+		if (fs && observer)
+			fs->off_freeze(observer);
+		observer = 0;
+		w.reset();
+		if (fs)
+			ksim::simfs_umount(fs);
+		fs = nullptr;
+		if (record)
+			fclose(record);
+		record = nullptr;
+	}
+};
+
+// ---- the run ----
+
+struct daemon_run {
+	config cfg;
+	std::vector<vlkd::disk_spec> specs;
+	std::vector<std::string> made_dirs;
+	std::vector<int> image_locks;
+	bool booted = false;
+	std::vector<ksim::simdisk *> disks;
+	bool loaded = false;
+	test_writer writer;
+	vlkbridge::server br;
+	std::shared_ptr<vlkbridge::faults> faults;
+	// What the start made, said once it serves: a start that fails says
+	// one line, its cause.
+	std::vector<std::string> made;
+
+	int fail(const std::string &what)
+	{
+		say(what);
+		return 1;
+	}
+	int usage(const std::string &what)
+	{
+		say(what);
+		return 2;
+	}
+
+	// The model's device number of a disk or partition name, 0 if none.
+	dev_t device(const std::string &name) const
+	{
+		for (size_t i = 0; i < disks.size(); i++) {
+			if (name == specs[i].name)
+				return disks[i]->dev(0);
+			for (size_t p = 1; p <= specs[i].parts.size(); p++)
+				if (name == specs[i].name + std::to_string(p))
+					return disks[i]->dev((int)p);
+		}
+		return 0;
+	}
+
+	std::vector<std::string> device_names() const
+	{
+		std::vector<std::string> v;
+		for (const vlkd::disk_spec &s : specs) {
+			v.push_back(s.name);
+			for (size_t i = 1; i <= s.parts.size(); i++)
+				v.push_back(s.name + std::to_string(i));
+		}
+		return v;
+	}
+
+	// Usage mistakes give 2, a missing or unusable file 1.
+	int check_args()
+	{
+		std::string err;
+		for (const std::string &a : cfg.disk_args) {
+			vlkd::disk_spec d;
+			if (vlkd::parse_disk(a, &d, &err) != 0)
+				return usage(err);
+			specs.push_back(d);
+		}
+		for (const std::string &a : cfg.image_args) {
+			vlkd::disk_spec d;
+			if (vlkd::parse_image(a, &d, &err) != 0)
+				return usage(err);
+			specs.push_back(d);
+		}
+		if ((int)specs.size() > vlkd::MAX_DISKS)
+			return usage("at most " + std::to_string(vlkd::MAX_DISKS) + " disks");
+		for (size_t i = 0; i < specs.size(); i++) {
+			std::vector<vlkd::disk_spec> before(specs.begin(), specs.begin() + (long)i);
+			std::string why = vlkd::name_problem(specs[i].name, before);
+			if (!why.empty())
+				return usage(why);
+		}
+		if (!cfg.writer_record.empty() && cfg.writer.empty())
+			return usage("--writer-record needs --writer");
+		if (!cfg.writer.empty()) {
+			std::vector<std::string> names = device_names();
+			if (std::find(names.begin(), names.end(), cfg.writer) == names.end())
+				return usage("--writer " + cfg.writer + ": no such disk or partition");
+		}
+		for (vlkd::disk_spec &d : specs)
+			if (!d.image.empty() && vlkd::check_image(&d, &err) != 0)
+				return fail(err);
+		for (size_t i = 0; i < specs.size(); i++) {
+			ksim::simdisk_options o;
+			if (vlkd::disk_options(specs[i], (int)i, &o, &err) != 0)
+				return usage(err);
+		}
+		if (!cfg.faults.empty()) {
+			struct stat st;
+			if (stat(cfg.faults.c_str(), &st) != 0)
+				return fail("--faults " + cfg.faults + ": " + strerror(errno));
+			if (!S_ISREG(st.st_mode) && !S_ISFIFO(st.st_mode))
+				return fail("--faults " + cfg.faults + ": not a file");
+		}
+		return 0;
+	}
+
+	// Two vlkd on one image file would both write it.
+	int lock_images()
+	{
+		for (const vlkd::disk_spec &s : specs) {
+			if (s.image.empty())
+				continue;
+			int fd = open(s.image.c_str(), O_RDWR | O_CLOEXEC);
+			if (fd < 0)
+				return fail("--image " + s.name + ":" + s.image + ": " + strerror(errno));
+			if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+				int e = errno;
+				close(fd);
+				return fail("--image " + s.name + ":" + s.image + ": " +
+					    (e == EWOULDBLOCK ? std::string("in use by another program (another vlkd?)") : strerror(e)));
+			}
+			image_locks.push_back(fd);
+		}
+		return 0;
+	}
+
+	int make_disks()
+	{
+		std::string err;
+		for (size_t i = 0; i < specs.size(); i++) {
+			const vlkd::disk_spec &s = specs[i];
+			ksim::simdisk_options o;
+			vlkd::disk_options(s, (int)i, &o, &err);
+			ksim::simdisk *d = ksim::simdisk::create(o);
+			if (!d)
+				return fail("cannot make the disk " + s.name);
+			disks.push_back(d);
+			std::string text = "disk " + s.name + ": " + vlkd::size_text(s.bytes) +
+					   (s.image.empty() ? " in memory" : " in " + s.image) + " (8:" +
+					   std::to_string(o.first_minor) + ")";
+			for (const ksim::simdisk_partition &p : o.partitions)
+				text += ", " + s.name + std::to_string(p.partno) + " " +
+					vlkd::size_text((unsigned long long)p.nr_sects * vlkd::SECTOR);
+			made.push_back(text);
+		}
+		return 0;
+	}
+
+	int start_writer()
+	{
+		if (cfg.writer.empty())
+			return 0;
+		dev_t dev = device(cfg.writer);
+		if (!dev)
+			return fail("--writer " + cfg.writer + ": no such disk or partition");
+		int err = 0;
+		writer.device = cfg.writer;
+		writer.fs = ksim::simfs_mount(dev, &err);
+		if (!writer.fs)
+			return fail("--writer " + cfg.writer + ": cannot mount the model's file system: " + strerror(-err));
+		unsigned long long blocks = writer.fs->size() / ksim::SIMFS_BLOCK_SIZE;
+		if (blocks <= WRITER_FIRST_BLOCK + 16)
+			return fail("--writer " + cfg.writer + ": too small (at least 1088 KiB)");
+		writer.first = WRITER_FIRST_BLOCK;
+		writer.count = std::min(WRITER_BLOCKS, blocks - WRITER_FIRST_BLOCK);
+		if (!cfg.writer_record.empty()) {
+			writer.record = fopen(cfg.writer_record.c_str(), "we");
+			if (!writer.record)
+				return fail("--writer-record " + cfg.writer_record + ": " + strerror(errno));
+		}
+		writer.w = std::make_unique<ksim::simfs_writer>(writer.fs, writer.first, writer.count, 2, 32);
+		writer.observer = writer.fs->on_freeze([this] { writer.on_freeze(); });
+		writer.w->start();
+		made.push_back("writer on " + cfg.writer + ": blocks " + std::to_string(writer.first) + " to " +
+		    std::to_string(writer.first + writer.count - 1) + " rewritten all the time" +
+		    (writer.record ? ", generations at each freeze in " + cfg.writer_record : ""));
+		return 0;
+	}
+
+	int serve()
+	{
+		std::string err;
+		vlkbridge::options o;
+		o.mountpoint = cfg.dir;
+		o.threads = cfg.threads;
+		o.process_name = PROG;
+		o.snapshots_writable = cfg.writable_snapshots;
+		o.log = say_raw;
+		if (br.start(o, &err) != 0)
+			return fail("cannot serve " + cfg.dir + ": " + err);
+		faults = std::make_shared<vlkbridge::faults>();
+		int r = vlkbridge::add_faults_node(br, faults);
+		if (r)
+			return fail("cannot add the fault file: " + std::string(strerror(-r)));
+		for (const std::string &n : device_names())
+			if (!br.wait_node(n, true, NODE_WAIT_MS))
+				return fail("the bridge does not publish " + n);
+		if (!cfg.faults.empty()) {
+			if (faults->write_file(cfg.faults, &err) != 0)
+				return fail("--faults " + cfg.faults + ": " + err);
+			made.push_back("faults armed from " + cfg.faults + ": " + std::to_string(faults->armed()));
+		}
+		return 0;
+	}
+
+	int start()
+	{
+		std::string err;
+		if (prepare_dir(cfg.dir, &made_dirs, &err) != 0)
+			return fail(err);
+		if (lock_images())
+			return 1;
+		ksim::boot();
+		booted = true;
+		if (make_disks())
+			return 1;
+		int r = ksim::insmod(MODULE_NAME);
+		if (r)
+			return fail(std::string("cannot load the driver: ") + strerror(-r));
+		loaded = true;
+		if (start_writer() || serve())
+			return 1;
+		for (const std::string &m : made)
+			say(m);
+		say("serving " + cfg.dir + " (pid " + std::to_string(getpid()) + "); stop with SIGTERM");
+		return 0;
+	}
+
+	// Everything in one order, also after a start that failed half-way.
+	// 0 when it all went away cleanly.
+	int stop()
+	{
+		int bad = 0;
+		writer.stop();
+		br.stop(STOP_GRACE_MS);
+		if (faults)
+			faults->clear();
+		faults.reset();
+		if (loaded) {
+			int r = ksim::rmmod(MODULE_NAME);
+			if (r) {
+				say(std::string("cannot unload the driver: ") + strerror(-r));
+				bad++;
+			}
+			loaded = false;
+		}
+		for (ksim::simdisk *d : disks)
+			d->destroy();
+		disks.clear();
+		if (booted) {
+			bad += report_bugs();
+			ksim::shutdown();
+			bad += report_bugs();
+			booted = false;
+		}
+		for (int fd : image_locks)
+			close(fd);
+		image_locks.clear();
+		remove_made(made_dirs);
+		made_dirs.clear();
+		return bad;
+	}
+
+	// The model's debug reports (leaks at unload among them) go to our log.
+	size_t seen_lines = 0;
+	int report_bugs()
+	{
+		int n = ksim::take_debug_reports();
+		if (!n)
+			return 0;
+		for (const ksim::log_line &l : ksim::klog::lines())
+			if (l.text.rfind("ksim: BUG: ", 0) == 0)
+				say("kernel: " + l.text);
+		say(std::to_string(n) + " debug reports of the kernel model");
+		return n;
+	}
+};
+
+std::string usage_text()
+{
+	return "Serves the vlkdriver snapshot driver, running on its kernel model, and the model's\n"
+	       "disks to host programs through the files of a FUSE directory.";
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+	sigset_t set;
+	block_stop_signals(&set);
+
+	daemon_run run;
+	config &c = run.cfg;
+	CLI::App app{usage_text()};
+	app.name(PROG);
+	app.add_option("--dir", c.dir, "the bridge directory, made when missing; must be empty")
+		->type_name("DIR")
+		->capture_default_str();
+	app.add_option("--disk", c.disk_args, "a RAM disk: NAME:SIZE[:PARTS], e.g. sda:64M:32M,+")
+		->type_name("NAME:SIZE[:PARTS]")
+		->expected(1)
+		->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+	app.add_option("--image", c.image_args, "a disk kept in an existing host image file")
+		->type_name("NAME:FILE[:PARTS]")
+		->expected(1)
+		->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+	app.add_option("--threads", c.threads, "threads serving host requests")
+		->type_name("N")
+		->check(CLI::Range(1, 64))
+		->capture_default_str();
+	app.add_option("--faults", c.faults, "fault lines to arm at start, one a line")->type_name("FILE");
+	app.add_flag("--writable-snapshots", c.writable_snapshots, "snapshot devices vlk<N> open for writing too");
+	app.add_option("--writer", c.writer, "for tests: the model's file system on this partition, written all the time")
+		->type_name("PART");
+	app.add_option("--writer-record", c.writer_record, "for tests: the writer's block generations at every freeze")
+		->type_name("FILE");
+	try {
+		app.parse(argc, argv);
+	} catch (const CLI::CallForHelp &e) {
+		return app.exit(e);
+	} catch (const CLI::ParseError &e) {
+		app.exit(e);
+		return 2;
+	}
+	if (geteuid() != 0) {
+		say("must run as root: the files it serves are root's, checked by the host's permission checks (running as uid " +
+		    std::to_string(geteuid()) + ")");
+		return 1;
+	}
+	c.dir = absolute_dir(c.dir);
+	if (int r = run.check_args())
+		return r;
+	watch_signals(set);
+	if (run.start() != 0) {
+		run.stop();
+		return 1;
+	}
+	int sig = wait_stop_signal();
+	say(std::string(signal_name(sig)) + ": stopping");
+	if (run.stop() != 0) {
+		say("stopped, but not everything was released cleanly");
+		return 3;
+	}
+	say("stopped");
+	return 0;
+}

@@ -1,0 +1,414 @@
+// vlkd as a host process: the disks it is told published in its directory,
+// a clean stop on each stop signal (driver unloaded, no leak report, no
+// mount left), refusals with one line and nothing left behind, root only,
+// the fault file armed at start, a stop while host programs hold its files.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/vlkd/daemon.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using vlkdtest::daemon;
+using vlkdtest::lines;
+using vlkdtest::ran;
+
+std::string slurp(const std::string &path)
+{
+	std::ifstream f(path, std::ios::binary);
+	std::ostringstream ss;
+	ss << f.rdbuf();
+	return ss.str();
+}
+
+void spit(const std::string &path, const std::string &text)
+{
+	std::ofstream f(path, std::ios::binary | std::ios::trunc);
+	f << text;
+}
+
+// A file of bytes zeroes, sparse.
+void make_image(const std::string &path, off_t bytes)
+{
+	int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+	ASSERT_GE(fd, 0) << strerror(errno);
+	ASSERT_EQ(ftruncate(fd, bytes), 0);
+	close(fd);
+}
+
+std::string xattr(const std::string &path)
+{
+	char v[64] = {0};
+	ssize_t n = getxattr(path.c_str(), "user.vlk.dev", v, sizeof(v) - 1);
+	return n < 0 ? std::string("(none: ") + strerror(errno) + ")" : std::string(v, (size_t)n);
+}
+
+// pwrite/pread of a whole buffer on a path; the errno on failure.
+int put(const std::string &path, const std::string &data, off_t at)
+{
+	int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+	if (fd < 0)
+		return errno;
+	ssize_t n = pwrite(fd, data.data(), data.size(), at);
+	int e = n == (ssize_t)data.size() ? 0 : (n < 0 ? errno : EIO);
+	close(fd);
+	return e;
+}
+
+std::string get(const std::string &path, size_t len, off_t at)
+{
+	int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+	if (fd < 0)
+		return std::string("(open: ") + strerror(errno) + ")";
+	std::string s(len, '\0');
+	ssize_t n = pread(fd, s.data(), len, at);
+	close(fd);
+	if (n < 0)
+		return std::string("(read: ") + strerror(errno) + ")";
+	s.resize((size_t)n);
+	return s;
+}
+
+std::string pattern(size_t len, int seed)
+{
+	std::string s(len, '\0');
+	for (size_t i = 0; i < len; i++)
+		s[i] = (char)((i * 31 + (size_t)seed * 7 + i / 4096) & 0xff);
+	return s;
+}
+
+class Daemon : public testing::Test {
+protected:
+	std::string tmp;
+
+	void SetUp() override
+	{
+		std::string why;
+		if (!vlkdtest::fuse_here(&why)) {
+			if (vlkdtest::host_required())
+				FAIL() << "FUSE is required here: " << why;
+			GTEST_SKIP() << "no FUSE on this host: " << why;
+		}
+		char t[] = "/tmp/vlkd_test_XXXXXX";
+		ASSERT_NE(mkdtemp(t), nullptr);
+		tmp = t;
+	}
+
+	void TearDown() override
+	{
+		if (tmp.empty())
+			return;
+		EXPECT_EQ(vlkdtest::mounts_under(tmp), std::vector<std::string>()) << "left mounted";
+		std::error_code ec;
+		fs::remove_all(tmp, ec);
+	}
+
+	// Stops d with sig and checks that it released everything.
+	void stop_cleanly(daemon &d, int sig = SIGTERM)
+	{
+		int st = d.stop(sig);
+		std::string err = d.err();
+		EXPECT_EQ(st, 0) << err;
+		EXPECT_NE(err.find("vlkd: stopped\n"), std::string::npos) << err;
+		EXPECT_EQ(err.find("ksim: BUG"), std::string::npos) << err;
+		EXPECT_EQ(err.find("cannot unload"), std::string::npos) << err;
+		EXPECT_EQ(vlkdtest::mounts_under(d.dir), std::vector<std::string>());
+	}
+};
+
+struct node {
+	const char *name;
+	unsigned long long bytes;
+	const char *dev;
+};
+
+// What a disk and its partitions look like from the host, and where the
+// bytes go: a partition's file is its part of the disk's, an image disk's
+// bytes are in its file.
+TEST_F(Daemon, PublishesItsDisksAndStopsCleanlyOnEachStopSignal)
+{
+	for (int sig : {SIGTERM, SIGINT}) {
+		SCOPED_TRACE(strsignal(sig));
+		std::string img = tmp + "/sdb.img";
+		make_image(img, 16 << 20);
+		daemon d;
+		d.dir = tmp + "/run/vlkd"; // made, parents too, and removed again
+		ASSERT_TRUE(d.start({"--disk", "sda:64M:32M,+", "--image", "sdb:" + img + ":4M,+"})) << strerror(errno);
+		ASSERT_TRUE(d.wait_serving()) << d.err();
+
+		const node nodes[] = {
+			{"sda", 64ull << 20, "8:0"},	    {"sda1", 32ull << 20, "8:1"}, {"sda2", 31ull << 20, "8:2"},
+			{"sdb", 16ull << 20, "8:16"},	    {"sdb1", 4ull << 20, "8:17"}, {"sdb2", 11ull << 20, "8:18"},
+		};
+		for (const node &n : nodes) {
+			std::string p = d.dir + "/" + n.name;
+			struct stat st;
+			ASSERT_EQ(stat(p.c_str(), &st), 0) << p << ": " << strerror(errno);
+			EXPECT_EQ(st.st_mode & 07777, 0600u) << p;
+			EXPECT_EQ(st.st_uid, 0u) << p;
+			EXPECT_EQ((unsigned long long)st.st_size, n.bytes) << p;
+			EXPECT_EQ(xattr(p), n.dev) << p;
+		}
+		struct stat st;
+		ASSERT_EQ(stat((d.dir + "/faults").c_str(), &st), 0);
+		EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+		// sda2 starts at 33 MiB of sda; sdb2 at 5 MiB of sdb and its file.
+		std::string a = pattern(128 << 10, 1), b = pattern(64 << 10, 2);
+		ASSERT_EQ(put(d.dir + "/sda2", a, 4096), 0);
+		EXPECT_TRUE(get(d.dir + "/sda", a.size(), (33 << 20) + 4096) == a);
+		ASSERT_EQ(put(d.dir + "/sdb2", b, 1 << 20), 0);
+		EXPECT_TRUE(get(img, b.size(), (6 << 20)) == b) << "the image file holds the disk";
+		EXPECT_TRUE(get(d.dir + "/sdb", b.size(), 6 << 20) == b);
+
+		std::string err = d.err();
+		EXPECT_NE(err.find("vlkd: disk sda: 64 MiB in memory (8:0), sda1 32 MiB, sda2 31 MiB\n"), std::string::npos)
+			<< err;
+		EXPECT_NE(err.find("vlkd: disk sdb: 16 MiB in " + img + " (8:16), sdb1 4 MiB, sdb2 11 MiB\n"),
+			  std::string::npos)
+			<< err;
+		stop_cleanly(d, sig);
+		EXPECT_FALSE(fs::exists(tmp + "/run")) << "the directories vlkd made are gone";
+	}
+}
+
+// The disk of an image file is the file: what one run wrote, the next
+// reads, and a directory that was there stays.
+TEST_F(Daemon, AnImageKeepsItsBytesFromRunToRun)
+{
+	std::string img = tmp + "/disk.img";
+	make_image(img, 8 << 20);
+	std::string data = pattern(256 << 10, 3);
+	fs::create_directories(tmp + "/b");
+	for (int pass = 0; pass < 2; pass++) {
+		daemon d;
+		d.dir = tmp + "/b";
+		ASSERT_TRUE(d.start({"--image", "sdc:" + img + ":+"}));
+		ASSERT_TRUE(d.wait_serving()) << d.err();
+		if (pass == 0)
+			ASSERT_EQ(put(d.dir + "/sdc1", data, 64 << 10), 0);
+		else
+			EXPECT_TRUE(get(d.dir + "/sdc1", data.size(), 64 << 10) == data);
+		stop_cleanly(d);
+		EXPECT_TRUE(fs::is_directory(tmp + "/b"));
+	}
+	EXPECT_EQ(fs::file_size(img), 8u << 20) << "the image is neither grown nor cut";
+}
+
+struct refusal {
+	const char *name;
+	std::vector<std::string> args; // @TMP: the test's directory; --dir @TMP/b unless given
+	int status;
+	const char *says;
+};
+
+void PrintTo(const refusal &r, std::ostream *os)
+{
+	*os << r.name;
+}
+
+class DaemonRefuses : public Daemon, public testing::WithParamInterface<refusal> {};
+
+// Every refusal names its cause, in one line for a failed start, and
+// leaves nothing: no mount, no directory it made, no disk image changed.
+TEST_P(DaemonRefuses, WithOneLineAndLeavesNothing)
+{
+	const refusal &c = GetParam();
+	make_image(tmp + "/odd.img", (1 << 20) + 100);
+	make_image(tmp + "/ok.img", 4 << 20);
+	spit(tmp + "/faults.bad", "# armed at start\nfreeze fail\ndisk sdq sectors=1-2 eio\n");
+	fs::create_directories(tmp + "/full");
+	spit(tmp + "/full/x", "x");
+	auto expand = [&](std::string a) {
+		for (size_t at; (at = a.find("@TMP")) != std::string::npos;)
+			a.replace(at, 4, tmp);
+		return a;
+	};
+	std::vector<std::string> args;
+	bool has_dir = false;
+	for (const std::string &a : c.args) {
+		args.push_back(expand(a));
+		has_dir = has_dir || a == "--dir";
+	}
+	daemon d;
+	if (!has_dir)
+		d.dir = tmp + "/b";
+	ASSERT_TRUE(d.start(args));
+	int st = d.wait();
+	std::string err = d.err();
+	EXPECT_EQ(st, c.status) << err;
+	EXPECT_NE(err.find(expand(c.says)), std::string::npos) << err;
+	if (c.status == 1) {
+		EXPECT_EQ(lines(err).size(), 1u) << err;
+		EXPECT_EQ(err.rfind("vlkd: ", 0), 0u) << err;
+	}
+	EXPECT_FALSE(fs::exists(tmp + "/b")) << "the directory it would have made";
+	EXPECT_EQ(vlkdtest::mounts_under(tmp), std::vector<std::string>());
+	EXPECT_EQ(fs::file_size(tmp + "/ok.img"), 4u << 20);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Daemon, DaemonRefuses,
+	testing::Values(
+		refusal{"unknown_option", {"--bogus"}, 2, "--bogus"},
+		refusal{"no_threads", {"--threads", "0"}, 2, "--threads"},
+		refusal{"size_not_a_size", {"--disk", "sda:64Q"}, 2, "--disk sda:64Q: \"64Q\" is not a size"},
+		refusal{"size_of_half_sectors", {"--disk", "sda:1000"}, 2, "not a whole number of 512-byte sectors"},
+		refusal{"partitions_do_not_fit", {"--disk", "sda:64M:32M,32M"}, 2,
+			"the partitions of sda need 65 MiB (the first starts at 1 MiB); the disk has 64 MiB"},
+		refusal{"rest_not_last", {"--disk", "sda:64M:+,8M"}, 2, "only the last partition may be \"+\""},
+		refusal{"no_room_for_the_rest", {"--disk", "sda:2M:1M,+"}, 2, "no room is left on sda"},
+		refusal{"too_many_partitions", {"--disk", "sda:64M:1M,1M,1M,1M,1M,1M,1M,1M,1M,1M,1M,1M,1M,1M,1M,1M"}, 2,
+			"at most 15 partitions"},
+		refusal{"name_with_a_digit", {"--disk", "sd1:64M"}, 2, "must be 1 to 15 letters a-z"},
+		refusal{"name_of_the_driver", {"--disk", "vlk:64M"}, 2, "kept for the driver's devices"},
+		refusal{"name_of_the_fault_file", {"--disk", "faults:64M"}, 2, "kept for the fault file"},
+		refusal{"two_disks_one_name", {"--disk", "sda:8M", "--image", "sda:@TMP/ok.img"}, 2, "two disks named sda"},
+		refusal{"image_missing", {"--image", "sdb:@TMP/none.img"}, 1, "@TMP/none.img: No such file or directory"},
+		refusal{"image_of_half_sectors", {"--image", "sdb:@TMP/odd.img"}, 1,
+			"is not a whole, non-zero number of 512-byte sectors"},
+		refusal{"image_a_directory", {"--image", "sdb:@TMP"}, 1, "not a regular file"},
+		refusal{"image_name_with_colons", {"--image", "sdb:@TMP/a:b:+"}, 2, "FILE may not contain ':'"},
+		refusal{"image_partitions_do_not_fit", {"--image", "sdb:@TMP/ok.img:4M"}, 2, "the partitions of sdb need"},
+		refusal{"dir_not_empty", {"--dir", "@TMP/full"}, 1, "@TMP/full is not empty"},
+		refusal{"dir_a_file", {"--dir", "@TMP/ok.img"}, 1, "@TMP/ok.img is not a directory"},
+		refusal{"faults_missing", {"--faults", "@TMP/none"}, 1, "--faults @TMP/none: No such file or directory"},
+		refusal{"faults_a_directory", {"--faults", "@TMP"}, 1, "--faults @TMP: not a file"},
+		// Only known once the disks exist: the bridge was up and goes again.
+		refusal{"faults_bad_line",
+			{"--disk", "sda:16M:+", "--faults", "@TMP/faults.bad"},
+			1,
+			"--faults @TMP/faults.bad: bad fault line \"disk sdq sectors=1-2 eio\": no disk or partition \"sdq\""},
+		refusal{"record_without_writer", {"--writer-record", "@TMP/rec"}, 2, "--writer-record needs --writer"},
+		refusal{"writer_nowhere", {"--disk", "sda:16M:+", "--writer", "sda2"}, 2,
+			"--writer sda2: no such disk or partition"}),
+	[](const testing::TestParamInfo<refusal> &i) { return std::string(i.param.name); });
+
+// Another user is refused before anything starts, with the reason.
+TEST_F(Daemon, RefusesToRunAsAnotherUser)
+{
+	// A copy every user may run, in a directory every user may enter.
+	std::string bin = tmp + "/bin";
+	fs::create_directories(bin);
+	fs::permissions(tmp, fs::perms(0755));
+	fs::permissions(bin, fs::perms(0755));
+	fs::copy_file(VLKD_PATH, bin + "/vlkd");
+	fs::permissions(bin + "/vlkd", fs::perms(0755));
+	ran r = vlkdtest::run({bin + "/vlkd", "--dir", tmp + "/b", "--disk", "sda:16M"}, {}, 65534);
+	ASSERT_NE(r.status, 126) << "could not become nobody";
+	ASSERT_NE(r.status, 127) << "nobody could not run " << bin << "/vlkd";
+	EXPECT_EQ(r.status, 1) << r.err;
+	EXPECT_EQ(lines(r.err).size(), 1u) << r.err;
+	EXPECT_EQ(r.err.rfind("vlkd: must run as root: ", 0), 0u) << r.err;
+	EXPECT_NE(r.err.find("(running as uid 65534)"), std::string::npos) << r.err;
+	EXPECT_FALSE(fs::exists(tmp + "/b"));
+	// --help needs no root.
+	r = vlkdtest::run({bin + "/vlkd", "--help"}, {}, 65534);
+	EXPECT_EQ(r.status, 0) << r.err;
+}
+
+// Two daemons never write one image file.
+TEST_F(Daemon, AnImageInUseIsRefused)
+{
+	std::string img = tmp + "/disk.img";
+	make_image(img, 4 << 20);
+	daemon a, b;
+	a.dir = tmp + "/a";
+	b.dir = tmp + "/b";
+	ASSERT_TRUE(a.start({"--image", "sda:" + img}));
+	ASSERT_TRUE(a.wait_serving()) << a.err();
+	ASSERT_TRUE(b.start({"--image", "sdb:" + img}));
+	EXPECT_EQ(b.wait(), 1) << b.err();
+	EXPECT_NE(b.err().find("--image sdb:" + img + ": in use by another program (another vlkd?)"), std::string::npos)
+		<< b.err();
+	stop_cleanly(a);
+}
+
+// --faults arms its lines once the disks exist; the fault file lists them.
+TEST_F(Daemon, ArmsTheFaultFileAtStart)
+{
+	spit(tmp + "/faults", "# a slow disk and a freeze that finds nothing\n\ndisk sda1 delay=100\nfreeze fail once\n");
+	daemon d;
+	d.dir = tmp + "/b";
+	ASSERT_TRUE(d.start({"--disk", "sda:16M:+", "--faults", tmp + "/faults"}));
+	ASSERT_TRUE(d.wait_serving()) << d.err();
+	EXPECT_NE(d.err().find("vlkd: faults armed from " + tmp + "/faults: 2\n"), std::string::npos) << d.err();
+	EXPECT_EQ(slurp(d.dir + "/faults"), "disk sda1 delay=100 fired=0\nfreeze fail once fired=0\n");
+	// the delay fires on a read of the disk, and the listing counts it
+	EXPECT_EQ(get(d.dir + "/sda1", 4096, 0).size(), 4096u);
+	std::string list = slurp(d.dir + "/faults");
+	EXPECT_EQ(list.find("disk sda1 delay=100 fired=0\n"), std::string::npos) << list;
+	stop_cleanly(d);
+}
+
+// Only root opens the published files: the host's own permission checks
+// turn another user away before the bridge hears of it.
+TEST_F(Daemon, AnotherUserIsRefusedAtOpenOfEveryFile)
+{
+	daemon d;
+	d.dir = tmp + "/b";
+	fs::permissions(tmp, fs::perms(0755));
+	ASSERT_TRUE(d.start({"--disk", "sda:16M:4M,+"}));
+	ASSERT_TRUE(d.wait_serving()) << d.err();
+	std::vector<std::string> names;
+	for (const auto &e : fs::directory_iterator(d.dir))
+		names.push_back(e.path().filename().string());
+	std::sort(names.begin(), names.end());
+	std::vector<std::string> want = {"faults", "sda", "sda1", "sda2"};
+	for (const std::string &w : want)
+		EXPECT_NE(std::find(names.begin(), names.end(), w), names.end()) << w;
+	for (const std::string &n : names) {
+		std::string p = d.dir + "/" + n;
+		for (int flags : {O_RDONLY, O_WRONLY, O_RDWR}) {
+			pid_t pid = fork();
+			ASSERT_GE(pid, 0);
+			if (pid == 0) {
+				if (setgid(65534) || setuid(65534))
+					_exit(2);
+				int fd = open(p.c_str(), flags);
+				_exit(fd < 0 && errno == EACCES ? 0 : 1);
+			}
+			int status = 0;
+			ASSERT_EQ(waitpid(pid, &status, 0), pid);
+			ASSERT_TRUE(WIFEXITED(status));
+			EXPECT_EQ(WEXITSTATUS(status), 0) << p << " flags " << flags
+							  << ": 2: could not become nobody; 1: the open was not refused";
+		}
+	}
+	stop_cleanly(d);
+}
+
+// A host program that keeps a file open does not keep vlkd from stopping:
+// the file is cut off and later calls on it fail.
+TEST_F(Daemon, StopsWhileAHostProgramHoldsItsFilesOpen)
+{
+	daemon d;
+	d.dir = tmp + "/b";
+	ASSERT_TRUE(d.start({"--disk", "sda:16M:+"}));
+	ASSERT_TRUE(d.wait_serving()) << d.err();
+	int fd = open((d.dir + "/sda1").c_str(), O_RDWR | O_CLOEXEC);
+	ASSERT_GE(fd, 0) << strerror(errno);
+	char buf[4096];
+	ASSERT_EQ(pread(fd, buf, sizeof(buf), 0), (ssize_t)sizeof(buf));
+	stop_cleanly(d);
+	EXPECT_NE(d.err().find("still open; cutting them off"), std::string::npos) << d.err();
+	EXPECT_LT(pread(fd, buf, sizeof(buf), 0), 0);
+	close(fd);
+}
+
+} // namespace
