@@ -206,4 +206,13 @@ int send_signal(task_struct *t, int sig);
 // are only counted.
 std::string show_tasks();
 
+// Where t sleeps now, as the dump sees it: its state, the wait queue it is
+// queued on (null: none) and the ticks left of its timed sleep (-1: none).
+struct task_sleep {
+	long state;
+	const void *queue;
+	double ticks_left;
+};
+task_sleep task_sleep_of(task_struct *t);
+
 } // namespace ksim

@@ -147,6 +147,17 @@ std::vector<std::string> creation_frames(const std::vector<void *> &frames)
 
 } // namespace
 
+task_sleep task_sleep_of(task_struct *t)
+{
+	task_debug *td = &t->ksim_debug;
+	double now = detail::ticks_now();
+	raw_lock(&td->guard);
+	task_sleep r{__atomic_load_n(&t->state, __ATOMIC_SEQ_CST), td->queue,
+		     td->sleep_deadline > 0 ? td->sleep_deadline - now : -1};
+	raw_unlock(&td->guard);
+	return r;
+}
+
 std::string show_tasks()
 {
 	std::vector<task_row> rows;

@@ -11,6 +11,7 @@ struct time_state {
 	long long base = 0;        // host monotonic ns of the last re-anchoring
 	double base_ticks = 0;    // ticks since boot at base
 	double scale = 1.0;       // ticks per real ms
+	bool manual = false;      // ticks stay at base_ticks
 	long long wall_boot_ns = 0; // wall clock at boot
 };
 
@@ -27,6 +28,8 @@ time_state &ts()
 
 double ticks_locked(time_state &s, long long now)
 {
+	if (s.manual)
+		return s.base_ticks;
 	double ms = (double)(now - s.base) / 1e6;
 	return s.base_ticks + ms * s.scale;
 }
@@ -42,6 +45,7 @@ void time_reset()
 	s.base = host::monotonic_ns();
 	s.base_ticks = 0;
 	s.scale = 1.0;
+	s.manual = false;
 	s.wall_boot_ns = host::realtime_ns();
 }
 
@@ -60,6 +64,9 @@ long long ticks_to_host_ns(double ticks)
 	double scale;
 	{
 		host::lock_guard<host::mutex> g(s.m);
+		// Sleepers are woken by advance_ticks; look again now and then anyway.
+		if (s.manual)
+			return 1000000000LL;
 		scale = s.scale;
 	}
 	double ns = ticks / scale * 1e6;
@@ -90,6 +97,38 @@ void set_time_scale(double ticks_per_ms)
 		s.base_ticks = ticks_locked(s, now);
 		s.base = now;
 		s.scale = ticks_per_ms;
+	}
+	detail::time_scale_changed();
+}
+
+void set_manual_clock(bool on)
+{
+	time_state &s = ts();
+	{
+		host::lock_guard<host::mutex> g(s.m);
+		long long now = host::monotonic_ns();
+		s.base_ticks = ticks_locked(s, now);
+		s.base = now;
+		s.manual = on;
+	}
+	detail::time_scale_changed();
+}
+
+bool manual_clock()
+{
+	time_state &s = ts();
+	host::lock_guard<host::mutex> g(s.m);
+	return s.manual;
+}
+
+void advance_ticks(unsigned long ticks)
+{
+	time_state &s = ts();
+	{
+		host::lock_guard<host::mutex> g(s.m);
+		if (!s.manual)
+			return;
+		s.base_ticks += (double)ticks;
 	}
 	detail::time_scale_changed();
 }

@@ -21,6 +21,13 @@ double time_scale();
 u64 model_ns();
 // Host nanoseconds that the given model nanoseconds take at the current scale.
 u64 model_to_host_ns(u64 ns);
+// A clock the test moves by hand, for checks that nothing happens within a
+// span: ticks stand still (from their value now) until advance_ticks, which
+// also wakes every sleeper to look at its deadline. Off again: ticks go on
+// from where they stood, at the time scale. Boot turns it off.
+void set_manual_clock(bool on);
+bool manual_clock();
+void advance_ticks(unsigned long ticks);
 } // namespace ksim
 
 #define jiffies (ksim::get_jiffies())

@@ -1,5 +1,6 @@
 // Tasks, processes, signals, sleeping and kernel threads.
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <thread>
@@ -327,11 +328,17 @@ TEST(Shutdown, ReportsAThreadLeftRunning)
 TEST(Boot, EachBootStartsFresh)
 {
 	printk(KERN_INFO "before reboot\n");
+	ksim::set_manual_clock(true);
+	ksim::advance_ticks(1000000);
 	ksim::set_time_scale(50);
+	auto t0 = std::chrono::steady_clock::now();
 	ksim::boot();
+	unsigned long since_boot = jiffies - INITIAL_JIFFIES;
+	auto real_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 	EXPECT_FALSE(ksim::klog::contains("before reboot"));
 	EXPECT_EQ(ksim::time_scale(), 1.0);
-	EXPECT_LT(jiffies - INITIAL_JIFFIES, 1000UL);
+	// at real time again, from 0: no more ticks than real milliseconds since
+	EXPECT_LE((double)since_boot, real_ms + 1);
 }
 
 TEST(Boot, HooksRunInOrder)

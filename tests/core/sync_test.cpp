@@ -1,5 +1,6 @@
 // Locks, semaphores, wait queues and completions under real threads.
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <gtest/gtest.h>
 #include <vector>
@@ -619,17 +620,26 @@ TEST(Completion, OneCompleteWakesOneOfManyWaiters)
 	EXPECT_EQ(through.load(), 3);
 }
 
+// The clock stands: only the complete() can end the other task's wait.
 TEST(Completion, WaiterWokenByCompleteFromAnotherTask)
 {
-	DECLARE_COMPLETION(started);
 	DECLARE_COMPLETION(go);
-	ksim::thread t = ksim::thread_start(ksim::process_create("signaller"), [&] {
-		complete(&started);
-		wait_for_completion(&go);
+	ksim::set_manual_clock(true);
+	std::atomic<long> left{-1};
+	ksim::thread t = ksim::thread_start(ksim::process_create("waiter"), [&] {
+		left = (long)wait_for_completion_timeout(&go, 1000);
 	});
-	wait_for_completion(&started);
+	while (ksim::task_sleep_of(t.task()).state != TASK_UNINTERRUPTIBLE)
+		sched_yield();
 	complete(&go);
+	auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+	while (left.load() == -1 && std::chrono::steady_clock::now() < until)
+		sched_yield();
+	EXPECT_NE(left.load(), -1) << "the waiter was not woken";
+	ksim::advance_ticks(1000); // ends the wait of a waiter nobody woke
 	t.join();
+	EXPECT_GE(left.load(), 999) << "woken by the time-out, not by complete()";
+	EXPECT_EQ(completion_done(&go), 0);
 }
 
 } // namespace

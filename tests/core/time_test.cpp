@@ -1,7 +1,9 @@
 // Ticks and wall-clock time.
 #include <atomic>
+#include <chrono>
 #include <ctime>
 #include <gtest/gtest.h>
+#include <thread>
 
 #include "kernel/ksim.h"
 #include "kernel/sched/sched.h"
@@ -65,6 +67,62 @@ TEST(Time, NewScaleReachesASleeperAlreadyWaiting)
 	ksim::set_time_scale(1000000);
 	sleeper.join();
 	EXPECT_EQ(ret, 0);
+}
+
+// A hand-moved clock stands still in real time, moves by exactly what the
+// test gives it, ends sleeps whose deadline it reaches and no other, and
+// hands back to the running clock from where it stood.
+TEST(ManualClock, MovesOnlyByHandAndEndsTheSleepsItReaches)
+{
+	ksim::set_manual_clock(true);
+	unsigned long j0 = jiffies;
+	struct timespec w0 = current_kernel_time();
+	std::this_thread::sleep_for(std::chrono::milliseconds(30));
+	EXPECT_EQ(jiffies, j0);
+	struct timespec w1 = current_kernel_time();
+	EXPECT_TRUE(w1.tv_sec == w0.tv_sec && w1.tv_nsec == w0.tv_nsec);
+
+	std::atomic<long> short_left{-1}, long_left{-1};
+	std::atomic<unsigned long> short_end{0};
+	ksim::process *p = ksim::process_create("sleeper");
+	ksim::thread s = ksim::thread_start(p, [&] {
+		short_left = schedule_timeout_uninterruptible(100);
+		short_end = jiffies;
+	});
+	ksim::thread l = ksim::thread_start(p, [&] { long_left = schedule_timeout_interruptible(1000); });
+	for (ksim::thread *t : {&s, &l})
+		while (__atomic_load_n(&t->task()->state, __ATOMIC_SEQ_CST) == TASK_RUNNING)
+			sched_yield();
+
+	ksim::advance_ticks(99);
+	EXPECT_EQ(jiffies, j0 + 99);
+	ksim::advance_ticks(1);
+	s.join();
+	EXPECT_EQ(short_left.load(), 0);
+	EXPECT_EQ(short_end.load(), j0 + 100);
+	// the long sleep saw both advances and stayed
+	EXPECT_EQ(long_left.load(), -1);
+	EXPECT_NE(__atomic_load_n(&l.task()->state, __ATOMIC_SEQ_CST), TASK_RUNNING);
+	wake_up_process(l.task());
+	l.join();
+	EXPECT_EQ(long_left.load(), 900);
+
+	ksim::set_manual_clock(false);
+	EXPECT_FALSE(ksim::manual_clock());
+	unsigned long j1 = jiffies;
+	EXPECT_GE(j1, j0 + 100);
+	while (jiffies == j1)
+		sched_yield();
+	ksim::advance_ticks(1000000); // only a manual clock takes it
+	EXPECT_LT(jiffies - j1, 1000000UL);
+}
+
+TEST(ManualClock, BootTurnsItOff)
+{
+	ksim::set_manual_clock(true);
+	ksim::advance_ticks(500000);
+	ksim::boot();
+	EXPECT_FALSE(ksim::manual_clock());
 }
 
 } // namespace

@@ -403,7 +403,9 @@ TEST_F(CtsSessions, RecordsForgetTheirSessionsBeforeRelease)
 	close_control(fd);
 }
 
-// Starts append while commands and the write path walk the list.
+// Starts append while commands and the write path walk the list. The
+// walkers run before the first start, and every start waits until both have
+// walked again, so each walk meets a list that is still growing.
 TEST_F(CtsSessions, WalkersMeetStartsSafely)
 {
 	constexpr int n = 64;
@@ -411,15 +413,13 @@ TEST_F(CtsSessions, WalkersMeetStartsSafely)
 	for (int i = 0; i < n; i++)
 		made.push_back(make_cts(MKDEV(8, 1), 8, 0, 1000 * (sector_t)i, 1000));
 	std::atomic<bool> done{false};
+	std::atomic<long> command_walks{0}, write_walks{0}, found_last{0};
 
-	ksim::thread starter = w.user_thread([&] {
-		for (struct ct_session *cts : made)
-			start_cts(cts);
-		done = true;
-	});
 	ksim::thread commands = w.user_thread([&] {
-		while (!done)
+		while (!done) {
 			EXPECT_EQ(any_cts_has_error(), 0);
+			command_walks++;
+		}
 	});
 	ksim::thread writes = w.user_thread([&] {
 		struct bio *bio = bio_alloc(GFP_KERNEL, 1);
@@ -432,12 +432,33 @@ TEST_F(CtsSessions, WalkersMeetStartsSafely)
 			int found = record_area_changes(bio);
 			up(&session_list_lock);
 			EXPECT_LE(found, 1);
+			if (found)
+				found_last++;
+			write_walks++;
 		}
 		bio_put(bio);
+	});
+	auto both_walk_again = [&] {
+		long c = command_walks.load(), wr = write_walks.load();
+		return dsess::wait_until([&] { return command_walks.load() > c && write_walks.load() > wr; });
+	};
+	ksim::thread starter = w.user_thread([&] {
+		EXPECT_TRUE(both_walk_again()) << "the walkers never ran";
+		for (struct ct_session *cts : made) {
+			start_cts(cts);
+			if (!both_walk_again()) {
+				ADD_FAILURE() << "the walkers stopped walking";
+				break;
+			}
+		}
+		done = true;
 	});
 	starter.join();
 	commands.join();
 	writes.join();
+	EXPECT_GT(command_walks.load(), n);
+	EXPECT_GT(write_walks.load(), n);
+	EXPECT_GT(found_last.load(), 0) << "the last area was found once started";
 
 	int i = 0;
 	struct ct_session *cts;

@@ -201,24 +201,37 @@ TEST_F(Watchdog, ReadRegistrationsListed)
 // once the activity ends, the quiet period passes and the held one is named.
 TEST_F(Watchdog, QuietWhileLocksAreTaken)
 {
-	// a quiet period is 2.4 s: the activity must never pause that long
-	time_scale fast(25);
 	struct cow_session *cs = add_session(3);
 	const char held[] = "vlk_watchdog[27]: LOCKED(session_work_lock) ";
 
 	down(&session_work_lock);
 	size_t mark = ksim::klog::size();
-	unsigned long until = jiffies + 2 * 60000;
+	// two quiet periods' worth of ticks with a lock taken every 1000: the
+	// clock moves by hand, only once the activity has taken its lock
+	ksim::set_manual_clock(true);
+	std::atomic<int> rounds{0};
+	std::atomic<bool> quit{false};
 	ksim::thread activity = w.agent_thread([&] {
-		while (time_before(jiffies, until)) {
+		while (!quit.load()) {
 			vlk_down(&workLock);
 			up(&workLock);
-			msleep(10);
+			rounds++;
+			msleep(1000);
 		}
 	});
+	for (int i = 1; i <= 120; i++) {
+		while (rounds.load() < i)
+			sched_yield();
+		ksim::advance_ticks(1001); // msleep(1000) sleeps 1001 ticks
+	}
+	quit = true;
+	ksim::advance_ticks(1001);
 	activity.join();
 	EXPECT_EQ(ksim::klog::size(), mark) << "a report during the activity";
 
+	// the clock runs again: the quiet period passes, the probes take their time
+	ksim::set_manual_clock(false);
+	time_scale fast(100);
 	wait_line(held, mark);
 	up(&session_work_lock);
 	wait_report_done(cs);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <atomic>
 #include <unistd.h>
 
 #include <utility>
@@ -22,6 +23,7 @@
 #include "kernel/printk/printk.h"
 #include "kernel/sched/sched.h"
 #include "kernel/sync/wait.h"
+#include "kernel/time/time.h"
 #include "tests/driver_session/fixture.h"
 
 namespace {
@@ -253,14 +255,21 @@ TEST_F(FileCopy, ChunkWithoutThreadIsABug)
 	atomic_set(&info_->io_threads_started, 0);
 }
 
+// The clock stands: only the submit's wake-up can end the worker's wait.
 TEST_F(FileCopy, SubmitWakesWorker)
 {
 	struct io_thread *t = info_->io_threads[0];
-	ksim::thread worker = ksim::thread_start(ksim::process_create("mox-agent"), [t] {
-		wait_event(t->io_wait, atomic_read(&t->pending_io) > 0);
+	ksim::set_manual_clock(true);
+	std::atomic<long> left{-1};
+	ksim::thread worker = ksim::thread_start(ksim::process_create("mox-agent"), [t, &left] {
+		left = wait_event_interruptible_timeout(t->io_wait, atomic_read(&t->pending_io) > 0, 5000);
 	});
+	ASSERT_TRUE(dsess::wait_until([&] { return ksim::task_sleep_of(worker.task()).queue == &t->io_wait; }));
 	submit(42);
+	EXPECT_TRUE(dsess::wait_until([&] { return left.load() != -1; })) << "the worker was not woken";
+	ksim::advance_ticks(5000); // ends the wait of a worker nobody woke
 	worker.join();
+	EXPECT_GE(left.load(), 4999) << "woken by the time-out, not by the submit";
 	EXPECT_EQ(atomic_read(&t->pending_io), 1);
 }
 

@@ -1,6 +1,7 @@
 #include "tests/driver_worker/fixture.h"
 
 #include <chrono>
+#include <cmath>
 #include <sched.h>
 #include <thread>
 
@@ -53,6 +54,7 @@ void WorkerTest::SetUp()
 
 void WorkerTest::TearDown()
 {
+	ksim::set_manual_clock(false);
 	ksim::set_time_scale(1000);
 	if (cs) {
 		stop_workers();
@@ -222,20 +224,26 @@ std::vector<pid_t> WorkerTest::registered_pids()
 	return v;
 }
 
+// The clock stands: a worker asleep on its own wait queue with the whole
+// idle timeout still ahead has tested its wake condition and found nothing,
+// and stays there until something wakes it. One that found work is never
+// seen there; one that only pauses briefly has less of the timeout ahead.
 bool WorkerTest::settles_asleep(worker *wk)
 {
-	task_struct *t = wk->th.task();
-	auto state = [t] { return __atomic_load_n(&t->state, __ATOMIC_SEQ_CST); };
-
-	if (!wait_until([&] { return state() == TASK_INTERRUPTIBLE; }))
+	if (!ksim::manual_clock()) {
+		ADD_FAILURE() << "settles_asleep needs the manual clock";
 		return false;
-	// nothing wakes a sleeping worker here; one that found work leaves at once
-	for (int i = 0; i < 2000; i++) {
-		if (state() != TASK_INTERRUPTIBLE)
-			return false;
-		sched_yield();
 	}
-	return true;
+	task_struct *t = wk->th.task();
+	return wait_until([&] {
+		ksim::task_sleep s = ksim::task_sleep_of(t);
+		if (s.state != TASK_INTERRUPTIBLE || std::fabs(s.ticks_left - 5000) > 0.5)
+			return false;
+		for (int i = 0; i < 64; i++)
+			if (slot(i) && s.queue == &slot(i)->io_wait)
+				return true;
+		return false;
+	});
 }
 
 } // namespace dwork

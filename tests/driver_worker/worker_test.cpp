@@ -152,7 +152,7 @@ TEST_F(Worker, UnreadableRecordReturnsOne)
 }
 
 // Ordinary copies collect until more than half of the worker's share is
-// queued to it; the slow clock keeps the idle timeout out of the picture.
+// queued to it; the clock stands, so the idle timeout stays out of the picture.
 TEST_F(Worker, BatchThresholdIsHalfTheShare)
 {
 	struct row {
@@ -165,7 +165,7 @@ TEST_F(Worker, BatchThresholdIsHalfTheShare)
 		TearDown();
 		workers.clear();
 		SetUp();
-		ksim::set_time_scale(0.001);
+		ksim::set_manual_clock(true);
 		for (int i = 0; i < r.workers; i++)
 			start_worker();
 		for (int i = 0; i < r.workers; i++)
@@ -216,7 +216,7 @@ TEST_F(Worker, IdleTimeoutWritesASmallBatch)
 // chunk first, then gives way while fewer than the share are pending.
 TEST_F(Worker, AnonymousChunkServedAtOnce)
 {
-	ksim::set_time_scale(0.001);
+	ksim::set_manual_clock(true);
 	worker *wk = start_worker();
 	ASSERT_EQ(thread_wait_timeout(), 0);
 	for (int i = 0; i < 5; i++)
@@ -260,7 +260,7 @@ std::string runs(const std::vector<ended_copy> &e, sector_t anon_from)
 // while more than 80 are.
 TEST_F(Worker, PassLimitsUnderBothBacklogs)
 {
-	ksim::set_time_scale(0.001);
+	ksim::set_manual_clock(true);
 	// queued before the worker arrives: all of it waits in queue 0
 	for (int i = 0; i < 200; i++)
 		queue_chunk(i);
@@ -281,7 +281,7 @@ TEST_F(Worker, PassLimitsUnderBothBacklogs)
 // until no file copy of the session is alive anywhere.
 TEST_F(Worker, StopDrainsAndWaitsForLastFileCopy)
 {
-	ksim::set_time_scale(0.001);
+	ksim::set_manual_clock(true);
 	worker *a = start_worker();
 	worker *b = start_worker();
 	ASSERT_EQ(thread_wait_timeout(), 0);
@@ -394,7 +394,7 @@ TEST_F(Worker, QuotaCheck)
 
 TEST_F(Worker, NoThreadShutdownWithWorkerDoesNothing)
 {
-	ksim::set_time_scale(0.001);
+	ksim::set_manual_clock(true);
 	start_worker();
 	ASSERT_EQ(thread_wait_timeout(), 0);
 	queue_chunk(1);
