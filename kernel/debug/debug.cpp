@@ -115,6 +115,11 @@ std::string held_list(task_struct *t, bool spin_only)
 } // namespace
 
 namespace detail {
+void debug_keep_reports(int n)
+{
+	__atomic_add_fetch(&report_count, n, __ATOMIC_SEQ_CST);
+}
+
 void debug_reset()
 {
 	__atomic_store_n(&report_count, 0, __ATOMIC_SEQ_CST);

@@ -60,6 +60,7 @@ enum wait_kind {
 	WAIT_SPIN,		// spinlock_t, spinning
 	WAIT_KTHREAD,		// kthread_stop: the task_struct of the thread
 	WAIT_JOIN,		// ksim::thread::join: the task_struct of the thread
+	WAIT_POLL,		// a test or tool polling for a condition
 };
 
 struct wait_info {

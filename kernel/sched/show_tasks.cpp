@@ -208,6 +208,8 @@ std::string show_tasks()
 						  : "";
 			if (r.wait.kind == WAIT_SLEEP)
 				out += "    sleeps in " + describe_code(r.wait.site) + "\n";
+			else if (r.wait.kind == WAIT_POLL)
+				out += "    polls for a condition in " + describe_code(r.wait.site) + "\n";
 			else
 				out += "    waits on " + r.object + obj + "\n    in " + describe_code(r.wait.site) + "\n";
 		}

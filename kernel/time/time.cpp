@@ -1,6 +1,8 @@
 // Ticks and wall-clock time from a monotonic host clock and the time scale.
 #include "kernel/time/time.h"
 
+#include <cmath>
+
 #include "kernel/host/sync.h"
 
 namespace ksim {
@@ -108,6 +110,10 @@ void set_manual_clock(bool on)
 		host::lock_guard<host::mutex> g(s.m);
 		long long now = host::monotonic_ns();
 		s.base_ticks = ticks_locked(s, now);
+		// A whole tick, a little ahead: deadlines and what is left of them
+		// come out exact.
+		if (on && !s.manual)
+			s.base_ticks = std::ceil(s.base_ticks);
 		s.base = now;
 		s.manual = on;
 	}

@@ -7,12 +7,17 @@
 // simulated process. Device-node descriptors opened with sys_open belong to
 // the process that opened them: other processes cannot use them.
 
+#include <string>
+#include <vector>
+
 #include "kernel/sched/sched.h"
 
 namespace ksim {
 
 // Device-node descriptors the process has open.
 int process_open_nodes(ksim::process *p);
+// Their node names ("vlkdriver", "vlk1", "sda1"), by descriptor.
+std::vector<std::string> process_open_node_names(ksim::process *p);
 
 // Closes every device-node descriptor of the process, as its exit would.
 void process_close_files(ksim::process *p);

@@ -240,6 +240,18 @@ int process_open_nodes(ksim::process *p)
 	return n;
 }
 
+std::vector<std::string> process_open_node_names(ksim::process *p)
+{
+	std::lock_guard<std::mutex> g(fd_lock);
+	std::vector<std::string> names;
+	for (auto &e : node_fds)
+		if (e.second.owner == p) {
+			struct file *f = e.second.file;
+			names.push_back(f->f_dentry && f->f_dentry->d_name ? f->f_dentry->d_name : "(unnamed)");
+		}
+	return names;
+}
+
 void process_close_files(ksim::process *p)
 {
 	if (p)

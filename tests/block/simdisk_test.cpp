@@ -368,9 +368,10 @@ TEST(SimDisk, ShutdownRemovesDisksAndReportsWhatWasLeftOpen)
 
 	ksim::shutdown();
 	EXPECT_EQ(s.calls, 1) << "the queued bio completed before the disk went";
-	EXPECT_EQ(ksim::take_debug_reports(), 3) << "two devices open (partition and disk), one bio";
+	EXPECT_EQ(ksim::take_debug_reports(), 4) << "two devices open (partition and disk), one bio and its page";
 	EXPECT_TRUE(ksim::klog::contains("block device 8:1 still open"));
 	EXPECT_TRUE(ksim::klog::contains("1 bios not freed at shutdown"));
+	EXPECT_TRUE(ksim::klog::contains("shutdown: test or model code left 1 pages (4096 bytes)"));
 	ksim::boot();
 
 	EXPECT_EQ(ksim::find_block_node("sda"), 0u);

@@ -341,6 +341,20 @@ TEST(Boot, EachBootStartsFresh)
 	EXPECT_LE((double)since_boot, real_ms + 1);
 }
 
+// A boot after a shutdown in the middle of a case keeps the reports nobody
+// took yet, and their lines; the case still fails on them.
+TEST(Boot, KeepsReportsNotYetTaken)
+{
+	ksim::debug_report("taken before");
+	EXPECT_EQ(ksim::take_debug_reports(), 1);
+	ksim::debug_report("left for the case");
+	ksim::shutdown();
+	ksim::boot();
+	EXPECT_TRUE(ksim::klog::contains("ksim: BUG: left for the case"));
+	EXPECT_FALSE(ksim::klog::contains("taken before"));
+	EXPECT_EQ(ksim::take_debug_reports(), 1);
+}
+
 TEST(Boot, HooksRunInOrder)
 {
 	static std::vector<int> calls;

@@ -90,8 +90,9 @@ TEST(ManualClock, MovesOnlyByHandAndEndsTheSleepsItReaches)
 		short_end = jiffies;
 	});
 	ksim::thread l = ksim::thread_start(p, [&] { long_left = schedule_timeout_interruptible(1000); });
+	// asleep with their deadlines taken
 	for (ksim::thread *t : {&s, &l})
-		while (__atomic_load_n(&t->task()->state, __ATOMIC_SEQ_CST) == TASK_RUNNING)
+		while (ksim::task_sleep_of(t->task()).ticks_left < 0)
 			sched_yield();
 
 	ksim::advance_ticks(99);

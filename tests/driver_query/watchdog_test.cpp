@@ -220,7 +220,8 @@ TEST_F(Watchdog, QuietWhileLocksAreTaken)
 		}
 	});
 	for (int i = 1; i <= 120; i++) {
-		while (rounds.load() < i)
+		// this round's lock taken and its whole sleep ahead
+		while (rounds.load() < i || ksim::task_sleep_of(activity.task()).ticks_left < 1000.5)
 			sched_yield();
 		ksim::advance_ticks(1001); // msleep(1000) sleeps 1001 ticks
 	}

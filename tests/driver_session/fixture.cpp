@@ -128,6 +128,7 @@ void unregister_as_stop(struct cow_session *cs)
 
 bool wait_until(const std::function<bool()> &pred)
 {
+	ksim::wait_note note(ksim::WAIT_POLL, nullptr, __builtin_return_address(0));
 	auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
 	while (!pred()) {
 		if (std::chrono::steady_clock::now() > end)

@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "kernel/debug/debug.h"
+#include "kernel/ksim.h"
 #include "kernel/mm/fault.h"
 #include "kernel/mm/page.h"
 #include "kernel/mm/slab.h"
@@ -306,6 +307,31 @@ TEST(Caches, DuplicateNameIsReported)
 	EXPECT_EQ(ksim::take_debug_reports(), 1);
 	kmem_cache_destroy(a);
 	kmem_cache_destroy(b);
+}
+
+// What test or model code leaves allocated at shutdown is reported by kind,
+// once; what a removed module left is its removal's report, not this one.
+TEST(Leftovers, TestAllocationsLeftAtShutdownAreReported)
+{
+	void *k = kmalloc(100, GFP_KERNEL);
+	struct page *p = alloc_page(GFP_KERNEL);
+	kmem_cache_t *c = kmem_cache_create("left_cache", 40, 0, 0, nullptr, nullptr);
+	void *o = kmem_cache_alloc(c, GFP_KERNEL);
+	ASSERT_TRUE(k && p && c && o);
+	ksim::shutdown();
+	EXPECT_EQ(ksim::take_debug_reports(), 4);
+	EXPECT_TRUE(ksim::klog::contains("shutdown: test or model code left 1 kmalloc allocations (100 bytes)"));
+	EXPECT_TRUE(ksim::klog::contains("shutdown: test or model code left 1 pages (4096 bytes)"));
+	EXPECT_TRUE(ksim::klog::contains("shutdown: test or model code left 1 cache objects"));
+	EXPECT_TRUE(ksim::klog::contains("shutdown: test or model code left 1 object caches"));
+	ksim::boot();
+	ksim::shutdown();
+	EXPECT_EQ(ksim::take_debug_reports(), 0) << "reported once";
+	ksim::boot();
+	kmem_cache_free(c, o);
+	kmem_cache_destroy(c);
+	__free_page(p);
+	kfree(k);
 }
 
 // Sleeping classes check their context; GFP_ATOMIC never sleeps.

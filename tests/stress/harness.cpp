@@ -701,12 +701,14 @@ vlktest::world_options busy_disk()
 
 void wait_until(const std::function<bool()> &fn)
 {
+	ksim::wait_note note(ksim::WAIT_POLL, nullptr, __builtin_return_address(0));
 	while (!fn())
 		sched_yield();
 }
 
 void wait_writes(origin_fs *o, u64 more)
 {
+	ksim::wait_note note(ksim::WAIT_POLL, nullptr, __builtin_return_address(0));
 	u64 target = o->writes() + more;
 	wait_until([&] { return o->writes() >= target || o->error(); });
 }

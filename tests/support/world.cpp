@@ -94,10 +94,21 @@ void world::teardown()
 		as_agent([fd] { sys_close(fd); });
 		control_fd_ = -1;
 	}
-	if (agent)
-		ksim::process_close_files(agent);
-	if (user)
-		ksim::process_close_files(user);
+	// What a process still holds open at the end is a leak of the case: its
+	// exit closes it here, but a real agent would have kept it.
+	for (ksim::process *p : {agent, user}) {
+		if (!p)
+			continue;
+		std::vector<std::string> open = ksim::process_open_node_names(p);
+		if (!open.empty()) {
+			std::string names;
+			for (const std::string &n : open)
+				names += (names.empty() ? "" : ", ") + n;
+			ADD_FAILURE() << "the " << p->comm << " process still holds " << open.size()
+				      << " device node descriptor(s) at the end of the case: " << names;
+		}
+		ksim::process_close_files(p);
+	}
 	if (module_loaded) {
 		int r = ksim::rmmod(opt_.module);
 		EXPECT_EQ(r, 0) << "rmmod " << opt_.module;

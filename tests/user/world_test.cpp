@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include <gtest/gtest.h>
+#include <gtest/gtest-spi.h>
 
 #include "kernel/fs/fs.h"
 #include "kernel/fs/hostfile.h"
@@ -41,16 +42,43 @@ TEST(World, BuildsADiskAFileSystemAndTwoProcesses)
 			EXPECT_GE(fd, 0);
 			char buf[512];
 			EXPECT_EQ(sys_pread64(fd, buf, sizeof(buf), 0), 512);
-			// Left open on purpose: the world closes it.
+			EXPECT_EQ(ksim::process_open_nodes(ksim::current_process()), 1);
+			EXPECT_EQ(sys_close(fd), 0);
 		});
 		w.as_user([&] { EXPECT_STREQ(current->comm, "user"); });
 		pid_t worker_tgid = 0;
 		ksim::thread t = w.agent_thread([&] { worker_tgid = current->tgid; });
 		t.join();
 		EXPECT_EQ(worker_tgid, w.agent->pid);
-		EXPECT_EQ(ksim::process_open_nodes(w.agent), 1);
+		EXPECT_EQ(ksim::process_open_nodes(w.agent), 0);
 	}
 	EXPECT_FALSE(std::filesystem::exists(dir));
+	EXPECT_EQ(ksim::files_alive(), 0);
+}
+
+void agent_leaves_a_node_open()
+{
+	vlktest::world w;
+	w.as_agent([] { sys_open("/dev/sda2", O_RDONLY); });
+}
+
+void user_leaves_two_nodes_open()
+{
+	vlktest::world w;
+	w.as_user([] {
+		sys_open("/dev/sda1", O_RDONLY);
+		sys_open("/dev/sda", O_RDONLY);
+	});
+}
+
+// Descriptors a process still holds at the end are the case's leak: the
+// world closes them, and says so.
+TEST(World, ReportsNodesLeftOpen)
+{
+	EXPECT_NONFATAL_FAILURE(agent_leaves_a_node_open(),
+				"the mox-agent process still holds 1 device node descriptor(s) at the end of the case: sda2");
+	EXPECT_NONFATAL_FAILURE(user_leaves_two_nodes_open(),
+				"the user process still holds 2 device node descriptor(s) at the end of the case: ");
 	EXPECT_EQ(ksim::files_alive(), 0);
 }
 
