@@ -28,7 +28,7 @@ struct task_row {
 	unsigned long long signals = 0;
 	wait_info wait = {};
 	const void *queue = nullptr, *queue_site = nullptr;
-	double deadline = 0;
+	double deadline = 0, now = 0;
 	std::string object; // the waited-on object's state, read while it was safe
 	std::vector<std::string> held;
 	std::vector<void *> created;
@@ -184,6 +184,7 @@ std::string show_tasks()
 		r.queue = td->queue;
 		r.queue_site = td->queue_site;
 		r.deadline = td->sleep_deadline;
+		r.now = detail::ticks_now();
 		r.object = describe_object(r.wait);
 		for (int i = 0; i < td->nheld; i++)
 			r.held.push_back(class_name(td->held[i].map));
@@ -217,7 +218,7 @@ std::string show_tasks()
 			out += "    queued on wait queue " + describe_data(r.queue) + " by " + describe_code(r.queue_site) +
 			       "\n";
 		if (r.deadline > 0) {
-			snprintf(line, sizeof(line), "    timeout in %.0f ticks\n", r.deadline - now);
+			snprintf(line, sizeof(line), "    timeout in %.0f ticks\n", r.deadline - r.now);
 			out += line;
 		}
 		if (r.signals) {

@@ -366,7 +366,10 @@ TEST_P(FailureUnderLoad, TheSessionFailsAndEverythingElseGoesOn)
 	r.start_writers();
 	wait_writes(fs1, 200);
 
-	session *s = r.start(1, 3, {});
+	// Buffers of one chunk: every copy the workers take is written to their
+	// file at once. With a larger buffer the new chunks below could wait in a
+	// window that nothing flushes, and the full file would go unnoticed.
+	session *s = r.start(1, 3, {}, (int)CHUNK);
 	ASSERT_NE(s, nullptr);
 	agent_readers ar;
 	ar.run(w, *s, 2, 0, 96);
