@@ -242,7 +242,7 @@ int process_open_nodes(ksim::process *p)
 
 std::vector<std::string> process_open_node_names(ksim::process *p)
 {
-	std::lock_guard<std::mutex> g(fd_lock);
+	host::lock_guard<host::mutex> g(fd_lock);
 	std::vector<std::string> names;
 	for (auto &e : node_fds)
 		if (e.second.owner == p) {
