@@ -26,7 +26,7 @@ namespace {
 
 std::unordered_map<dev_t, struct block_device *> bdevs;
 
-struct block_device *new_bdev(dev_t dev, int partno)
+struct block_device *new_bdev(dev_t dev)
 {
 	// the kernel takes the device from its slab cache "bdev_cache"
 	if (ksim::fault_check(ksim::FAULT_SLAB, sizeof(struct block_device), "bdev_cache", GFP_KERNEL, nullptr))
@@ -37,11 +37,7 @@ struct block_device *new_bdev(dev_t dev, int partno)
 	bdev->bd_dev = dev;
 	bdev->bd_block_size = 512;
 	atomic_set(&bdev->ksim_count, 1);
-	// Partition opens take their disk's bd_mutex inside their own: two classes.
-	if (partno)
-		mutex_init(&bdev->bd_mutex);
-	else
-		mutex_init(&bdev->bd_mutex);
+	mutex_init(&bdev->bd_mutex);
 	init_MUTEX(&bdev->bd_mount_sem);
 	return bdev;
 }
@@ -67,9 +63,7 @@ struct block_device *bdget(dev_t dev)
 		return it->second;
 	}
 	// Any number gets a device, as in 2.6.18; opening it finds the disk.
-	int partno = 0;
-	ksim::blk::__lookup_disk(dev, &partno);
-	struct block_device *bdev = new_bdev(dev, partno);
+	struct block_device *bdev = new_bdev(dev);
 	if (bdev)
 		bdevs[dev] = bdev;
 	return bdev;
@@ -97,10 +91,12 @@ sector_t ksim::bdev_sectors(struct block_device *bdev)
 	return bdev->bd_part ? bdev->bd_part->nr_sects : get_capacity(disk);
 }
 
-int ksim::blkdev_get(struct block_device *bdev, struct inode *inode, struct file *file)
+// for_part: the whole disk opened for one of its partitions, inside the
+// partition's bd_mutex (nesting level 1, as the kernel annotates it).
+static int do_open(struct block_device *bdev, struct inode *inode, struct file *file, int for_part)
 {
 	int ret = 0;
-	mutex_lock(&bdev->bd_mutex);
+	mutex_lock_nested(&bdev->bd_mutex, for_part);
 	if (bdev->bd_openers == 0) {
 		int partno = 0;
 		struct gendisk *disk = get_disk_of(bdev->bd_dev, &partno);
@@ -136,7 +132,7 @@ int ksim::blkdev_get(struct block_device *bdev, struct inode *inode, struct file
 				ret = -ENXIO;
 				goto out_unlock;
 			}
-			ret = ksim::blkdev_get(whole, inode, file);
+			ret = do_open(whole, inode, file, 1);
 			if (ret) {
 				bdput(whole);
 				put_disk(disk);
@@ -145,7 +141,7 @@ int ksim::blkdev_get(struct block_device *bdev, struct inode *inode, struct file
 			bdev->bd_disk = disk;
 			bdev->bd_contains = whole;
 			bdev->bd_part = disk->part[partno - 1];
-			mutex_lock(&whole->bd_mutex);
+			mutex_lock_nested(&whole->bd_mutex, 1);
 			whole->bd_part_count++;
 			mutex_unlock(&whole->bd_mutex);
 		}
@@ -169,6 +165,11 @@ int ksim::blkdev_get(struct block_device *bdev, struct inode *inode, struct file
 out_unlock:
 	mutex_unlock(&bdev->bd_mutex);
 	return ret;
+}
+
+int ksim::blkdev_get(struct block_device *bdev, struct inode *inode, struct file *file)
+{
+	return do_open(bdev, inode, file, 0);
 }
 
 int ksim::blkdev_put(struct block_device *bdev, struct inode *inode, struct file *file)

@@ -7,6 +7,7 @@
 #include "kernel/block/blkdev.h"
 #include "kernel/block/internal.h"
 #include "kernel/debug/debug.h"
+#include "kernel/debug/stack.h"
 #include "kernel/errno.h"
 #include "kernel/host/host.h"
 #include "kernel/lib/list.h"
@@ -207,6 +208,7 @@ int bio_add_page(struct bio *bio, struct page *page, unsigned int len, unsigned 
 
 void bio_endio(struct bio *bio, unsigned int bytes_done, int error)
 {
+	ksim::stack_sample();
 	if (error)
 		clear_flag(bio, BIO_UPTODATE);
 	else if (!bio_flagged(bio, BIO_UPTODATE))

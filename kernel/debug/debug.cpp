@@ -1,15 +1,19 @@
 // Debug checks: sleeping in atomic context, lock order, model assertions.
 #include "kernel/debug/debug.h"
 
-
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
+#include "kernel/debug/stack.h"
+#include "kernel/debug/symbols.h"
 #include "kernel/host/sync.h"
 #include "kernel/printk/printk.h"
 #include "kernel/sched/sched.h"
@@ -21,19 +25,46 @@ namespace {
 
 int report_count;
 
-typedef std::pair<const void *, const void *> class_pair;
+// A lock class as the checks see it: the class of its map and the
+// nesting subclass it was taken with.
+struct ckey {
+	const void *base;
+	int sub;
+	bool operator==(const ckey &o) const { return base == o.base && sub == o.sub; }
+};
+
+struct ckey_hash {
+	size_t operator()(const ckey &k) const { return std::hash<const void *>()(k.base) * 31 + (size_t)k.sub; }
+};
+
+typedef std::pair<ckey, ckey> class_pair;
 
 struct pair_hash {
-	size_t operator()(const class_pair &p) const
-	{
-		return std::hash<const void *>()(p.first) * 31 + std::hash<const void *>()(p.second);
-	}
+	size_t operator()(const class_pair &p) const { return ckey_hash()(p.first) * 131 + ckey_hash()(p.second); }
+};
+
+// One dependency: `to` was taken while `from` was held.
+struct dep_edge {
+	ckey to;
+	const void *from_site, *to_site; // where each was taken
+	char comm[TASK_COMM_LEN];
+	int pid;
+};
+
+// What the checks know of a class.
+struct class_info {
+	std::string desc;		 // name and init site
+	const void *in_irq_site = nullptr;	 // first taken in completion context
+	const void *irqs_on_site = nullptr; // first taken elsewhere with interrupts enabled
+	bool irq_reported = false;
 };
 
 struct order_state {
 	host::mutex m;
-	std::unordered_set<class_pair, pair_hash> seen;     // (held, then taken)
-	std::unordered_set<class_pair, pair_hash> reported; // unordered, smaller first
+	std::unordered_map<ckey, std::vector<dep_edge>, ckey_hash> deps;
+	std::unordered_set<class_pair, pair_hash> edges;
+	std::unordered_map<ckey, class_info, ckey_hash> classes;
+	std::set<std::pair<const void *, const void *>> recursion_reported; // class base, site
 };
 
 order_state &os()
@@ -42,32 +73,54 @@ order_state &os()
 	return *s;
 }
 
-// Pairs this thread already checked, for the current boot.
+// What this thread already told the global state, for the current boot:
+// dependencies, and the interrupt usage of classes.
 struct seen_cache {
 	unsigned int generation = 0;
 	std::unordered_set<class_pair, pair_hash> pairs;
+	std::unordered_set<ckey, ckey_hash> in_irq, irqs_on;
 };
 thread_local seen_cache tls_seen;
+
+seen_cache &seen()
+{
+	unsigned int gen = __atomic_load_n(&model_generation, __ATOMIC_RELAXED);
+	if (tls_seen.generation != gen) {
+		tls_seen.pairs.clear();
+		tls_seen.in_irq.clear();
+		tls_seen.irqs_on.clear();
+		tls_seen.generation = gen;
+	}
+	return tls_seen;
+}
 
 const void *class_of(const lockdep_map *map)
 {
 	return map->key ? (const void *)map->key : (const void *)map;
 }
 
-std::string describe(const lockdep_map *map)
+std::string describe(const lockdep_map *map, int sub = 0)
 {
 	const char *name = map->key ? map->key->name : map->name;
 	const char *file = map->key ? map->key->file : map->file;
 	int line = map->key ? map->key->line : map->line;
 	char buf[512];
+	char nest[16] = "";
 
+	if (sub)
+		snprintf(nest, sizeof(nest), "/%d", sub);
 	if (!name)
 		snprintf(buf, sizeof(buf), "lock %p (not initialised)", (const void *)map);
 	else if (file)
-		snprintf(buf, sizeof(buf), "%s (%s:%d)", name, file, line);
+		snprintf(buf, sizeof(buf), "%s%s (initialised at %s:%d)", name, nest, file, line);
 	else
-		snprintf(buf, sizeof(buf), "%s", name);
+		snprintf(buf, sizeof(buf), "%s%s", name, nest);
 	return buf;
+}
+
+std::string site_of(const void *site)
+{
+	return (uintptr_t)site >= 4096 ? describe_code(site) : std::string("an unknown place");
 }
 
 bool exclusive(int kind)
@@ -98,17 +151,20 @@ bool remove_held(task_struct *t, lockdep_map *map)
 std::string held_list(task_struct *t, bool spin_only)
 {
 	task_debug *td = &t->ksim_debug;
+	held_lock held[KSIM_MAX_HELD];
+	int n = 0;
 	std::string out;
 
 	raw_lock(&td->guard);
-	for (int i = 0; i < td->nheld; i++) {
-		if (spin_only && td->held[i].kind != LOCK_SPIN)
-			continue;
+	for (int i = 0; i < td->nheld; i++)
+		if (!spin_only || td->held[i].kind == LOCK_SPIN)
+			held[n++] = td->held[i];
+	raw_unlock(&td->guard);
+	for (int i = 0; i < n; i++) {
 		if (!out.empty())
 			out += ", ";
-		out += describe(td->held[i].map);
+		out += describe(held[i].map, held[i].sub) + " taken at " + site_of(held[i].site);
 	}
-	raw_unlock(&td->guard);
 	return out;
 }
 
@@ -125,14 +181,16 @@ void debug_reset()
 	__atomic_store_n(&report_count, 0, __ATOMIC_SEQ_CST);
 	order_state &s = os();
 	host::lock_guard<host::mutex> g(s.m);
-	s.seen.clear();
-	s.reported.clear();
+	s.deps.clear();
+	s.edges.clear();
+	s.classes.clear();
+	s.recursion_reported.clear();
 }
 } // namespace detail
 
 void debug_report(const char *fmt, ...)
 {
-	char buf[1024];
+	char buf[4096];
 	va_list args;
 
 	va_start(args, fmt);
@@ -167,64 +225,189 @@ const char *lock_class_name(const lockdep_map *map)
 	return map->key ? map->key->name : map->name;
 }
 
-void lock_check_order(lockdep_map *map)
+namespace {
+
+// Classes reached from `from`, looking for `goal`: the path of edges, or empty.
+std::vector<std::pair<ckey, dep_edge>> __find_path(order_state &s, ckey from, ckey goal)
+{
+	std::unordered_map<ckey, std::pair<ckey, const dep_edge *>, ckey_hash> pred;
+	std::vector<ckey> todo{ from };
+	std::vector<std::pair<ckey, dep_edge>> path;
+
+	pred[from] = { from, nullptr };
+	for (size_t i = 0; i < todo.size(); i++) {
+		ckey c = todo[i];
+		auto it = s.deps.find(c);
+		if (it == s.deps.end())
+			continue;
+		for (const dep_edge &e : it->second) {
+			if (pred.count(e.to))
+				continue;
+			pred[e.to] = { c, &e };
+			if (e.to == goal) {
+				for (ckey at = goal; !(at == from);) {
+					auto &p = pred[at];
+					path.insert(path.begin(), { p.first, *p.second });
+					at = p.first;
+				}
+				return path;
+			}
+			todo.push_back(e.to);
+		}
+	}
+	return path;
+}
+
+std::string __class_desc(order_state &s, ckey k)
+{
+	auto it = s.classes.find(k);
+	return it == s.classes.end() ? std::string("a lock") : it->second.desc;
+}
+
+} // namespace
+
+// Before an acquisition: the held locks against the one taken. A held lock
+// of the same class needs a nesting annotation; a new dependency must not
+// close a cycle through any number of classes.
+void lock_check_order(lockdep_map *map, const void *site, int sub, int kind)
 {
 	task_struct *t = current;
 	task_debug *td = &t->ksim_debug;
-	const void *taken = class_of(map);
-	const lockdep_map *held[KSIM_MAX_HELD];
+	ckey taken{ class_of(map), sub };
+	held_lock held[KSIM_MAX_HELD];
 	int n = 0;
 
 	if (__atomic_load_n(&td->nheld, __ATOMIC_RELAXED) == 0)
 		return;
 	raw_lock(&td->guard);
 	for (int i = 0; i < td->nheld; i++)
-		held[n++] = td->held[i].map;
+		held[n++] = td->held[i];
 	raw_unlock(&td->guard);
 
-	unsigned int gen = __atomic_load_n(&model_generation, __ATOMIC_RELAXED);
-	if (tls_seen.generation != gen) {
-		tls_seen.pairs.clear();
-		tls_seen.generation = gen;
-	}
+	seen_cache &sc = seen();
 	for (int i = 0; i < n; i++) {
-		const void *first = class_of(held[i]);
-		if (first == taken)
+		ckey first{ class_of(held[i].map), held[i].sub };
+		if (first == taken) {
+			// semaphores have no owner and no nesting annotation: another
+			// task may release the one held here
+			if (kind == LOCK_SEM)
+				continue;
+			order_state &s = os();
+			bool fresh;
+			{
+				host::lock_guard<host::mutex> g(s.m);
+				fresh = s.recursion_reported.insert({ taken.base, site }).second;
+			}
+			if (fresh)
+				debug_report("possible recursive locking: %s taken at %s while %s of the same class is "
+					     "held, taken at %s (task %s, pid %d); %s",
+					     describe(map, sub).c_str(), site_of(site).c_str(),
+					     held[i].map == map ? "that very lock" : "another lock",
+					     site_of(held[i].site).c_str(), t->comm, t->pid,
+					     held[i].map == map ? "a deadlock"
+								: "nested locks of one class need a nesting annotation "
+								  "(spin_lock_nested, mutex_lock_nested)");
 			continue;
+		}
 		class_pair p(first, taken);
-		if (tls_seen.pairs.count(p))
+		if (sc.pairs.count(p))
 			continue;
-		tls_seen.pairs.insert(p);
+		sc.pairs.insert(p);
 
-		bool inverted = false;
+		std::vector<std::pair<ckey, dep_edge>> cycle;
+		std::vector<std::pair<std::string, std::string>> names;
 		order_state &s = os();
+		std::string from_desc = describe(held[i].map, held[i].sub), to_desc = describe(map, sub);
 		{
 			host::lock_guard<host::mutex> g(s.m);
-			s.seen.insert(p);
-			if (s.seen.count(class_pair(taken, first))) {
-				class_pair key = first < taken ? p : class_pair(taken, first);
-				inverted = s.reported.insert(key).second;
-			}
+			if (!s.edges.insert(p).second)
+				continue;
+			s.classes[first].desc = from_desc;
+			s.classes[taken].desc = to_desc;
+			cycle = __find_path(s, taken, first);
+			dep_edge e{ taken, held[i].site, site, {}, t->pid };
+			memcpy(e.comm, t->comm, sizeof(e.comm));
+			s.deps[first].push_back(e);
+			for (auto &c : cycle)
+				names.push_back({ __class_desc(s, c.first), __class_desc(s, c.second.to) });
 		}
-		if (inverted)
-			debug_report("possible lock order inversion: %s taken while holding %s, "
-				     "and the opposite order was seen before (task %s, pid %d)",
-				     describe(map).c_str(), describe(held[i]).c_str(), t->comm, t->pid);
+		if (cycle.empty())
+			continue;
+		// named outside the lock: symbols are slow
+		std::string before;
+		for (size_t k = 0; k < cycle.size(); k++) {
+			const dep_edge &d = cycle[k].second;
+			char who[64];
+			snprintf(who, sizeof(who), " (task %s, pid %d)", d.comm, d.pid);
+			before += (k ? "; then " : "") + names[k].second + " taken at " + site_of(d.to_site) +
+				  " while holding " + names[k].first + " taken at " + site_of(d.from_site) + who;
+		}
+		debug_report("possible lock order inversion (a cycle of %zu lock classes): %s taken at %s "
+			     "while holding %s taken at %s (task %s, pid %d), but the opposite order was seen "
+			     "before: %s",
+			     cycle.size() + 1, to_desc.c_str(), site_of(site).c_str(), from_desc.c_str(),
+			     site_of(held[i].site).c_str(), t->comm, t->pid, before.c_str());
 	}
 }
 
-void lock_acquired(lockdep_map *map, int kind)
+namespace {
+
+// Interrupt safety: a spinlock taken in completion context must never be
+// taken elsewhere with interrupts enabled, or the completion can spin on it
+// forever on the processor that holds it.
+void note_irq_usage(lockdep_map *map, int sub, const void *site)
+{
+	task_debug *td = &current->ksim_debug;
+	bool in_irq = td->completion_ctx > 0;
+	bool irqs_on = !in_irq && td->irqs_off == 0;
+	ckey k{ class_of(map), sub };
+
+	if (!in_irq && !irqs_on)
+		return;
+	seen_cache &sc = seen();
+	auto &mine = in_irq ? sc.in_irq : sc.irqs_on;
+	if (mine.count(k))
+		return;
+	mine.insert(k);
+
+	order_state &s = os();
+	const void *irq_site, *on_site;
+	{
+		host::lock_guard<host::mutex> g(s.m);
+		class_info &ci = s.classes[k];
+		if (ci.desc.empty())
+			ci.desc = describe(map, sub);
+		const void *&slot = in_irq ? ci.in_irq_site : ci.irqs_on_site;
+		if (!slot)
+			slot = site ? site : (const void *)1;
+		if (!ci.in_irq_site || !ci.irqs_on_site || ci.irq_reported)
+			return;
+		ci.irq_reported = true;
+		irq_site = ci.in_irq_site;
+		on_site = ci.irqs_on_site;
+	}
+	debug_report("inconsistent lock state: %s is taken in completion context at %s and with interrupts "
+		     "enabled at %s (task %s, pid %d): take it with spin_lock_irqsave outside completions",
+		     describe(map, sub).c_str(), site_of(irq_site).c_str(), site_of(on_site).c_str(),
+		     current->comm, current->pid);
+}
+
+} // namespace
+
+void lock_acquired(lockdep_map *map, int kind, const void *site, int sub)
 {
 	task_struct *t = current;
 	task_debug *td = &t->ksim_debug;
 	unsigned int seq = __atomic_add_fetch(&map->seq, 1u, __ATOMIC_SEQ_CST);
 	bool overflow = false;
 
+	if (kind == LOCK_SPIN)
+		note_irq_usage(map, sub, site);
 	if (exclusive(kind))
 		__atomic_store_n(&map->owner, t, __ATOMIC_SEQ_CST);
 	raw_lock(&td->guard);
 	if (td->nheld < KSIM_MAX_HELD) {
-		td->held[td->nheld] = { map, kind, seq };
+		td->held[td->nheld] = { map, kind, seq, site, sub };
 		__atomic_store_n(&td->nheld, td->nheld + 1, __ATOMIC_RELAXED);
 	}
 	else
@@ -243,8 +426,12 @@ void lock_released(lockdep_map *map, int kind)
 			__atomic_store_n(&map->owner, (task_struct *)nullptr, __ATOMIC_SEQ_CST);
 		return;
 	}
-	if (!exclusive(kind))
+	if (!exclusive(kind)) {
+		// a reader's hold is its own: another task cannot end it
+		debug_report("up_read of %s by task %s (pid %d), which does not hold it for reading",
+			     describe(map).c_str(), t->comm, t->pid);
 		return;
+	}
 	// Released on behalf of another task (a semaphore up'd by someone else).
 	task_struct *owner = __atomic_exchange_n(&map->owner, (task_struct *)nullptr, __ATOMIC_SEQ_CST);
 	if (owner && owner != t && detail::task_alive(owner))
@@ -256,7 +443,8 @@ void debug_check_no_locks_freed(const void *addr, size_t size)
 	task_struct *t = current;
 	task_debug *td = &t->ksim_debug;
 	const char *lo = (const char *)addr, *hi = lo + size;
-	std::string freed;
+	held_lock freed[KSIM_MAX_HELD];
+	int nfreed = 0;
 
 	if (__atomic_load_n(&td->nheld, __ATOMIC_RELAXED) == 0)
 		return;
@@ -265,18 +453,50 @@ void debug_check_no_locks_freed(const void *addr, size_t size)
 	for (int i = 0; i < td->nheld; i++) {
 		const char *p = (const char *)td->held[i].map;
 		if (p >= lo && p < hi) {
-			if (!freed.empty())
-				freed += ", ";
-			freed += describe(td->held[i].map);
+			freed[nfreed++] = td->held[i];
 			continue;
 		}
 		td->held[kept++] = td->held[i];
 	}
 	__atomic_store_n(&td->nheld, kept, __ATOMIC_RELAXED);
 	raw_unlock(&td->guard);
-	if (!freed.empty())
-		debug_report("memory freed while it holds a held lock: %s (task %s, pid %d)", freed.c_str(), t->comm,
-			     t->pid);
+	if (!nfreed)
+		return;
+	std::string what;
+	for (int i = 0; i < nfreed; i++) {
+		if (i)
+			what += ", ";
+		what += describe(freed[i].map, freed[i].sub) + " taken at " + site_of(freed[i].site);
+	}
+	debug_report("memory freed while it holds a held lock: %s (task %s, pid %d)", what.c_str(), t->comm, t->pid);
+}
+
+void debug_check_no_locks_held(task_struct *t)
+{
+	task_debug *td = &t->ksim_debug;
+	held_lock held[KSIM_MAX_HELD];
+	int n = 0;
+
+	if (__atomic_load_n(&td->nheld, __ATOMIC_RELAXED) == 0)
+		return;
+	// A semaphore has no owner: another task may still release it.
+	raw_lock(&td->guard);
+	int kept = 0;
+	for (int i = 0; i < td->nheld; i++) {
+		if (td->held[i].kind == LOCK_SEM)
+			td->held[kept++] = td->held[i];
+		else
+			held[n++] = td->held[i];
+	}
+	__atomic_store_n(&td->nheld, kept, __ATOMIC_RELAXED);
+	raw_unlock(&td->guard);
+	for (int i = 0; i < n; i++) {
+		task_struct *me = t;
+		__atomic_compare_exchange_n(&held[i].map->owner, &me, (task_struct *)nullptr, false,
+					    __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+		debug_report("task %s (pid %d) ended holding %s taken at %s", t->comm, t->pid,
+			     describe(held[i].map, held[i].sub).c_str(), site_of(held[i].site).c_str());
+	}
 }
 
 void __might_sleep(const char *where, int line)
@@ -390,10 +610,12 @@ bool holds_spinlock()
 completion_context::completion_context()
 {
 	current->ksim_debug.completion_ctx++;
+	stack_enter(STACK_COMPLETION);
 }
 
 completion_context::~completion_context()
 {
+	stack_leave();
 	current->ksim_debug.completion_ctx--;
 }
 

@@ -1,9 +1,14 @@
-// Debug checks of the model, on in every build: sleeping in atomic context,
-// lock-order inversions between lock classes, releasing what is not held.
+// Debug checks of the model, on in every build, close to the kernel's lock
+// validator: sleeping in atomic context; cycles of lock classes; nested locks
+// of one class without a nesting annotation; spinlocks taken both in
+// completion context and with interrupts enabled; releasing what is not
+// held; freeing a held lock; a task ending with a lock held. Every report
+// names the locks' initialisation sites and where they were taken.
 // Findings are "debug reports": a kernel log line starting "ksim: BUG: ",
 // counted until a test takes them.
 #pragma once
 
+#include "kernel/debug/stack.h"
 #include "kernel/types.h"
 
 struct task_struct;
@@ -43,7 +48,12 @@ struct held_lock {
 	lockdep_map *map;
 	int kind;
 	unsigned int seq;
+	const void *site; // return address of the call that took it
+	int sub;          // nesting subclass (spin_lock_nested and friends)
 };
+
+// The subclass of the second of two nested locks of one class.
+#define SINGLE_DEPTH_NESTING 1
 
 #define KSIM_MAX_HELD 48
 
@@ -88,16 +98,24 @@ struct task_debug {
 };
 
 void lockdep_init(lockdep_map *map, const lock_class_key *key, const char *fallback_name);
-// Before a blocking acquisition: reports a pair of classes taken in both orders.
-void lock_check_order(lockdep_map *map);
-// After the acquisition (also after a successful trylock).
-void lock_acquired(lockdep_map *map, int kind);
+// Before a blocking acquisition at site (the caller's return address) of a
+// lock of kind taken with nesting subclass sub. Reports a held lock of the
+// same class and subclass (semaphores: the same lock only), and a new
+// dependency that closes a cycle through any number of classes.
+void lock_check_order(lockdep_map *map, const void *site = nullptr, int sub = 0, int kind = -1);
+// After the acquisition (also after a successful trylock). For spinlocks,
+// reports a class taken both in completion context and elsewhere with
+// interrupts enabled.
+void lock_acquired(lockdep_map *map, int kind, const void *site = nullptr, int sub = 0);
 // At release; what names the call for a report. Does not report by itself.
 void lock_released(lockdep_map *map, int kind);
 const char *lock_class_name(const lockdep_map *map);
 // For allocators on free: reports (and forgets) locks the current task holds
 // inside [addr, addr + size).
 void debug_check_no_locks_freed(const void *addr, size_t size);
+// When t's thread ends: reports (and forgets) every lock it still holds,
+// but semaphores, which have no owner.
+void debug_check_no_locks_held(task_struct *t);
 
 // Marks what the current task is about to wait on, for the task dump. The
 // outermost mark wins: down() marks the semaphore, the schedule() inside it
@@ -151,7 +169,8 @@ bool irqs_are_disabled();
 
 } // namespace ksim
 
-#define might_sleep() ksim::__might_sleep(__FILE__, __LINE__)
+// The stack is measured in the caller: the check's own frame is the model's.
+#define might_sleep() (ksim::stack_sample(), ksim::__might_sleep(__FILE__, __LINE__))
 #define might_sleep_if(cond) do { if (cond) might_sleep(); } while (0)
 
 // Completion context plays the interrupt's role in the model.

@@ -99,6 +99,9 @@ struct operations {
 	// The calling thread's return addresses, innermost first (the first
 	// in the caller): how many were stored in frames (at most n).
 	int (*backtrace)(void **frames, int n);
+	// The same with the stack address where each of those frames ends (its
+	// canonical frame address), for stack use per frame.
+	int (*stack_frames)(void **frames, unsigned long *cfas, int n);
 
 	// The terminal, the environment, the end.
 	void (*print)(const char *s, unsigned long n); // to standard error

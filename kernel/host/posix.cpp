@@ -19,6 +19,7 @@
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
+#include <unwind.h>
 
 namespace ksim::host {
 
@@ -346,6 +347,35 @@ __attribute__((noinline)) int back_trace(void **frames, int n)
 	return out;
 }
 
+struct frame_walk {
+	void **frames;
+	unsigned long *cfas;
+	int n, got, skip;
+};
+
+_Unwind_Reason_Code walk_frame(struct _Unwind_Context *c, void *arg)
+{
+	frame_walk *w = (frame_walk *)arg;
+	if (w->skip > 0) {
+		w->skip--;
+		return _URC_NO_REASON;
+	}
+	if (w->got >= w->n)
+		return _URC_END_OF_STACK;
+	w->frames[w->got] = (void *)_Unwind_GetIP(c);
+	w->cfas[w->got] = (unsigned long)_Unwind_GetCFA(c);
+	w->got++;
+	return _URC_NO_REASON;
+}
+
+// Not this function: the first frame is the caller's.
+int stack_frames(void **frames, unsigned long *cfas, int n)
+{
+	frame_walk w{ frames, cfas, n, 0, 1 };
+	_Unwind_Backtrace(walk_frame, &w);
+	return w.got;
+}
+
 const char *get_env(const char *name) { return ::getenv(name); }
 [[noreturn]] void panic(void) { abort(); }
 
@@ -396,6 +426,7 @@ const operations posix_ops = {
 	.process_exited = process_exited,
 	.read_text = read_text,
 	.backtrace = back_trace,
+	.stack_frames = stack_frames,
 	.print = print,
 	.getenv = get_env,
 	.panic = panic,

@@ -13,6 +13,7 @@
 
 #include <functional>
 
+#include "kernel/debug/stack.h"
 #include "kernel/mm/gfp.h"
 
 struct module;
@@ -83,6 +84,7 @@ extern unsigned int memory_pressure_threshold; // rate in units of 2^-32
 static inline bool fault_check(unsigned kind, size_t size, const char *name, gfp_t gfp,
 			       struct module *owner)
 {
+	stack_sample();
 	if (__builtin_expect(__atomic_load_n(&fault_rules_active, __ATOMIC_RELAXED) == 0 &&
 				     __atomic_load_n(&memory_pressure_threshold, __ATOMIC_RELAXED) == 0,
 			     1))

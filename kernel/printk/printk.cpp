@@ -9,6 +9,8 @@
 
 #include "kernel/host/sync.h"
 
+#include "kernel/debug/stack.h"
+
 namespace ksim {
 namespace {
 
@@ -213,6 +215,7 @@ void set_echo(bool on)
 
 int vprintk(const char *fmt, va_list args)
 {
+	ksim::stack_sample();
 	char small[512];
 	std::string text;
 	va_list copy;

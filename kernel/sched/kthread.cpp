@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "kernel/debug/stack.h"
 #include "kernel/errno.h"
 #include "kernel/host/sync.h"
 #include "kernel/sched/task_host.h"
@@ -41,7 +42,11 @@ static void kthread_main(task_struct *t)
 			return;
 		}
 	}
-	ret = h->fn(h->data);
+	{
+		kernel_entry entry(STACK_KTHREAD);
+		ret = h->fn(h->data);
+	}
+	debug_check_no_locks_held(t);
 	host::lock_guard<host::mutex> g(h->m);
 	h->result = ret;
 	h->finished = true;

@@ -343,6 +343,7 @@ thread thread_start(process *p, std::function<void()> fn)
 		tls_current = t;
 		tls_generation = gen;
 		fn();
+		debug_check_no_locks_held(t);
 		host::lock_guard<host::mutex> g(st->m);
 		st->done = true;
 		st->cv.notify_all();

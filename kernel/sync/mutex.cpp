@@ -21,22 +21,23 @@ static bool mutex_try(struct mutex *lock)
 	return __atomic_compare_exchange_n(&lock->locked, &expected, 1, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
 }
 
-static void mutex_took(struct mutex *lock)
+static void mutex_took(struct mutex *lock, const void *site, int sub)
 {
 	__atomic_store_n(&lock->owner, current, __ATOMIC_SEQ_CST);
-	ksim::lock_acquired(&lock->dep, ksim::LOCK_MUTEX);
+	ksim::lock_acquired(&lock->dep, ksim::LOCK_MUTEX, site, sub);
 }
 
-static int mutex_common(struct mutex *lock, int state, const void *site)
+static int mutex_common(struct mutex *lock, int state, const void *site, int sub)
 {
+	ksim::stack_sample();
 	ksim::__might_sleep(state == TASK_INTERRUPTIBLE ? "mutex_lock_interruptible" : "mutex_lock", 0);
 	if (unlikely(__atomic_load_n(&lock->owner, __ATOMIC_SEQ_CST) == current)) {
 		ksim::debug_report("recursive locking of mutex %s: deadlock", ksim::lock_class_name(&lock->dep));
 		BUG();
 	}
-	ksim::lock_check_order(&lock->dep);
+	ksim::lock_check_order(&lock->dep, site, sub, ksim::LOCK_MUTEX);
 	if (mutex_try(lock)) {
-		mutex_took(lock);
+		mutex_took(lock, site, sub);
 		return 0;
 	}
 
@@ -61,25 +62,31 @@ static int mutex_common(struct mutex *lock, int state, const void *site)
 			wake_up(&lock->wait);
 		return -EINTR;
 	}
-	mutex_took(lock);
+	mutex_took(lock, site, sub);
 	return 0;
 }
 
 void mutex_lock(struct mutex *lock)
 {
-	mutex_common(lock, TASK_UNINTERRUPTIBLE, __builtin_return_address(0));
+	mutex_common(lock, TASK_UNINTERRUPTIBLE, __builtin_return_address(0), 0);
+}
+
+void mutex_lock_nested(struct mutex *lock, unsigned int subclass)
+{
+	mutex_common(lock, TASK_UNINTERRUPTIBLE, __builtin_return_address(0), (int)subclass);
 }
 
 int mutex_lock_interruptible(struct mutex *lock)
 {
-	return mutex_common(lock, TASK_INTERRUPTIBLE, __builtin_return_address(0));
+	return mutex_common(lock, TASK_INTERRUPTIBLE, __builtin_return_address(0), 0);
 }
 
 int mutex_trylock(struct mutex *lock)
 {
+	ksim::stack_sample();
 	if (!mutex_try(lock))
 		return 0;
-	mutex_took(lock);
+	mutex_took(lock, __builtin_return_address(0), 0);
 	return 1;
 }
 

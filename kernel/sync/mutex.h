@@ -26,6 +26,8 @@ void __mutex_init(struct mutex *lock, const lock_class_key *key);
 	} while (0)
 
 void mutex_lock(struct mutex *lock);
+// A mutex of the class of one already held, at nesting level subclass.
+void mutex_lock_nested(struct mutex *lock, unsigned int subclass);
 // 0 when obtained, -EINTR when a signal is pending.
 int mutex_lock_interruptible(struct mutex *lock);
 // 1 when obtained, 0 when not.

@@ -64,43 +64,67 @@ static void rwsem_wait(struct rw_semaphore *sem, bool writer, const void *site)
 	__set_current_state(TASK_RUNNING);
 }
 
+static void down_read_at(struct rw_semaphore *sem, const void *site, int sub)
+{
+	ksim::stack_sample();
+	ksim::__might_sleep("down_read", 0);
+	ksim::lock_check_order(&sem->dep, site, sub, ksim::LOCK_RWSEM_READ);
+	rwsem_wait(sem, false, site);
+	ksim::lock_acquired(&sem->dep, ksim::LOCK_RWSEM_READ, site, sub);
+}
+
+static void down_write_at(struct rw_semaphore *sem, const void *site, int sub)
+{
+	ksim::stack_sample();
+	ksim::__might_sleep("down_write", 0);
+	ksim::lock_check_order(&sem->dep, site, sub, ksim::LOCK_RWSEM_WRITE);
+	rwsem_wait(sem, true, site);
+	ksim::lock_acquired(&sem->dep, ksim::LOCK_RWSEM_WRITE, site, sub);
+}
+
 void down_read(struct rw_semaphore *sem)
 {
-	ksim::__might_sleep("down_read", 0);
-	ksim::lock_check_order(&sem->dep);
-	rwsem_wait(sem, false, __builtin_return_address(0));
-	ksim::lock_acquired(&sem->dep, ksim::LOCK_RWSEM_READ);
+	down_read_at(sem, __builtin_return_address(0), 0);
+}
+
+void down_read_nested(struct rw_semaphore *sem, int subclass)
+{
+	down_read_at(sem, __builtin_return_address(0), subclass);
 }
 
 void down_write(struct rw_semaphore *sem)
 {
-	ksim::__might_sleep("down_write", 0);
-	ksim::lock_check_order(&sem->dep);
-	rwsem_wait(sem, true, __builtin_return_address(0));
-	ksim::lock_acquired(&sem->dep, ksim::LOCK_RWSEM_WRITE);
+	down_write_at(sem, __builtin_return_address(0), 0);
+}
+
+void down_write_nested(struct rw_semaphore *sem, int subclass)
+{
+	down_write_at(sem, __builtin_return_address(0), subclass);
 }
 
 int down_read_trylock(struct rw_semaphore *sem)
 {
+	ksim::stack_sample();
 	raw_lock(&sem->wait.lock);
 	bool ok = can_read(sem);
 	if (ok)
 		sem->activity++;
 	raw_unlock(&sem->wait.lock);
 	if (ok)
-		ksim::lock_acquired(&sem->dep, ksim::LOCK_RWSEM_READ);
+		ksim::lock_acquired(&sem->dep, ksim::LOCK_RWSEM_READ, __builtin_return_address(0));
 	return ok;
 }
 
 int down_write_trylock(struct rw_semaphore *sem)
 {
+	ksim::stack_sample();
 	raw_lock(&sem->wait.lock);
 	bool ok = can_write(sem);
 	if (ok)
 		sem->activity = -1;
 	raw_unlock(&sem->wait.lock);
 	if (ok)
-		ksim::lock_acquired(&sem->dep, ksim::LOCK_RWSEM_WRITE);
+		ksim::lock_acquired(&sem->dep, ksim::LOCK_RWSEM_WRITE, __builtin_return_address(0));
 	return ok;
 }
 
@@ -144,5 +168,5 @@ void downgrade_write(struct rw_semaphore *sem)
 	sem->activity = 1;
 	ksim::__wake_up_locked(&sem->wait, TASK_UNINTERRUPTIBLE | TASK_INTERRUPTIBLE, 0);
 	raw_unlock(&sem->wait.lock);
-	ksim::lock_acquired(&sem->dep, ksim::LOCK_RWSEM_READ);
+	ksim::lock_acquired(&sem->dep, ksim::LOCK_RWSEM_READ, __builtin_return_address(0));
 }

@@ -27,6 +27,9 @@ void __init_rwsem(struct rw_semaphore *sem, const lock_class_key *key);
 
 void down_read(struct rw_semaphore *sem);
 void down_write(struct rw_semaphore *sem);
+// One of the class of a held rw_semaphore, at nesting level subclass.
+void down_read_nested(struct rw_semaphore *sem, int subclass);
+void down_write_nested(struct rw_semaphore *sem, int subclass);
 // 1 when obtained, 0 when not.
 int down_read_trylock(struct rw_semaphore *sem);
 int down_write_trylock(struct rw_semaphore *sem);

@@ -53,38 +53,45 @@ static bool sem_wait(struct semaphore *sem, int state)
 
 void down(struct semaphore *sem)
 {
+	ksim::stack_sample();
+	const void *site = __builtin_return_address(0);
+
 	ksim::__might_sleep("down", 0);
 	if (sem->tracked)
-		ksim::lock_check_order(&sem->dep);
+		ksim::lock_check_order(&sem->dep, site, 0, ksim::LOCK_SEM);
 	if (!sem_try_take(sem)) {
-		ksim::wait_note note(ksim::WAIT_SEM, sem, __builtin_return_address(0));
+		ksim::wait_note note(ksim::WAIT_SEM, sem, site);
 		sem_wait(sem, TASK_UNINTERRUPTIBLE);
 	}
 	if (sem->tracked)
-		ksim::lock_acquired(&sem->dep, ksim::LOCK_SEM);
+		ksim::lock_acquired(&sem->dep, ksim::LOCK_SEM, site);
 }
 
 int down_interruptible(struct semaphore *sem)
 {
+	ksim::stack_sample();
+	const void *site = __builtin_return_address(0);
+
 	ksim::__might_sleep("down_interruptible", 0);
 	if (sem->tracked)
-		ksim::lock_check_order(&sem->dep);
+		ksim::lock_check_order(&sem->dep, site, 0, ksim::LOCK_SEM);
 	if (!sem_try_take(sem)) {
-		ksim::wait_note note(ksim::WAIT_SEM, sem, __builtin_return_address(0));
+		ksim::wait_note note(ksim::WAIT_SEM, sem, site);
 		if (!sem_wait(sem, TASK_INTERRUPTIBLE))
 			return -EINTR;
 	}
 	if (sem->tracked)
-		ksim::lock_acquired(&sem->dep, ksim::LOCK_SEM);
+		ksim::lock_acquired(&sem->dep, ksim::LOCK_SEM, site);
 	return 0;
 }
 
 int down_trylock(struct semaphore *sem)
 {
+	ksim::stack_sample();
 	if (!sem_try_take(sem))
 		return 1;
 	if (sem->tracked)
-		ksim::lock_acquired(&sem->dep, ksim::LOCK_SEM);
+		ksim::lock_acquired(&sem->dep, ksim::LOCK_SEM, __builtin_return_address(0));
 	return 0;
 }
 

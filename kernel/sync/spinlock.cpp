@@ -30,24 +30,41 @@ static void spin_acquire_slow(spinlock_t *lock, const void *site)
 	}
 }
 
-void spin_lock(spinlock_t *lock)
+static void spin_lock_at(spinlock_t *lock, const void *site, int sub)
 {
+	ksim::stack_sample();
 	if (unlikely(__atomic_load_n(&lock->dep.owner, __ATOMIC_RELAXED) == current)) {
 		ksim::debug_report("recursive spin_lock of %s: deadlock", ksim::lock_class_name(&lock->dep));
 		BUG();
 	}
-	ksim::lock_check_order(&lock->dep);
+	ksim::lock_check_order(&lock->dep, site, sub, ksim::LOCK_SPIN);
 	if (__atomic_exchange_n(&lock->slock, 1, __ATOMIC_ACQUIRE))
-		spin_acquire_slow(lock, __builtin_return_address(0));
-	ksim::lock_acquired(&lock->dep, ksim::LOCK_SPIN);
+		spin_acquire_slow(lock, site);
+	ksim::lock_acquired(&lock->dep, ksim::LOCK_SPIN, site, sub);
+}
+
+static int spin_trylock_at(spinlock_t *lock, const void *site)
+{
+	ksim::stack_sample();
+	if (__atomic_exchange_n(&lock->slock, 1, __ATOMIC_ACQUIRE))
+		return 0;
+	ksim::lock_acquired(&lock->dep, ksim::LOCK_SPIN, site);
+	return 1;
+}
+
+void spin_lock(spinlock_t *lock)
+{
+	spin_lock_at(lock, __builtin_return_address(0), 0);
+}
+
+void spin_lock_nested(spinlock_t *lock, int subclass)
+{
+	spin_lock_at(lock, __builtin_return_address(0), subclass);
 }
 
 int spin_trylock(spinlock_t *lock)
 {
-	if (__atomic_exchange_n(&lock->slock, 1, __ATOMIC_ACQUIRE))
-		return 0;
-	ksim::lock_acquired(&lock->dep, ksim::LOCK_SPIN);
-	return 1;
+	return spin_trylock_at(lock, __builtin_return_address(0));
 }
 
 void spin_unlock(spinlock_t *lock)
@@ -70,7 +87,7 @@ int spin_is_locked(spinlock_t *lock)
 void spin_lock_irq(spinlock_t *lock)
 {
 	ksim::irqs_disable();
-	spin_lock(lock);
+	spin_lock_at(lock, __builtin_return_address(0), 0);
 }
 
 void spin_unlock_irq(spinlock_t *lock)
@@ -83,7 +100,7 @@ unsigned long __spin_lock_irqsave(spinlock_t *lock)
 {
 	unsigned long flags = ksim::irqs_save();
 
-	spin_lock(lock);
+	spin_lock_at(lock, __builtin_return_address(0), 0);
 	return flags;
 }
 
@@ -96,7 +113,7 @@ void spin_unlock_irqrestore(spinlock_t *lock, unsigned long flags)
 int __spin_trylock_irqsave(spinlock_t *lock, unsigned long *flags)
 {
 	*flags = ksim::irqs_save();
-	if (spin_trylock(lock))
+	if (spin_trylock_at(lock, __builtin_return_address(0)))
 		return 1;
 	ksim::irqs_restore(*flags);
 	return 0;

@@ -26,6 +26,9 @@ void __spin_lock_init(spinlock_t *lock, const lock_class_key *key);
 	} while (0)
 
 void spin_lock(spinlock_t *lock);
+// Takes a lock of the class of one already held: subclass tells the nesting
+// (SINGLE_DEPTH_NESTING for the second).
+void spin_lock_nested(spinlock_t *lock, int subclass);
 void spin_unlock(spinlock_t *lock);
 int spin_trylock(spinlock_t *lock);
 int spin_is_locked(spinlock_t *lock);

@@ -1,6 +1,7 @@
 // Wait queues.
 #include "kernel/sync/wait.h"
 
+#include "kernel/debug/stack.h"
 #include "kernel/sync/raw_lock.h"
 #include "kernel/sync/wait_internal.h"
 
@@ -108,6 +109,7 @@ static void wake_common(wait_queue_head_t *q, unsigned int mode, int nr_exclusiv
 
 void __wake_up(wait_queue_head_t *q, unsigned int mode, int nr_exclusive, void *key)
 {
+	ksim::stack_sample();
 	raw_lock(&q->lock);
 	wake_common(q, mode, nr_exclusive, key);
 	raw_unlock(&q->lock);

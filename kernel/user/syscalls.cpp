@@ -17,6 +17,8 @@
 #include "kernel/user/process.h"
 #include "kernel/user/syscalls.h"
 
+#include "kernel/debug/stack.h"
+
 namespace ksim {
 namespace {
 
@@ -262,6 +264,7 @@ void process_close_files(ksim::process *p)
 
 int sys_open(const char *path, int flags, unsigned int mode)
 {
+	ksim::kernel_entry entry(ksim::STACK_SYSCALL);
 	if (!path)
 		return ksim::fail(-EFAULT);
 	if (strncmp(path, "/dev/", 5) || ksim::host_dev_allowed(path + 5)) {
@@ -284,6 +287,7 @@ int sys_open(const char *path, int flags, unsigned int mode)
 
 int sys_close(int fd)
 {
+	ksim::kernel_entry entry(ksim::STACK_SYSCALL);
 	struct file *f = 0;
 	ksim::process *me = ksim::self();
 	{
@@ -306,6 +310,7 @@ int sys_close(int fd)
 
 int sys_ioctl(int fd, unsigned long cmd, unsigned long arg)
 {
+	ksim::kernel_entry entry(ksim::STACK_SYSCALL);
 	bool is_node;
 	struct file *f = ksim::get_node(fd, &is_node);
 	if (!is_node)
@@ -327,6 +332,7 @@ int sys_ioctl(int fd, unsigned long cmd, unsigned long arg)
 
 long sys_read(int fd, void *buf, size_t count)
 {
+	ksim::kernel_entry entry(ksim::STACK_SYSCALL);
 	if (!ksim::is_node_fd(fd))
 		return ksim::host_result(ksim::host::read_fd(fd, buf, count));
 	return ksim::node_rw(fd, buf, count, 0, false);
@@ -334,6 +340,7 @@ long sys_read(int fd, void *buf, size_t count)
 
 long sys_write(int fd, const void *buf, size_t count)
 {
+	ksim::kernel_entry entry(ksim::STACK_SYSCALL);
 	if (!ksim::is_node_fd(fd))
 		return ksim::host_result(ksim::host::write_fd(fd, buf, count));
 	return ksim::node_rw(fd, (void *)buf, count, 0, true);
@@ -341,6 +348,7 @@ long sys_write(int fd, const void *buf, size_t count)
 
 long sys_pread64(int fd, void *buf, size_t count, long long pos)
 {
+	ksim::kernel_entry entry(ksim::STACK_SYSCALL);
 	if (!ksim::is_node_fd(fd))
 		return ksim::host_result(ksim::host::pread_fd(fd, buf, count, pos));
 	if (pos < 0)
@@ -351,6 +359,7 @@ long sys_pread64(int fd, void *buf, size_t count, long long pos)
 
 long sys_pwrite64(int fd, const void *buf, size_t count, long long pos)
 {
+	ksim::kernel_entry entry(ksim::STACK_SYSCALL);
 	if (!ksim::is_node_fd(fd))
 		return ksim::host_result(ksim::host::pwrite_fd(fd, buf, count, pos));
 	if (pos < 0)

@@ -171,15 +171,131 @@ TEST(LockOrder, BothOrdersOfTwoClassesReportedOnce)
 	EXPECT_EQ(ksim::take_debug_reports(), 0);
 }
 
+// Two locks of one init site nested are a possible deadlock (two tasks
+// nesting them the other way round) unless the nesting is annotated.
 TEST(LockOrder, InstancesOfOneInitSiteAreOneClass)
 {
 	two_locks a, b;
 	init_two_locks(&a);
 	init_two_locks(&b);
 
-	nest(&a.chunk_lock, &b.chunk_lock);
-	nest(&b.chunk_lock, &a.chunk_lock);
-	EXPECT_EQ(ksim::take_debug_reports(), 0);
+	for (int i = 0; i < 2; i++)
+		nest(&a.chunk_lock, &b.chunk_lock);
+	EXPECT_EQ(take_reports_with("possible recursive locking"), 1) << "once per place";
+	EXPECT_TRUE(ksim::klog::contains("chunk_lock (initialised at "));
+	EXPECT_TRUE(ksim::klog::contains("debug_test.cpp")) << "the places it was taken";
+
+	unsigned long f1, f2;
+	spin_lock_irqsave(&b.chunk_lock, f1);
+	local_irq_save(f2);
+	spin_lock_nested(&a.chunk_lock, SINGLE_DEPTH_NESTING);
+	spin_unlock(&a.chunk_lock);
+	local_irq_restore(f2);
+	spin_unlock_irqrestore(&b.chunk_lock, f1);
+	EXPECT_EQ(ksim::take_debug_reports(), 0) << "annotated";
+}
+
+// A cycle through three classes is as much a deadlock as one through two.
+TEST(LockOrder, CycleOfThreeClassesIsReportedWithEverySite)
+{
+	static DEFINE_MUTEX(open_mutex);
+	static DECLARE_RWSEM(rw_mutex);
+	static DEFINE_MUTEX(table_mutex);
+	ksim::process *p = ksim::process_create("mox-agent");
+	auto nest = [](std::function<void()> outer_in, std::function<void()> inner_in,
+		       std::function<void()> inner_out, std::function<void()> outer_out) {
+		outer_in();
+		inner_in();
+		inner_out();
+		outer_out();
+	};
+	std::function<void()> om = [] { mutex_lock(&open_mutex); }, omu = [] { mutex_unlock(&open_mutex); };
+	std::function<void()> rw = [] { down_read(&rw_mutex); }, rwu = [] { up_read(&rw_mutex); };
+	std::function<void()> tm = [] { mutex_lock(&table_mutex); }, tmu = [] { mutex_unlock(&table_mutex); };
+
+	ksim::run_as(p, [&] { nest(om, rw, rwu, omu); });
+	ksim::run_as(p, [&] { nest(rw, tm, tmu, rwu); });
+	EXPECT_EQ(ksim::debug_reports_pending(), 0) << "no cycle yet";
+	// closes open_mutex -> rw_mutex -> table_mutex -> open_mutex
+	for (int i = 0; i < 2; i++)
+		ksim::run_as(p, [&] { nest(tm, om, omu, tmu); });
+	EXPECT_EQ(take_reports_with("a cycle of 3 lock classes"), 1) << "once";
+	std::string log = ksim::klog::dump();
+	for (const char *name : { "open_mutex", "rw_mutex", "table_mutex" })
+		EXPECT_NE(log.find(std::string(name) + " (initialised at "), std::string::npos) << name;
+	EXPECT_NE(log.find("taken at"), std::string::npos);
+	EXPECT_NE(log.find("debug_test.cpp"), std::string::npos) << "where they were taken";
+}
+
+// write_list_lock is taken in completions: anywhere else it must be taken
+// with interrupts off, or a completion on the same processor spins forever.
+TEST(LockOrder, LockOfCompletionsTakenWithInterruptsOnIsReported)
+{
+	DEFINE_SPINLOCK(write_list_lock);
+	DEFINE_SPINLOCK(record_list_lock);
+	unsigned long flags;
+	auto in_completion = [](spinlock_t *l) {
+		ksim::completion_context cc;
+		spin_lock(l);
+		spin_unlock(l);
+	};
+
+	in_completion(&record_list_lock);
+	spin_lock_irqsave(&record_list_lock, flags);
+	spin_unlock_irqrestore(&record_list_lock, flags);
+	EXPECT_EQ(ksim::debug_reports_pending(), 0) << "always with interrupts off outside completions";
+
+	in_completion(&write_list_lock);
+	spin_lock(&write_list_lock);
+	spin_unlock(&write_list_lock);
+	EXPECT_EQ(take_reports_with("inconsistent lock state"), 1);
+	EXPECT_TRUE(ksim::klog::contains("write_list_lock (initialised at "));
+	EXPECT_TRUE(ksim::klog::contains("in completion context at "));
+	EXPECT_TRUE(ksim::klog::contains("with interrupts enabled at "));
+
+	// the other order of the two uses is the same fault
+	DEFINE_SPINLOCK(if_lock);
+	spin_lock(&if_lock);
+	spin_unlock(&if_lock);
+	in_completion(&if_lock);
+	EXPECT_EQ(take_reports_with("if_lock"), 1);
+}
+
+// Every kind of lock but the ownerless semaphore is reported when its task
+// ends with it held.
+TEST(LockOrder, TaskEndingWithALockHeldIsReported)
+{
+	static DEFINE_SPINLOCK(cow_thread_lock);
+	static DEFINE_MUTEX(open_mutex);
+	static DECLARE_RWSEM(rw_mutex);
+	static DECLARE_MUTEX(bd_mount_sem);
+	struct row {
+		const char *name;
+		std::function<void()> take, give;
+		int reports;
+	} rows[] = {
+		{ "cow_thread_lock", [] { spin_lock(&cow_thread_lock); }, [] { spin_unlock(&cow_thread_lock); }, 1 },
+		{ "open_mutex", [] { mutex_lock(&open_mutex); }, [] { mutex_unlock(&open_mutex); }, 1 },
+		{ "rw_mutex", [] { down_read(&rw_mutex); }, nullptr, 1 },
+		{ "bd_mount_sem", [] { down(&bd_mount_sem); }, [] { up(&bd_mount_sem); }, 0 },
+	};
+	for (const row &r : rows) {
+		ksim::thread th = ksim::thread_start(ksim::process_create("vlk_io"), r.take);
+		th.join();
+		EXPECT_EQ(ksim::take_debug_reports(), r.reports) << r.name;
+		if (r.reports) {
+			EXPECT_TRUE(ksim::klog::contains(std::string("ended holding ") + r.name)) << r.name;
+		}
+		ksim::klog::clear();
+		// forgotten with the task; the lock itself is released as it would be by hand
+		if (r.give)
+			r.give();
+		ksim::take_debug_reports();
+	}
+	// a reader's hold cannot be ended by another task
+	ksim::run_as(ksim::process_create("reader"), [] {});
+	up_read(&rw_mutex);
+	EXPECT_EQ(take_reports_with("up_read of rw_mutex"), 1);
 }
 
 static DECLARE_MUTEX(workLock);

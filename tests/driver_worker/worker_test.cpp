@@ -373,7 +373,10 @@ TEST_F(Worker, QuotaCheck)
 		for (int i = 0; i < r.chunks; i++)
 			queue_chunk(i);
 		worker *wk = start_worker();
+		// real time for the arrival: a busy machine may start a thread late
+		ksim::set_time_scale(1);
 		ASSERT_EQ(thread_wait_timeout(), 0);
+		ksim::set_time_scale(1000);
 		if (r.error) {
 			ASSERT_TRUE(wait_until([&] { return wk->returned(); }));
 			EXPECT_STREQ(cs->errorMsg, r.error);

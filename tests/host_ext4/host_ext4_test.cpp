@@ -35,6 +35,7 @@
 #include "kernel/fs/super.h"
 #include "kernel/module/module.h"
 #include "kernel/sched/sched.h"
+#include "kernel/sync/completion.h"
 #include "kernel/user/process.h"
 
 #include <gtest/gtest.h>
@@ -340,7 +341,20 @@ TEST_F(HostFs, TheGuardThawsAHostMountFrozenPastItsLimit)
 	ASSERT_TRUE(bdev);
 	struct super_block *sb = nullptr;
 	ksim::process *p = ksim::process_create("freezer");
-	ksim::run_as(p, [&] { sb = freeze_bdev(bdev); });
+	// freeze and thaw on one task: the frozen super block's s_umount is its hold
+	DECLARE_COMPLETION(frozen);
+	DECLARE_COMPLETION(thaw);
+	ksim::thread freezer = ksim::thread_start(p, [&] {
+		sb = freeze_bdev(bdev);
+		complete(&frozen);
+		wait_for_completion(&thaw);
+		thaw_bdev(bdev, sb);
+	});
+	wait_for_completion(&frozen);
+	if (!sb) {
+		complete(&thaw);
+		freezer.join();
+	}
 	ASSERT_TRUE(sb);
 	// A host writer is held by the freeze, then let go by the guard alone.
 	auto t0 = std::chrono::steady_clock::now();
@@ -352,7 +366,8 @@ TEST_F(HostFs, TheGuardThawsAHostMountFrozenPastItsLimit)
 	EXPECT_TRUE(logged("thawed by the guard"));
 	EXPECT_EQ(hfs_.counters().guard_thaws, 1u);
 	// The model's own thaw later finds nothing left to do.
-	ksim::run_as(p, [&] { thaw_bdev(bdev, sb); });
+	complete(&thaw);
+	freezer.join();
 	bdput(bdev);
 	EXPECT_EQ(hfs_.counters().failures, 0u);
 }
