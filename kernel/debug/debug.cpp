@@ -607,10 +607,10 @@ bool holds_spinlock()
 	return found;
 }
 
-completion_context::completion_context()
+void completion_context::enter(unsigned long sp)
 {
 	current->ksim_debug.completion_ctx++;
-	stack_enter(STACK_COMPLETION);
+	stack_enter(STACK_COMPLETION, sp);
 }
 
 completion_context::~completion_context()

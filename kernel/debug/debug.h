@@ -150,10 +150,13 @@ int debug_reports_pending();
 // threads around bi_end_io.
 class completion_context {
 public:
-	completion_context();
+	__attribute__((always_inline)) completion_context() { enter(stack_pointer()); }
 	~completion_context();
 	completion_context(const completion_context &) = delete;
 	completion_context &operator=(const completion_context &) = delete;
+
+private:
+	static void enter(unsigned long sp);
 };
 
 // Checks the sleeping call named where (a file, or the primitive's name when line is 0).

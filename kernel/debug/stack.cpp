@@ -19,13 +19,13 @@ unsigned int stack_generation = 1;
 
 namespace {
 
-// Sanitizers make every frame several times larger than the kernel's
-// compiler would: their budget grows alike.
+// Sanitizers make frames larger than the kernel's compiler would (about
+// 1.7 times on the driver's paths): their budget grows alike.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr size_t kFrameGrowth = 4;
+constexpr size_t kFrameGrowth = 2;
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr size_t kFrameGrowth = 4;
+constexpr size_t kFrameGrowth = 2;
 #else
 constexpr size_t kFrameGrowth = 1;
 #endif
@@ -90,14 +90,14 @@ __attribute__((always_inline)) inline void walk_stack(stack_record *r, unsigned 
 
 } // namespace
 
-void stack_enter(int kind)
+void stack_enter(int kind, unsigned long sp)
 {
 	stack_track *st = &tls_stack;
 	if (st->depth >= KSIM_STACK_NEST) {
 		st->overflow++;
 		return;
 	}
-	st->entry[st->depth] = stack_pointer();
+	st->entry[st->depth] = sp;
 	st->kind[st->depth] = (unsigned char)kind;
 	st->depth++;
 }

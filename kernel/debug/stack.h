@@ -55,20 +55,24 @@ static inline __attribute__((always_inline)) void stack_sample()
 	stack_track *st = &tls_stack;
 	if (!st->depth)
 		return;
-	unsigned long used = st->entry[st->depth - 1] - stack_pointer();
+	unsigned long entry = st->entry[st->depth - 1], sp = stack_pointer();
+	if (sp >= entry)
+		return;
+	unsigned long used = entry - sp;
 	if (__builtin_expect(used > st->max || st->gen != __atomic_load_n(&stack_generation, __ATOMIC_RELAXED), 0))
 		__stack_deeper(used, __builtin_return_address(0));
 }
 
-// Entries by hand, paired; kernel_entry is the usual form.
-void stack_enter(int kind);
+// Entries by hand, paired, with the stack pointer of the entry function;
+// kernel_entry is the usual form.
+void stack_enter(int kind, unsigned long sp);
 void stack_leave();
 
 // Marks an entry into the model for as long as it lives. Completions nest
 // inside a task's own entry (the kernel runs them on an interrupt stack).
 class kernel_entry {
 public:
-	explicit kernel_entry(int kind) { stack_enter(kind); }
+	__attribute__((always_inline)) explicit kernel_entry(int kind) { stack_enter(kind, stack_pointer()); }
 	~kernel_entry() { stack_leave(); }
 	kernel_entry(const kernel_entry &) = delete;
 	kernel_entry &operator=(const kernel_entry &) = delete;
