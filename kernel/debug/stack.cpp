@@ -83,8 +83,8 @@ __attribute__((always_inline)) inline void walk_stack(stack_record *r, unsigned 
 	for (int i = 1; i + 1 < n; i++) {
 		r->frames.push_back(pcs[i]);
 		r->frame_bytes.push_back(cfas[i + 1] - cfas[i]);
-		if (cfas[i] > top)
-			break; // the entry function
+		if (cfas[i + 1] > top)
+			break; // the entry function: its frame holds the entry's stack pointer
 	}
 }
 
