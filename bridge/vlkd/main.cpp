@@ -68,6 +68,7 @@ struct config {
 	std::vector<std::string> disk_args, image_args;
 	int threads = 16;
 	std::string faults;
+	std::string klog;
 	bool writable_snapshots = false;
 	std::string writer, writer_record;
 };
@@ -256,6 +257,7 @@ struct daemon_run {
 	std::vector<vlkd::disk_spec> specs;
 	std::vector<std::string> made_dirs;
 	std::vector<int> image_locks;
+	FILE *klog_file = nullptr;
 	bool booted = false;
 	std::vector<ksim::simdisk *> disks;
 	bool loaded = false;
@@ -456,8 +458,22 @@ struct daemon_run {
 			return fail(err);
 		if (lock_images())
 			return 1;
+		if (!cfg.klog.empty() && cfg.klog != "-") {
+			klog_file = fopen(cfg.klog.c_str(), "ae");
+			if (!klog_file)
+				return fail("--klog " + cfg.klog + ": " + strerror(errno));
+			setvbuf(klog_file, nullptr, _IOLBF, 0);
+		}
 		ksim::boot();
 		booted = true;
+		if (klog_file) {
+			FILE *f = klog_file;
+			ksim::klog::set_sink([f](int level, const std::string &text) { fprintf(f, "<%d>%s\n", level, text.c_str()); });
+		} else if (cfg.klog == "-") {
+			ksim::klog::set_sink([](int level, const std::string &text) {
+				say("klog: <" + std::to_string(level) + ">" + text);
+			});
+		}
 		if (make_disks())
 			return 1;
 		int r = ksim::insmod(MODULE_NAME);
@@ -497,8 +513,12 @@ struct daemon_run {
 			bad += report_bugs();
 			ksim::shutdown();
 			bad += report_bugs();
+			ksim::klog::set_sink(nullptr);
 			booted = false;
 		}
+		if (klog_file)
+			fclose(klog_file);
+		klog_file = nullptr;
 		for (int fd : image_locks)
 			close(fd);
 		image_locks.clear();
@@ -514,9 +534,11 @@ struct daemon_run {
 		int n = ksim::take_debug_reports();
 		if (!n)
 			return 0;
-		for (const ksim::log_line &l : ksim::klog::lines())
-			if (l.text.rfind("ksim: BUG: ", 0) == 0)
-				say("kernel: " + l.text);
+		// (with --klog - they were on the standard error already)
+		if (cfg.klog != "-")
+			for (const ksim::log_line &l : ksim::klog::lines())
+				if (l.text.rfind("ksim: BUG: ", 0) == 0)
+					say("klog: <" + std::to_string(l.level) + ">" + l.text);
 		say(std::to_string(n) + " debug reports of the kernel model");
 		return n;
 	}
@@ -555,6 +577,8 @@ int main(int argc, char **argv)
 		->check(CLI::Range(1, 64))
 		->capture_default_str();
 	app.add_option("--faults", c.faults, "fault lines to arm at start, one a line")->type_name("FILE");
+	app.add_option("--klog", c.klog, "the kernel log, line by line, appended to FILE (- for the standard error)")
+		->type_name("FILE");
 	app.add_flag("--writable-snapshots", c.writable_snapshots, "snapshot devices vlk<N> open for writing too");
 	app.add_option("--writer", c.writer, "for tests: the model's file system on this partition, written all the time")
 		->type_name("PART");

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <string>
 
 #include "kernel/host/sync.h"
@@ -22,6 +23,7 @@ struct klog_state {
 	std::deque<log_line> lines;
 	bool open = false; // the last line has not seen its newline yet
 	bool echo = false;
+	std::function<void(int, const std::string &)> sink;
 };
 
 klog_state &klog_st()
@@ -69,6 +71,8 @@ void emit_locked(klog_state &s, const std::string &text)
 			host::ops->print(text.data() + pos, end - pos + (nl == std::string::npos ? 0 : 1));
 		if (nl == std::string::npos)
 			break;
+		if (s.sink)
+			s.sink(s.lines.back().level, s.lines.back().text);
 		s.open = false;
 		pos = nl + 1;
 	}
@@ -85,6 +89,7 @@ void printk_reset()
 	s.lines.clear();
 	s.open = false;
 	s.echo = e && std::strcmp(e, "0") != 0 && *e;
+	s.sink = nullptr;
 }
 } // namespace detail
 
@@ -208,6 +213,13 @@ void set_echo(bool on)
 	klog_state &s = klog_st();
 	host::lock_guard<host::mutex> g(s.m);
 	s.echo = on;
+}
+
+void set_sink(std::function<void(int level, const std::string &text)> fn)
+{
+	klog_state &s = klog_st();
+	host::lock_guard<host::mutex> g(s.m);
+	s.sink = std::move(fn);
 }
 
 } // namespace klog

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdarg>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,9 @@ size_t count_since(const std::string &needle, mark_t m);
 std::string dump();
 // Echo every new line to stderr (also switched on by KSIM_LOG_ECHO=1).
 void set_echo(bool on);
+// Hands every line to fn as soon as its newline came, under the log's lock:
+// fn must not log. An empty fn ends it; boot ends it too.
+void set_sink(std::function<void(int level, const std::string &text)> fn);
 } // namespace klog
 
 } // namespace ksim

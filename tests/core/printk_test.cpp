@@ -99,6 +99,25 @@ TEST(Printk, EchoWritesLinesToStderr)
 	EXPECT_EQ(err.find("quiet line"), std::string::npos);
 }
 
+// A sink sees each line once, whole, when its newline comes; boot ends it.
+TEST(Printk, SinkGetsEveryLineWhenItEnds)
+{
+	std::vector<std::pair<int, std::string>> got;
+	ksim::klog::set_sink([&](int level, const std::string &text) { got.emplace_back(level, text); });
+	printk(KERN_ERR "vlk: ERROR: open");
+	EXPECT_TRUE(got.empty()) << "an open line is not done";
+	printk(" and continued\n" KERN_INFO "two\n\n");
+	ksim::klog::set_sink(nullptr);
+	printk(KERN_INFO "after\n");
+	std::vector<std::pair<int, std::string>> want = {{3, "vlk: ERROR: open and continued"}, {6, "two"}, {4, ""}};
+	EXPECT_EQ(got, want);
+	got.clear();
+	ksim::klog::set_sink([&](int level, const std::string &text) { got.emplace_back(level, text); });
+	ksim::boot();
+	printk(KERN_INFO "booted again\n");
+	EXPECT_TRUE(got.empty());
+}
+
 TEST(Printk, EchoSwitchedOnByTheEnvironmentAtBoot)
 {
 	setenv("KSIM_LOG_ECHO", "1", 1);

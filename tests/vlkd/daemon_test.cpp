@@ -356,6 +356,27 @@ TEST_F(Daemon, ArmsTheFaultFileAtStart)
 	stop_cleanly(d);
 }
 
+// The kernel log goes to a file, appended, or to the standard error.
+TEST_F(Daemon, WritesTheKernelLogWhereItIsTold)
+{
+	spit(tmp + "/klog", "from before\n");
+	for (const std::string &where : {tmp + "/klog", std::string("-")}) {
+		SCOPED_TRACE(where);
+		daemon d;
+		d.dir = tmp + "/b";
+		ASSERT_TRUE(d.start({"--disk", "sda:16M:+", "--klog", where}));
+		ASSERT_TRUE(d.wait_serving()) << d.err();
+		stop_cleanly(d);
+		std::string log = where == "-" ? d.err() : slurp(where);
+		std::string head = where == "-" ? "vlkd: klog: " : "";
+		EXPECT_EQ(log.rfind(where == "-" ? "vlkd: klog: <" : "from before\n<", 0), 0u) << log;
+		for (const char *l : {"<6>vlk: INFO: vlk driver loaded: 4.6.0 27, NR_CPUS: 255\n",
+				      "<6>vlk: INFO: vlk driver has been shutdown.\n", "<6>vlk: INFO: driver unloaded.\n"})
+			EXPECT_NE(("\n" + log).find("\n" + head + l), std::string::npos) << l << " in\n" << log;
+		EXPECT_EQ(log.find("BUG"), std::string::npos) << log;
+	}
+}
+
 // Only root opens the published files: the host's own permission checks
 // turn another user away before the bridge hears of it.
 TEST_F(Daemon, AnotherUserIsRefusedAtOpenOfEveryFile)
