@@ -71,8 +71,23 @@ int snap(vlkagent::snapshot &s, const cycle_options &opt, std::vector<u64> &gens
 
 } // namespace
 
-unsigned check_chunk(const unsigned char *data, unsigned long long chunk, unsigned long long first_block,
-		     const std::vector<u64> &gens, std::string *why)
+namespace {
+
+// A block of the image that holds no pattern of the writer's.
+constexpr u64 NOT_PATTERN = ~0ull;
+
+// What the image keeps of a chunk: its blocks' generations.
+void summarize(const unsigned char *data, u64 chunk, u64 *blocks)
+{
+	for (unsigned i = 0; i < BLOCKS_PER_CHUNK; i++) {
+		u64 gen = 0;
+		bool ok = ksim::simfs_pattern_check(data + (size_t)i * ksim::SIMFS_BLOCK_SIZE,
+						    chunk * BLOCKS_PER_CHUNK + i, &gen);
+		blocks[i] = ok ? gen : NOT_PATTERN;
+	}
+}
+
+unsigned check_blocks(const u64 *have, u64 chunk, u64 first_block, const std::vector<u64> &gens, std::string *why)
 {
 	unsigned bad = 0;
 	for (unsigned i = 0; i < BLOCKS_PER_CHUNK; i++) {
@@ -80,15 +95,13 @@ unsigned check_chunk(const unsigned char *data, unsigned long long chunk, unsign
 		u64 want = 0;
 		if (block >= first_block && block - first_block < gens.size())
 			want = gens[block - first_block];
-		u64 gen = ~0ull;
-		bool ok = ksim::simfs_pattern_check(data + (size_t)i * ksim::SIMFS_BLOCK_SIZE, block, &gen);
-		if (ok && gen == want)
+		if (have[i] == want)
 			continue;
 		if (!bad++ && why) {
 			char buf[160];
-			if (ok)
+			if (have[i] != NOT_PATTERN)
 				snprintf(buf, sizeof(buf), "chunk %llu block %llu: generation %llu, expected %llu",
-					 chunk, block, gen, want);
+					 chunk, block, have[i], want);
 			else
 				snprintf(buf, sizeof(buf), "chunk %llu block %llu: not a pattern block (expected generation %llu)",
 					 chunk, block, want);
@@ -98,12 +111,27 @@ unsigned check_chunk(const unsigned char *data, unsigned long long chunk, unsign
 	return bad;
 }
 
+} // namespace
+
+unsigned check_chunk(const unsigned char *data, unsigned long long chunk, unsigned long long first_block,
+		     const std::vector<u64> &gens, std::string *why)
+{
+	u64 have[BLOCKS_PER_CHUNK];
+	summarize(data, chunk, have);
+	return check_blocks(have, chunk, first_block, gens, why);
+}
+
 int run_cycle(vlkagent::control &ctl, const cycle_options &opt, cycle_result &res)
 {
 	res = cycle_result();
 	const size_t CS = vlkagent::CHUNK_SIZE;
-	std::vector<unsigned char> image;
+	std::vector<u64> image; // one generation per block
 	std::vector<unsigned char> chunk(CS);
+	auto into_image = [&](u64 c) {
+		if (opt.before_image)
+			opt.before_image(c, chunk.data());
+		summarize(chunk.data(), c, &image[(size_t)(c * BLOCKS_PER_CHUNK)]);
+	};
 	std::vector<u64> gens1, gens2;
 	std::string why;
 
@@ -124,7 +152,7 @@ int run_cycle(vlkagent::control &ctl, const cycle_options &opt, cycle_result &re
 	if (s1.size() % CS)
 		return failed(res, "the snapshot device is not a whole number of chunks: " +
 					   std::to_string(s1.size()) + " bytes");
-	image.assign((size_t)s1.size(), 0);
+	image.assign((size_t)(res.chunks * BLOCKS_PER_CHUNK), 0);
 	for (u64 c = 0; c < res.chunks; c++) {
 		if (s1.read(chunk.data(), CS, c * CS) != 0)
 			return failed(res, "full backup: " + s1.error());
@@ -134,7 +162,7 @@ int run_cycle(vlkagent::control &ctl, const cycle_options &opt, cycle_result &re
 			res.full.bad_chunks++;
 			note(res, "full backup, " + why);
 		}
-		memcpy(&image[(size_t)(c * CS)], chunk.data(), CS);
+		into_image(c);
 	}
 	int stopped = s1.stop();
 	res.full.preserved_chunks = s1.preserved_chunks();
@@ -199,14 +227,12 @@ int run_cycle(vlkagent::control &ctl, const cycle_options &opt, cycle_result &re
 			res.incremental.bad_chunks++;
 			note(res, "incremental backup, " + why);
 		}
-		memcpy(&image[(size_t)(c * CS)], chunk.data(), CS);
+		into_image(c);
 	}
 
 	// The merged image must be the second moment, chunk for chunk.
-	if (opt.before_final_check)
-		opt.before_final_check(image);
 	for (u64 c = 0; c < res.chunks; c++) {
-		if (check_chunk(&image[(size_t)(c * CS)], c, opt.first_block, gens2, &why)) {
+		if (check_blocks(&image[(size_t)(c * BLOCKS_PER_CHUNK)], c, opt.first_block, gens2, &why)) {
 			res.image_bad_chunks++;
 			note(res, "image, " + why + (todo.count(c) ? " (copied)" : " (not named by any change record)"));
 		}

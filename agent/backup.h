@@ -1,7 +1,9 @@
 #pragma once
 // A full and then an incremental backup of a partition that a live simfs
 // keeps writing, each chunk checked against what the file system held at the
-// snapshot moment. Runs on a thread of the agent's process.
+// snapshot moment. Runs on a thread of the agent's process. The image is
+// checked as it streams by: what is kept of it is one generation per block
+// (8 bytes per 4 KiB), whatever the size of the disk.
 
 #include <functional>
 #include <string>
@@ -25,8 +27,9 @@ struct cycle_options {
 	unsigned long long writes_between = 2000;
 	// Runs between the two backups, on the agent's thread.
 	std::function<void(vlkagent::control &ctl)> between_backups;
-	// Runs on the image just before its final check (lets a test spoil it).
-	std::function<void(std::vector<unsigned char> &image)> before_final_check;
+	// Runs on every chunk read, after its own check, just before it goes
+	// into the image (lets a test spoil the image).
+	std::function<void(unsigned long long chunk, unsigned char *data)> before_image;
 };
 
 struct phase_result {

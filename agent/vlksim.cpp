@@ -1,12 +1,15 @@
 // vlksim: a full and then an incremental backup of a live, written-to disk,
 // verified chunk by chunk, on a freshly booted kernel model.
 //
-//   vlksim [--disk-mib N] [--workers N] [--writers N] [--seed N]
+//   vlksim [--disk-mib N] [--device ram|ssd|hdd] [--image FILE] [--workers N]
+//          [--writers N] [--seed N]
 //
 // Exit status 0 only when both backups verified and the module came out
 // leaving nothing behind.
 
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -24,6 +27,7 @@
 #include "kernel/debug/debug.h"
 #include "kernel/debug/hang.h"
 #include "kernel/drivers/simdisk.h"
+#include "kernel/fs/hostfile.h"
 #include "kernel/fs/simfs/simfs.h"
 #include "kernel/ksim.h"
 #include "kernel/module/module.h"
@@ -39,6 +43,8 @@ struct options {
 	unsigned writers = 2;
 	unsigned long long seed = 1;
 	long damage_chunk = -1; // spoil this image chunk before the final check
+	std::string device = "ram"; // cost preset of sda and of the cow files
+	std::string image;          // host image file behind sda (made for the run)
 	bool verbose = false;
 	unsigned long long bound = 1200; // seconds; 0: none
 };
@@ -47,7 +53,10 @@ void usage(FILE *out)
 {
 	fprintf(out,
 		"usage: vlksim [options]\n"
-		"  --disk-mib N     size of the RAM disk sda in MiB (8..4096, default 128)\n"
+		"  --disk-mib N     size of the disk sda in MiB (8..4096, default 128)\n"
+		"  --device KIND    what sda and the cow files cost: ram, ssd or hdd (default ram)\n"
+		"  --image FILE     keep sda in this host file instead of memory; it must not exist yet\n"
+		"                   and is removed afterwards\n"
 		"  --workers N      I/O worker threads per snapshot (1..64, default 2)\n"
 		"  --writers N      file system writer threads (1..16, default 2)\n"
 		"  --seed N         picks the written area (a tenth to a fifth of sda1) and the writes between backups (default 1)\n"
@@ -110,6 +119,26 @@ int parse(int argc, char **argv, options &o)
 			if (!want(0, 1u << 30))
 				return 2;
 			o.bound = n;
+		} else if (a == "--device") {
+			ksim::io_cost c;
+			if (!v || !ksim::io_cost_preset(v, &c)) {
+				fprintf(stderr, "vlksim: --device needs ram, ssd or hdd\n");
+				return 2;
+			}
+			o.device = v;
+			i++;
+		} else if (a == "--image") {
+			if (!v || !*v) {
+				fprintf(stderr, "vlksim: --image needs a file name\n");
+				return 2;
+			}
+			struct stat st;
+			if (lstat(v, &st) == 0) {
+				fprintf(stderr, "vlksim: %s exists; --image makes a new file and removes it afterwards\n", v);
+				return 2;
+			}
+			o.image = v;
+			i++;
 		} else if (a == "--damage-image") {
 			if (!want(0, 1ull << 40))
 				return 2;
@@ -158,11 +187,20 @@ int run(const options &o)
 	d.minors = 16;
 	d.sectors = o.disk_mib * 2048;
 	d.partitions = {{1, 2048, d.sectors - 2048}};
+	d.image = o.image;
+	ksim::io_cost_preset(o.device, &d.cost);
 	ksim::simdisk *disk = ksim::simdisk::create(d);
 	if (!disk) {
 		fprintf(stderr, "vlksim: cannot create the disk\n");
+		if (!o.image.empty())
+			unlink(o.image.c_str());
 		ksim::shutdown();
 		return 1;
+	}
+	// the cow files lie on a second disk of the same kind
+	if (ksim::hostfile_set_cost(d.cost) != 0) {
+		fprintf(stderr, "vlksim: cannot give the cow files a cost\n");
+		ok = false;
 	}
 	dev_t part = disk->dev(1);
 	int err = 0;
@@ -170,6 +208,8 @@ int run(const options &o)
 	if (!fs) {
 		fprintf(stderr, "vlksim: cannot mount simfs on sda1: %d\n", err);
 		disk->destroy();
+		if (!o.image.empty())
+			unlink(o.image.c_str());
 		ksim::shutdown();
 		return 1;
 	}
@@ -178,6 +218,8 @@ int run(const options &o)
 		fprintf(stderr, "vlksim: insmod %s: %d\n", MOD, r);
 		simfs_umount(fs);
 		disk->destroy();
+		if (!o.image.empty())
+			unlink(o.image.c_str());
 		ksim::shutdown();
 		return 1;
 	}
@@ -219,10 +261,9 @@ int run(const options &o)
 			co.blocks = span;
 			co.writes_between = between;
 			if (o.damage_chunk >= 0)
-				co.before_final_check = [&](std::vector<unsigned char> &img) {
-					size_t at = (size_t)o.damage_chunk * vlkagent::CHUNK_SIZE + 100;
-					if (at < img.size())
-						img[at] ^= 0x5a;
+				co.before_image = [&](unsigned long long c, unsigned char *data) {
+					if (c == (unsigned long long)o.damage_chunk)
+						data[100] ^= 0x5a;
 				};
 			vlksim::run_cycle(ctl, co, res);
 			ctl.close();
@@ -234,8 +275,9 @@ int run(const options &o)
 	writer.reset(); // before the unmount
 	ksim::process_close_files(agent);
 
-	printf("vlksim: disk sda %llu MiB, sda1 %.1f MiB (%llu chunks), seed %llu, %d workers, %u writers\n",
-	       o.disk_mib, mib((d.sectors - 2048) * 512), res.chunks, o.seed, o.workers, o.writers);
+	printf("vlksim: disk sda %llu MiB (%s%s), sda1 %.1f MiB (%llu chunks), seed %llu, %d workers, %u writers\n",
+	       o.disk_mib, o.device.c_str(), o.image.empty() ? "" : ", host image", mib((d.sectors - 2048) * 512),
+	       res.chunks, o.seed, o.workers, o.writers);
 	printf("writer:      blocks %llu..%llu of sda1, %llu writes in all%s\n", first, first + span - 1, writes,
 	       werr ? " (failed)" : "");
 	print_phase("full", res.full);
@@ -246,6 +288,9 @@ int run(const options &o)
 	if (res.full.bytes_read)
 		printf("saved:       the incremental backup read %.1f%% of what the full one read\n",
 		       100.0 * (double)res.incremental.bytes_read / (double)res.full.bytes_read);
+	struct rusage ru;
+	if (getrusage(RUSAGE_SELF, &ru) == 0)
+		printf("memory:      %.1f MiB resident at most\n", (double)ru.ru_maxrss / 1024.0);
 	for (const std::string &n : res.notes)
 		printf("note: %s\n", n.c_str());
 	for (const std::string &p : res.problems)
@@ -276,6 +321,8 @@ int run(const options &o)
 		ok = false;
 	}
 	disk->destroy();
+	if (!o.image.empty())
+		unlink(o.image.c_str());
 	if (!cow_dir.empty()) {
 		std::error_code ec;
 		std::filesystem::remove_all(cow_dir, ec);

@@ -100,7 +100,10 @@ TEST_F(Cycle, LostTrackingFallsBackToAWholeCopy)
 TEST_F(Cycle, ASpoiledImageFailsTheCheck)
 {
 	vlksim::cycle_options o = options();
-	o.before_final_check = [](std::vector<unsigned char> &img) { img[7 * vlkagent::CHUNK_SIZE + 3] ^= 1; };
+	o.before_image = [](unsigned long long c, unsigned char *data) {
+		if (c == 7)
+			data[3] ^= 1;
+	};
 	vlksim::cycle_result res;
 	int r = -2;
 	w.as_agent([&] {

@@ -70,7 +70,18 @@ class Tool : public testing::TestWithParam<tool_case> {};
 TEST_P(Tool, ExitStatus)
 {
 	const tool_case &c = GetParam();
-	tool_run r = run_tool(c.args);
+	// "@new-file": a file name in a fresh directory of this run
+	std::vector<std::string> args = c.args;
+	char dir[] = "/tmp/vlksim_tool_XXXXXX";
+	ASSERT_NE(mkdtemp(dir), nullptr);
+	std::string made = std::string(dir) + "/disk.img";
+	for (auto &a : args)
+		if (a == "@new-file")
+			a = made;
+	tool_run r = run_tool(args);
+	EXPECT_NE(access(made.c_str(), F_OK), 0) << "the run removes the image it made";
+	unlink(made.c_str());
+	rmdir(dir);
 	EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.out;
 	EXPECT_NE(r.out.find(c.says), std::string::npos) << c.name << "\n" << r.out;
 }
@@ -80,7 +91,12 @@ INSTANTIATE_TEST_SUITE_P(
 	testing::Values(
 		tool_case{"verified", {"--disk-mib", "16", "--seed", "3"}, 0, "result: VERIFIED"},
 		tool_case{"damaged", {"--disk-mib", "16", "--seed", "3", "--damage-image", "40"}, 1, "result: FAILED"},
-		tool_case{"bad_option", {"--workers", "0"}, 2, "--workers needs a number"}),
+		tool_case{"ssd_from_a_host_image",
+			  {"--disk-mib", "16", "--seed", "3", "--device", "ssd", "--image", "@new-file"},
+			  0, "result: VERIFIED"},
+		tool_case{"bad_option", {"--workers", "0"}, 2, "--workers needs a number"},
+		tool_case{"bad_device", {"--device", "tape"}, 2, "--device needs ram, ssd or hdd"},
+		tool_case{"image_that_exists", {"--image", "/"}, 2, "exists"}),
 	[](const testing::TestParamInfo<tool_case> &i) { return std::string(i.param.name); });
 
 } // namespace

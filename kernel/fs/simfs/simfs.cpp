@@ -24,6 +24,9 @@ namespace ksim {
 namespace {
 
 constexpr unsigned PAGE_SECTORS = SIMFS_BLOCK_SIZE >> 9;
+/* Clean pages kept after a write-out, as reclaim would leave a page cache:
+ * the cache does not grow with the area written. */
+constexpr size_t CLEAN_PAGES_KEPT = 8192;
 constexpr unsigned MAX_BIO_VECS = BIO_MAX_PAGES;
 
 struct cpage {
@@ -229,6 +232,19 @@ int write_out(simfs_state *st)
 	}
 	for (auto &c : copies)
 		__free_page(c.page);
+	if (!ret) {
+		mutex_lock(&st->cache_lock);
+		size_t over = st->cache.size() > CLEAN_PAGES_KEPT ? st->cache.size() - CLEAN_PAGES_KEPT / 2 : 0;
+		for (auto it = st->cache.begin(); it != st->cache.end() && over;) {
+			if (it->second->dirty) {
+				++it;
+				continue;
+			}
+			it = st->cache.erase(it);
+			over--;
+		}
+		mutex_unlock(&st->cache_lock);
+	}
 	mutex_unlock(&st->flush_lock);
 	return ret;
 }
