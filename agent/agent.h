@@ -65,7 +65,11 @@ struct session_options {
 	std::string cow_dir;		// worker cow files go here
 	std::string cow_name = "vlk";	// base name of the cow files
 	int workers = 2;
-	int buffer_size = 1 << 20;	// each worker's transfer buffer
+	// Each worker's transfer buffer: one chunk. The driver refills it
+	// whole for every snapshot read it serves from a cow file that misses
+	// it, so a bigger one reads more than asked for whenever the agent's
+	// reads do not follow the cow file's order.
+	int buffer_size = (int)CHUNK_SIZE;
 	unsigned long long bfree = 0;	// free blocks that must remain
 	bool track_changes = true;
 };

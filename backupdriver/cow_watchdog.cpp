@@ -1,8 +1,9 @@
 /*
  * cow_watchdog.cpp - the "vlk_watchdog" kernel thread.
  *
- * It wakes for every lock activity signal and consumes one per cycle; after
- * a quiet period, or on request, it reports the driver's locks it cannot get.
+ * It counts lock activity signals without being woken by them, and looks at
+ * the count in slices of the quiet period; after a quiet period without
+ * any, or on request, it reports the driver's locks it cannot get.
  * It only tries locks, never waits on them, and holds at most one at a time.
  */
 #include "backupdriver/cow.h"
@@ -20,10 +21,37 @@
 /* the lock lines carry the build number instead of the tag */
 #define WD_LOCKED		KERN_ERR "vlk_watchdog[%d]"
 
-static int lock_wait_pending(void)
+/* the quiet period is watched in slices: a report comes one slice late at most */
+#define LOCK_WAIT_SLICES	8
+
+/* what wakes the watchdog at once: a listing request or the unload */
+static int lock_wait_urgent(void)
 {
-	return atomic_read(&lock_wait_count) || atomic_read(&lock_print_count) ||
-	       atomic_read(&global_shutdown) || kthread_should_stop();
+	return atomic_read(&lock_print_count) || atomic_read(&global_shutdown);
+}
+
+/*
+ * A lock activity signal only counts: the watchdog finds the count when it
+ * looks next, so a signal wakes nobody and costs its path no more than the
+ * increment and a look at the queue.  Requests and the unload wake it.
+ */
+static int lock_wait_wake(wait_queue_t *wait, unsigned int mode, int sync, void *key)
+{
+	if (!lock_wait_urgent())
+		return 0;
+	return autoremove_wake_function(wait, mode, sync, key);
+}
+
+/* sleeps up to timeout ticks, or until something urgent comes */
+static void lock_wait_sleep(long timeout)
+{
+	DEFINE_WAIT(wait);
+
+	wait.func = lock_wait_wake;
+	prepare_to_wait(&lock_wait, &wait, TASK_INTERRUPTIBLE);
+	if (!lock_wait_urgent() && !kthread_should_stop())
+		schedule_timeout(timeout);
+	finish_wait(&lock_wait, &wait);
 }
 
 /* held with interrupts off, as every other user takes these locks */
@@ -194,30 +222,35 @@ static void lock_debug_report(int full)
 
 int lock_debug_thread(void *data)
 {
-	long left;
+	int quiet;
 
 	current->flags |= PF_NOFREEZE;
 	set_user_nice(current, -20);
 	printk(VLK_INFO "vlk_watchdog: started.\n", VLK_TAG);
 	complete(&lock_wait_done);
 
+	quiet = 0;
 	for (;;) {
-		left = 1;
-		if (!lock_wait_pending())
-			left = wait_event_interruptible_timeout(lock_wait, lock_wait_pending(),
-								LOCK_WAIT_QUIET_TICKS);
+		if (!lock_wait_urgent())
+			lock_wait_sleep(LOCK_WAIT_QUIET_TICKS / LOCK_WAIT_SLICES);
 
 		if (kthread_should_stop()) {
 			printk(VLK_INFO "vlk_watchdog: stopped.\n", VLK_TAG);
 			return 0;
 		}
 
-		if (left && !atomic_read(&lock_print_count)) {
-			/* one signal consumed: someone got a lock, all is moving */
-			atomic_add_unless(&lock_wait_count, -1, 0);
+		if (atomic_read(&lock_print_count)) {
+			lock_debug_report(1);
 			continue;
 		}
-
-		lock_debug_report(atomic_read(&lock_print_count) != 0);
+		/* signals came: someone got a lock, all is moving */
+		if (atomic_xchg(&lock_wait_count, 0)) {
+			quiet = 0;
+			continue;
+		}
+		if (++quiet < LOCK_WAIT_SLICES)
+			continue;
+		quiet = 0;
+		lock_debug_report(0);
 	}
 }

@@ -31,6 +31,8 @@ struct kblockd_state {
 	ksim::host::cond cv;
 	std::vector<request_queue_t *> timers; // under m
 	request_queue_t *running = nullptr;    // whose unplug runs now, under m
+	bool sleeping = false;                 // waiting, until wake_at; under m
+	unsigned long wake_at = 0;
 	ksim::host::cond ran;           // running went back to NULL
 	struct task_struct *task = nullptr;
 	bool stop = false;
@@ -69,7 +71,10 @@ int kblockd_thread(void *)
 		if (!due) {
 			// a new time scale is seen within 10 ms
 			u64 ns = wait < 0 ? 10000000 : std::min<u64>(ksim::model_to_host_ns((u64)wait * 1000000) + 1, 10000000);
+			s.sleeping = true;
+			s.wake_at = jiffies + (wait < 0 ? 10 : (unsigned long)wait);
 			s.cv.wait_for_ns(lk, (long long)ns);
+			s.sleeping = false;
 			continue;
 		}
 		__atomic_store_n(&due->ksim_timer, 0, __ATOMIC_RELAXED);
@@ -111,7 +116,11 @@ void arm_timer(request_queue_t *q)
 		blk_get_queue(q);
 		s.timers.push_back(q);
 	}
-	s.cv.notify_one();
+	// kblockd, when it looks next, finds the new time-out anyway; it is
+	// only woken when that is too late (a plug per I/O must not cost a
+	// host wake-up)
+	if (!s.sleeping || time_before(q->ksim_unplug_at, s.wake_at))
+		s.cv.notify_one();
 }
 
 ksim::host::mutex kblockd_start_lock;

@@ -24,6 +24,7 @@ namespace ksim {
 namespace {
 
 int report_count;
+bool checks_on = true; // relaxed: set once right after boot
 
 // A lock class as the checks see it: the class of its map and the
 // nesting subclass it was taken with.
@@ -179,6 +180,7 @@ void debug_keep_reports(int n)
 void debug_reset()
 {
 	__atomic_store_n(&report_count, 0, __ATOMIC_SEQ_CST);
+	__atomic_store_n(&checks_on, true, __ATOMIC_RELAXED);
 	order_state &s = os();
 	host::lock_guard<host::mutex> g(s.m);
 	s.deps.clear();
@@ -208,6 +210,17 @@ int take_debug_reports()
 int debug_reports_pending()
 {
 	return __atomic_load_n(&report_count, __ATOMIC_SEQ_CST);
+}
+
+void set_debug_checks(bool on)
+{
+	__atomic_store_n(&checks_on, on, __ATOMIC_RELAXED);
+	printk(KERN_INFO "ksim: debug checks %s\n", on ? "on" : "off");
+}
+
+bool debug_checks()
+{
+	return __atomic_load_n(&checks_on, __ATOMIC_RELAXED);
 }
 
 void lockdep_init(lockdep_map *map, const lock_class_key *key, const char *fallback_name)
@@ -271,6 +284,8 @@ std::string __class_desc(order_state &s, ckey k)
 // close a cycle through any number of classes.
 void lock_check_order(lockdep_map *map, const void *site, int sub, int kind)
 {
+	if (unlikely(!__atomic_load_n(&checks_on, __ATOMIC_RELAXED)))
+		return;
 	task_struct *t = current;
 	task_debug *td = &t->ksim_debug;
 	ckey taken{ class_of(map), sub };
@@ -396,6 +411,8 @@ void note_irq_usage(lockdep_map *map, int sub, const void *site)
 
 void lock_acquired(lockdep_map *map, int kind, const void *site, int sub)
 {
+	if (unlikely(!__atomic_load_n(&checks_on, __ATOMIC_RELAXED)))
+		return;
 	task_struct *t = current;
 	task_debug *td = &t->ksim_debug;
 	unsigned int seq = __atomic_add_fetch(&map->seq, 1u, __ATOMIC_SEQ_CST);
@@ -419,6 +436,8 @@ void lock_acquired(lockdep_map *map, int kind, const void *site, int sub)
 
 void lock_released(lockdep_map *map, int kind)
 {
+	if (unlikely(!__atomic_load_n(&checks_on, __ATOMIC_RELAXED)))
+		return;
 	task_struct *t = current;
 
 	if (remove_held(t, map)) {
@@ -501,6 +520,8 @@ void debug_check_no_locks_held(task_struct *t)
 
 void __might_sleep(const char *where, int line)
 {
+	if (unlikely(!__atomic_load_n(&checks_on, __ATOMIC_RELAXED)))
+		return;
 	task_struct *t = current;
 	task_debug *td = &t->ksim_debug;
 	bool in_completion = __atomic_load_n(&td->completion_ctx, __ATOMIC_RELAXED) > 0;

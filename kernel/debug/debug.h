@@ -142,6 +142,13 @@ void note_creation(task_struct *t);
 void debug_report(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // Returns the number of reports since the last call (or boot) and clears it.
 int take_debug_reports();
+
+// The lock checks (order, held locks, sleeping with a spinlock held) and the
+// sleeping-context check cost time on every lock; a benchmark may switch
+// them off for its run, right after boot, before any lock is taken. Every
+// boot switches them on again. Tests never switch them off.
+void set_debug_checks(bool on);
+bool debug_checks();
 // Reports made so far, without consuming them.
 int debug_reports_pending();
 

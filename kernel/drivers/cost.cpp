@@ -69,6 +69,12 @@ struct cost_engine::impl {
 	cost_stats st{};
 	u64 busy_until = 0;
 	struct task_struct *task = nullptr;
+	// The service thread's sleep, under m: until due (model ns), or until
+	// notified when idle.
+	bool sleeping = false;
+	u64 sleep_due = 0;
+	u64 late_ns = 0;                 // what timed sleeps overshoot, on average
+	std::vector<cost_op *> to_begin; // started, begin not yet called
 
 	// Gives op its slot and times; m held.
 	void start(cost_op *op, u64 now)
@@ -87,6 +93,8 @@ struct cost_engine::impl {
 		next_pos = op->pos + op->bytes;
 		slots.push(op->end_ns);
 		serving.push(op);
+		if (op->begin)
+			to_begin.push_back(op);
 		st.ops++;
 		st.bytes += op->bytes;
 		st.seq_ops += seq;
@@ -107,6 +115,10 @@ struct cost_engine::impl {
 		}
 	}
 
+	// Host ns the thread stays awake before a completion: twice what its
+	// timed sleeps overshoot lately, so that it wakes in time on a busy host.
+	u64 margin_ns() const { return std::clamp<u64>(2 * late_ns + 10000, 20000, 300000); }
+
 	void run()
 	{
 		// Completions are due at microsecond times: no timer slack.
@@ -115,17 +127,38 @@ struct cost_engine::impl {
 		for (;;) {
 			u64 now = model_ns();
 			start_waiting(now);
+			if (!to_begin.empty()) {
+				// The data moves while the op is in service, not after.
+				std::vector<cost_op *> ops;
+				ops.swap(to_begin);
+				lk.unlock();
+				for (cost_op *op : ops)
+					op->begin(op);
+				lk.lock();
+				continue;
+			}
 			if (serving.empty()) {
 				if (stop)
 					break;
+				sleeping = true;
+				sleep_due = ~0ULL;
 				cv.wait(lk);
+				sleeping = false;
 				continue;
 			}
 			u64 due = serving.top()->end_ns;
 			if (due > now) {
 				u64 ns = std::min<u64>(model_to_host_ns(due - now), 10000000);
-				if (ns > 20000) {
-					cv.wait_for_ns(lk, (long long)(ns - 10000));
+				u64 margin = margin_ns();
+				if (ns > margin) {
+					sleeping = true;
+					sleep_due = due;
+					long long want = host::monotonic_ns() + (long long)(ns - margin);
+					if (!cv.wait_until(lk, want)) {
+						long long late = host::monotonic_ns() - want;
+						late_ns = (late_ns * 7 + (u64)std::max(late, 0LL)) / 8;
+					}
+					sleeping = false;
 				} else {
 					// The last stretch is waited out awake: a sleep
 					// would overshoot it.
@@ -239,6 +272,9 @@ void cost_engine::submit(cost_op *op)
 	impl_->busy++;
 	if (!impl_->head && (int)impl_->serving.size() < impl_->depth) {
 		impl_->start(op, model_ns());
+		// a thread asleep until an earlier completion sees this one then
+		if (!impl_->sleeping || op->end_ns < impl_->sleep_due)
+			impl_->cv.notify_one();
 	} else {
 		if (!op->ready_ns)
 			op->ready_ns = model_ns();
@@ -248,7 +284,6 @@ void cost_engine::submit(cost_op *op)
 			impl_->head = op;
 		impl_->tail = op;
 	}
-	impl_->cv.notify_one();
 }
 
 namespace {

@@ -35,6 +35,9 @@ struct cost_op {
 	u64 pos;      // byte address on the device: sequential when it continues the last op
 	u64 bytes;
 	u64 ready_ns; // model time from which it may start; 0: when submitted
+	// Optional: runs on the service thread once the op is in service, in
+	// process context, before done (a device moves its data here).
+	void (*begin)(struct cost_op *op);
 	// Runs on the service thread, in completion context, with no engine
 	// lock held; may submit more ops.
 	void (*done)(struct cost_op *op);

@@ -379,7 +379,15 @@ int simdisk_elv_make_request(request_queue_t *q, struct bio *bio)
 	return 0;
 }
 
+void simdisk_rq_begin(cost_op *op);
 void simdisk_rq_done(cost_op *op);
+
+// A request in the device: its op and each bio's result.
+struct sim_rq {
+	cost_op op;
+	struct request *rq;
+	std::vector<int> errors; // by bio, in request order
+};
 
 // Hands queued requests to the device while it has free slots; queue_lock held.
 void simdisk_elv_request_fn(request_queue_t *q)
@@ -398,31 +406,42 @@ void simdisk_elv_request_fn(request_queue_t *q)
 			bios++;
 		im->queued.fetch_sub(bios, std::memory_order_relaxed);
 		im->requests.add(1);
-		cost_op *op = new cost_op{};
-		op->pos = (u64)rq->sector << 9;
-		op->bytes = (u64)rq->nr_sectors << 9;
+		sim_rq *sr = new sim_rq();
+		sr->rq = rq;
+		sr->op.pos = (u64)rq->sector << 9;
+		sr->op.bytes = (u64)rq->nr_sectors << 9;
 		// Let in by a completion: the device asked for it at that
 		// completion's time, however late its thread got round to it.
 		if (im->dispatch_at)
-			op->ready_ns = max(im->dispatch_at, rq->ksim_made_ns);
-		op->done = simdisk_rq_done;
-		op->data = rq;
-		im->engine->submit(op);
+			sr->op.ready_ns = max(im->dispatch_at, rq->ksim_made_ns);
+		sr->op.begin = simdisk_rq_begin;
+		sr->op.done = simdisk_rq_done;
+		sr->op.data = sr;
+		im->engine->submit(&sr->op);
 	}
 }
 
-// The device has served the request: the data moves and each bio ends with
-// its own result. On the service thread, in completion context.
+// The device serves the request: its data moves, each bio's own way.
+void simdisk_rq_begin(cost_op *op)
+{
+	sim_rq *sr = (sim_rq *)op->data;
+	simdisk::impl *im = ((simdisk *)sr->rq->q->queuedata)->internal();
+	for (struct bio *bio = sr->rq->bio; bio; bio = bio->bi_next)
+		sr->errors.push_back(im->move(bio));
+}
+
+// The request's time is up: each bio ends with its own result. On the
+// service thread, in completion context.
 void simdisk_rq_done(cost_op *op)
 {
-	struct request *rq = (struct request *)op->data;
+	sim_rq *sr = (sim_rq *)op->data;
+	struct request *rq = sr->rq;
 	request_queue_t *q = rq->q;
-	simdisk *d = (simdisk *)q->queuedata;
-	simdisk::impl *im = d->internal();
+	simdisk::impl *im = ((simdisk *)q->queuedata)->internal();
 	int bios = 0;
 	while (rq->bio) {
 		struct bio *bio = rq->bio;
-		int err = im->move(bio);
+		int err = sr->errors[(size_t)bios++];
 		int sectors = (int)((bio->bi_size + 511) >> 9);
 		int step = (int)(im->partial.load(std::memory_order_relaxed) >> 9);
 		while (sectors > 0) {
@@ -430,7 +449,6 @@ void simdisk_rq_done(cost_op *op)
 			end_that_request_first(rq, err ? err : 1, n);
 			sectors -= n;
 		}
-		bios++;
 	}
 	unsigned long flags;
 	spin_lock_irqsave(q->queue_lock, flags);
@@ -439,7 +457,7 @@ void simdisk_rq_done(cost_op *op)
 	__blk_run_queue(q);
 	im->dispatch_at = 0;
 	spin_unlock_irqrestore(q->queue_lock, flags);
-	delete op;
+	delete sr;
 	// only now idle: the next requests have been handed on
 	while (bios--)
 		im->done_one();

@@ -41,6 +41,15 @@ struct operations {
 	void (*thread_detach)(unsigned long handle);
 	void (*thread_yield)(void);
 	void (*sleep_ns)(long long ns);
+	// Waiting on a word of memory: word_wait sleeps while *word still
+	// holds expected, up to ns (negative: no limit), until word_wake
+	// (which wakes every waiter of the word) or spuriously.
+	void (*word_wait)(int *word, int expected, long long ns);
+	void (*word_wake)(int *word);
+	// Processors online, and the load average of the last minute (-1
+	// when unknown).
+	int (*cpus)(void);
+	double (*load)(void);
 	// Timed waits of the calling thread end this near their deadline
 	// (the host's timer slack).
 	void (*set_timer_slack)(unsigned long ns);

@@ -8,6 +8,7 @@
 #include <execinfo.h>
 #include <ctime>
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
@@ -80,6 +81,34 @@ void sleep_ns(long long ns)
 	struct timespec ts = {(time_t)(ns / 1000000000LL), (long)(ns % 1000000000LL)};
 	while (nanosleep(&ts, &ts) && errno == EINTR)
 		;
+}
+
+void word_wait(int *word, int expected, long long ns)
+{
+	struct timespec ts, *tp = nullptr;
+	if (ns >= 0) {
+		ts.tv_sec = (time_t)(ns / 1000000000LL);
+		ts.tv_nsec = (long)(ns % 1000000000LL);
+		tp = &ts;
+	}
+	syscall(SYS_futex, word, FUTEX_WAIT_PRIVATE, expected, tp, nullptr, 0);
+}
+
+void word_wake(int *word)
+{
+	syscall(SYS_futex, word, FUTEX_WAKE_PRIVATE, 0x7fffffff, nullptr, nullptr, 0);
+}
+
+int cpus(void)
+{
+	long n = sysconf(_SC_NPROCESSORS_ONLN);
+	return n > 0 ? (int)n : 1;
+}
+
+double load(void)
+{
+	double l;
+	return getloadavg(&l, 1) == 1 ? l : -1;
 }
 
 void set_timer_slack(unsigned long ns) { prctl(PR_SET_TIMERSLACK, ns ? ns : 1UL, 0, 0, 0); }
@@ -395,6 +424,10 @@ const operations posix_ops = {
 	.thread_detach = thread_detach,
 	.thread_yield = thread_yield,
 	.sleep_ns = sleep_ns,
+	.word_wait = word_wait,
+	.word_wake = word_wake,
+	.cpus = cpus,
+	.load = load,
 	.set_timer_slack = set_timer_slack,
 	.getpid = get_pid,
 	.gettid = get_tid,

@@ -139,6 +139,19 @@ const struct module *module_info(const char *name)
 	return __find_module(name);
 }
 
+module_usage module_memory(const char *name)
+{
+	module_usage u = {0, 0};
+	struct module *m;
+	{
+		host::lock_guard<host::mutex> g(module_mutex());
+		m = __find_module(name);
+	}
+	if (m)
+		owner_usage(m, &u.objects, &u.bytes);
+	return u;
+}
+
 bool module_loaded(const char *name)
 {
 	host::lock_guard<host::mutex> g(module_mutex());

@@ -54,6 +54,14 @@ int insmod(const char *name);
 // Runs exit, then reports every allocation the module still owns.
 int rmmod(const char *name);
 
+// What a module owns now: every allocation still attributed to it (kmalloc,
+// vmalloc, pages, slab objects and caches, pools, bios, ...).
+struct module_usage {
+	long objects;
+	unsigned long long bytes;
+};
+module_usage module_memory(const char *name);
+
 // The registered module of that name (metadata readable), or null.
 const struct module *module_info(const char *name);
 bool module_loaded(const char *name);

@@ -84,6 +84,19 @@ long owner_count(const struct module *m)
 	return n;
 }
 
+void owner_usage(const struct module *m, long *objects, unsigned long long *bytes)
+{
+	long n = 0;
+	unsigned long long b = 0;
+	std::lock_guard<owner_spinlock> g(owner_lock);
+	for (owned *o = m->ksim_owned; o; o = o->next) {
+		n++;
+		b += o->size;
+	}
+	*objects = n;
+	*bytes = b;
+}
+
 struct module *default_owner()
 {
 	return tls_owner;

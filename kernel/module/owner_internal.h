@@ -28,5 +28,7 @@ struct owned_desc {
 // Hands every record m owns to orphan_module and describes them.
 std::vector<owned_desc> owner_take_all(struct module *m);
 long owner_count(const struct module *m);
+// Objects m owns and their bytes.
+void owner_usage(const struct module *m, long *objects, unsigned long long *bytes);
 
 } // namespace ksim

@@ -33,8 +33,11 @@ static void kthread_main(task_struct *t)
 
 	detail::bind_current(t);
 	{
+		__atomic_store_n(&h->sleeping, 1, __ATOMIC_SEQ_CST);
+		for (long st; (st = __atomic_load_n(&t->state, __ATOMIC_SEQ_CST)) != TASK_RUNNING;)
+			task_sleep(t, st, -1);
+		__atomic_store_n(&h->sleeping, 0, __ATOMIC_SEQ_CST);
 		host::unique_lock<host::mutex> lk(h->m);
-		h->cv.wait(lk, [t] { return __atomic_load_n(&t->state, __ATOMIC_SEQ_CST) == TASK_RUNNING; });
 		if (h->should_stop) {
 			h->finished = true;
 			h->result = -EINTR;

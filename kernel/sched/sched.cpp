@@ -12,6 +12,7 @@
 #include "kernel/host/sync.h"
 #include "kernel/printk/printk.h"
 #include "kernel/sched/task_host.h"
+#include "kernel/sync/raw_lock.h"
 #include "kernel/time/time.h"
 
 namespace ksim {
@@ -19,6 +20,38 @@ namespace ksim {
 __thread task_struct *tls_current;
 __thread unsigned int tls_generation;
 unsigned int model_generation = 1;
+
+// The state word's low half is what a sleeper waits on: states are small.
+static_assert(sizeof(long) == 8 && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "wait on the low half of state");
+
+void task_sleep(task_struct *t, long expected, long long rel_ns)
+{
+	host::ops->word_wait((int *)&t->state, (int)expected, rel_ns);
+}
+
+void task_wake(task_struct *t)
+{
+	host::ops->word_wake((int *)&t->state);
+}
+
+__thread int tls_wake_hold;
+__thread int tls_wakes_queued;
+static __thread task_struct *tls_wakes[16];
+
+void flush_queued_wakes()
+{
+	while (tls_wakes_queued)
+		task_wake(tls_wakes[--tls_wakes_queued]);
+}
+
+// The host wake-up of a task, after the locks this thread holds.
+static void wake_task(task_struct *t)
+{
+	if (tls_wake_hold && tls_wakes_queued < (int)(sizeof(tls_wakes) / sizeof(tls_wakes[0])))
+		tls_wakes[tls_wakes_queued++] = t;
+	else
+		task_wake(t);
+}
 
 struct thread_state {
 	host::thread th;
@@ -151,10 +184,8 @@ void time_scale_changed()
 {
 	sched_state &s = ss();
 	host::lock_guard<host::mutex> g(s.m);
-	for (task_struct *t : s.tasks) {
-		host::lock_guard<host::mutex> tg(t->host->m);
-		t->host->cv.notify_all();
-	}
+	for (task_struct *t : s.tasks)
+		task_wake(t);
 }
 
 void for_each_task(const std::function<void(task_struct *, bool ended)> &fn)
@@ -179,6 +210,7 @@ void for_each_task(const std::function<void(task_struct *, bool ended)> &fn)
 void sched_reset()
 {
 	sched_state &s = ss();
+	set_wake_spin_ns(WAKE_SPIN_NS_DEFAULT);
 	host::lock_guard<host::mutex> g(s.m);
 	s.next_pid = 1000;
 }
@@ -208,7 +240,7 @@ void sched_shutdown()
 			lk.lock();
 			h->should_stop = true;
 			__atomic_store_n(&t->state, (long)TASK_RUNNING, __ATOMIC_SEQ_CST);
-			h->cv.notify_all();
+			task_wake(t);
 			h->exit_cv.wait_for_ns(lk, 2000000000LL, [h] { return h->finished; });
 		}
 		h->stopped = true;
@@ -383,16 +415,19 @@ using namespace ksim;
 int try_to_wake_up(struct task_struct *p, unsigned int mask)
 {
 	task_host *h = p->host;
-	host::unique_lock<host::mutex> lk(h->m);
 	long st = __atomic_load_n(&p->state, __ATOMIC_SEQ_CST);
 
-	if (!(st & (long)mask))
-		return 0;
-	__atomic_store_n(&p->state, (long)TASK_RUNNING, __ATOMIC_SEQ_CST);
-	// Notified after the unlock, so the sleeper does not wake only to
-	// wait for h->m; the task itself lives until shutdown.
-	lk.unlock();
-	h->cv.notify_all();
+	do {
+		if (!(st & (long)mask))
+			return 0;
+	} while (!__atomic_compare_exchange_n(&p->state, &st, (long)TASK_RUNNING, false, __ATOMIC_SEQ_CST,
+					      __ATOMIC_SEQ_CST));
+	// A sleeper sets sleeping before it tests its state for the last
+	// time: clear here, it will find TASK_RUNNING without a wake-up. One
+	// between its test and its sleep finds the state changed and does not
+	// sleep. The task itself lives until shutdown.
+	if (__atomic_load_n(&h->sleeping, __ATOMIC_SEQ_CST))
+		wake_task(p);
 	return 1;
 }
 
@@ -401,16 +436,66 @@ int wake_up_process(struct task_struct *p)
 	return try_to_wake_up(p, TASK_INTERRUPTIBLE | TASK_UNINTERRUPTIBLE);
 }
 
+namespace {
+
+long wake_spin_ns = WAKE_SPIN_NS_DEFAULT;
+
+// A spin only pays while the host has CPUs to spare: on a host with more
+// runnable threads than CPUs it keeps the waker off the CPU it needs.
+bool host_has_spare_cpus()
+{
+	static long long next_look;
+	static int spare = 1;
+	static const int cpus = host::ops->cpus();
+	long long now = host::monotonic_ns();
+	if (now >= __atomic_load_n(&next_look, __ATOMIC_RELAXED)) {
+		__atomic_store_n(&next_look, now + 200000000LL, __ATOMIC_RELAXED);
+		double load = host::ops->load();
+		__atomic_store_n(&spare, load >= 0 && load < 0.75 * cpus, __ATOMIC_RELAXED);
+	}
+	return __atomic_load_n(&spare, __ATOMIC_RELAXED);
+}
+
+// Watches t's state for a while before the host sleep: a wake-up within the
+// spin leaves schedule_timeout without touching the host's scheduler.
+void spin_for_wake(task_struct *t, long timeout)
+{
+	long spin = __atomic_load_n(&wake_spin_ns, __ATOMIC_RELAXED);
+	if (spin <= 0 || !timeout || !host_has_spare_cpus())
+		return;
+	if (timeout > 0)
+		spin = std::min<long>(spin, (long)detail::ticks_to_host_ns((double)timeout));
+	long long end = host::monotonic_ns() + spin;
+	for (;;) {
+		for (int i = 0; i < 32; i++) {
+			long st = __atomic_load_n(&t->state, __ATOMIC_SEQ_CST);
+			if (st == TASK_RUNNING || ((st & TASK_INTERRUPTIBLE) && signal_pending(t)))
+				return;
+			__builtin_ia32_pause();
+		}
+		if (host::monotonic_ns() >= end)
+			return;
+	}
+}
+
+} // namespace
+
+void ksim::set_wake_spin_ns(long ns)
+{
+	__atomic_store_n(&wake_spin_ns, ns < 0 ? 0 : ns, __ATOMIC_RELAXED);
+}
+
 long schedule_timeout(long timeout)
 {
 	task_struct *t = current;
 	task_host *h = t->host;
 
 	__might_sleep("schedule_timeout", 0);
-	if (__atomic_load_n(&t->state, __ATOMIC_SEQ_CST) == TASK_RUNNING) {
-		host::yield();
+	// Runnable: the kernel returns at once unless another task needs the
+	// CPU. Model tasks are host threads the host preempts on its own; a
+	// host yield would only hand the CPU to other programs.
+	if (__atomic_load_n(&t->state, __ATOMIC_SEQ_CST) == TASK_RUNNING)
 		return timeout;
-	}
 	if (timeout < 0) {
 		printk(KERN_ERR "schedule_timeout: wrong timeout value %lx\n", timeout);
 		__atomic_store_n(&t->state, (long)TASK_RUNNING, __ATOMIC_SEQ_CST);
@@ -423,7 +508,11 @@ long schedule_timeout(long timeout)
 	wait_note note(WAIT_SLEEP, nullptr, __builtin_return_address(0));
 	if (!forever)
 		sleep_deadline_note(deadline);
-	host::unique_lock<host::mutex> lk(h->m);
+	// what this task woke must not wait for its sleep
+	if (tls_wakes_queued)
+		flush_queued_wakes();
+	spin_for_wake(t, forever ? -1 : timeout);
+	__atomic_store_n(&h->sleeping, 1, __ATOMIC_SEQ_CST);
 
 	for (;;) {
 		long st = __atomic_load_n(&t->state, __ATOMIC_SEQ_CST);
@@ -432,7 +521,7 @@ long schedule_timeout(long timeout)
 		if ((st & TASK_INTERRUPTIBLE) && signal_pending(t))
 			break;
 		if (forever) {
-			h->cv.wait(lk);
+			task_sleep(t, st, -1);
 			continue;
 		}
 		double now = detail::ticks_now();
@@ -440,10 +529,10 @@ long schedule_timeout(long timeout)
 			timed_out = true;
 			break;
 		}
-		h->cv.wait_for_ns(lk, detail::ticks_to_host_ns(deadline - now) + 1);
+		task_sleep(t, st, detail::ticks_to_host_ns(deadline - now) + 1);
 	}
+	__atomic_store_n(&h->sleeping, 0, __ATOMIC_SEQ_CST);
 	__atomic_store_n(&t->state, (long)TASK_RUNNING, __ATOMIC_SEQ_CST);
-	lk.unlock();
 
 	if (forever)
 		return timeout;
@@ -479,19 +568,11 @@ void yield(void)
 	host::yield();
 }
 
-// A task gives way once per slice of running, not on every call: the
-// callers sit on hot paths and a host yield is a system call.
-static const long long resched_slice_ns = 1000000;
-static __thread long long resched_due_ns;
-
+// Nothing to give way to: the host preempts model tasks itself (see
+// schedule_timeout), and on a busy host a yield costs milliseconds.
 void cond_resched(void)
 {
 	__might_sleep("cond_resched", 0);
-	long long now = host::monotonic_ns();
-	if (now < resched_due_ns)
-		return;
-	host::yield();
-	resched_due_ns = now + resched_slice_ns;
 }
 
 void msleep(unsigned int msecs)

@@ -115,6 +115,14 @@ void msleep(unsigned int msecs);
 unsigned long msleep_interruptible(unsigned int msecs);
 void ssleep(unsigned int seconds);
 
+namespace ksim {
+// A task about to sleep first watches for its wake-up this long (host ns),
+// so that a wake-up that comes soon costs neither side a host sleep and
+// wake-up. Every boot sets the default back.
+constexpr long WAKE_SPIN_NS_DEFAULT = 10000;
+void set_wake_spin_ns(long ns);
+} // namespace ksim
+
 // Makes a sleeping task runnable; 1 when it was not running.
 int wake_up_process(struct task_struct *p);
 // Wakes p if its state is in mask (TASK_INTERRUPTIBLE | TASK_UNINTERRUPTIBLE).

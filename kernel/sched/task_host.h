@@ -11,7 +11,10 @@ namespace ksim {
 
 struct task_host {
 	host::mutex m;
-	host::cond cv; // the task's own sleep
+	// Set while the task may sleep on the host: a waker that finds it
+	// clear has nobody to wake. The sleep itself is a wait on the task's
+	// state word, so a wake-up is one host call and takes no lock.
+	int sleeping = 0;
 	// Kernel threads.
 	bool is_kthread = false;
 	int (*fn)(void *) = nullptr;
@@ -27,6 +30,11 @@ struct task_host {
 	int host_tid = 0;
 	int bound_on = 0;           // under m
 };
+
+// The host sleep of a task: waits while t->state still reads as expected
+// (up to rel_ns host ns; negative: no limit). Wakes every sleeper of t.
+void task_sleep(task_struct *t, long expected, long long rel_ns);
+void task_wake(task_struct *t);
 
 namespace detail {
 task_struct *new_task(process *p, const char *comm);

@@ -4,6 +4,7 @@
 #include "kernel/host/host.h"
 #include "kernel/printk/printk.h"
 #include "kernel/sched/sched.h"
+#include "kernel/sync/raw_lock.h"
 
 namespace ksim {
 void __spin_lock_init(spinlock_t *lock, const lock_class_key *key)
@@ -20,7 +21,7 @@ static void spin_acquire_slow(spinlock_t *lock, const void *site)
 
 	while (__atomic_exchange_n(&lock->slock, 1, __ATOMIC_ACQUIRE)) {
 		while (__atomic_load_n(&lock->slock, __ATOMIC_RELAXED)) {
-			if (++spins > 200) {
+			if (++spins > 4000) { // a host yield costs a busy host milliseconds
 				ksim::host::yield();
 				spins = 0;
 			} else {
@@ -40,6 +41,7 @@ static void spin_lock_at(spinlock_t *lock, const void *site, int sub)
 	ksim::lock_check_order(&lock->dep, site, sub, ksim::LOCK_SPIN);
 	if (__atomic_exchange_n(&lock->slock, 1, __ATOMIC_ACQUIRE))
 		spin_acquire_slow(lock, site);
+	ksim::wake_hold();
 	ksim::lock_acquired(&lock->dep, ksim::LOCK_SPIN, site, sub);
 }
 
@@ -48,6 +50,7 @@ static int spin_trylock_at(spinlock_t *lock, const void *site)
 	ksim::stack_sample();
 	if (__atomic_exchange_n(&lock->slock, 1, __ATOMIC_ACQUIRE))
 		return 0;
+	ksim::wake_hold();
 	ksim::lock_acquired(&lock->dep, ksim::LOCK_SPIN, site);
 	return 1;
 }
@@ -77,6 +80,7 @@ void spin_unlock(spinlock_t *lock)
 	}
 	ksim::lock_released(&lock->dep, ksim::LOCK_SPIN);
 	__atomic_store_n(&lock->slock, 0, __ATOMIC_RELEASE);
+	ksim::wake_release();
 }
 
 int spin_is_locked(spinlock_t *lock)
