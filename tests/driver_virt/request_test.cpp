@@ -126,7 +126,8 @@ TEST_F(Virt, FailedOriginReadIsReported)
 	EXPECT_EQ(user_read(got.data(), 4096, 9 * CHUNK), -EIO);
 	EXPECT_EQ(agent_read(got.data(), 4096, 9 * CHUNK), -EIO);
 	EXPECT_TRUE(snap->no_registrations());
-	EXPECT_EQ(get_users(snap->cs), 0u);
+	// the completion lets go of the session just after it woke the reader
+	EXPECT_TRUE(dsess::wait_until([&] { return get_users(snap->cs) == 0u; }));
 	EXPECT_FALSE(is_error(snap->cs));
 	w.disk->clear_errors();
 	ASSERT_EQ(user_read(got.data(), 4096, 9 * CHUNK), 4096);
