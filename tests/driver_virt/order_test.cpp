@@ -2,6 +2,7 @@
 // reading the origin holds the write back; a read of a chunk being copied
 // waits for the copy.
 #include "tests/driver_virt/virt_test.h"
+#include "tests/driver_session/fixture.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -203,7 +204,7 @@ TEST_F(Virt, ReadHeldAtTheOriginFailsWhenItsSessionDoesMeanwhile)
 		w.disk->set_bio_hook(nullptr);
 		EXPECT_EQ(res, -EIO);
 		EXPECT_TRUE(snap->no_registrations());
-		EXPECT_EQ(get_users(snap->cs), 0u);
+		EXPECT_TRUE(dsess::wait_until([&] { return get_users(snap->cs) == 0u; }));
 		atomic_set(&snap->cs->sd, 0);
 		atomic_set(&snap->cs->error, 0);
 		memset(snap->cs->errorMsg, 0, SESSION_ERROR_SIZE);

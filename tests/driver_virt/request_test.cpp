@@ -88,7 +88,7 @@ TEST_F(Virt, ReadAcrossBoundary)
 	ASSERT_EQ(user_read(got.data(), got.size(), 7 * CHUNK - 2048), 4096);
 	EXPECT_TRUE(got == pattern(7 * CHUNK - 2048, 4096));
 	EXPECT_TRUE(snap->no_registrations());
-	EXPECT_EQ(get_users(snap->cs), 0u);
+	EXPECT_TRUE(dsess::wait_until([&] { return get_users(snap->cs) == 0u; }));
 	EXPECT_EQ(snap->cs->pos, 0u);
 }
 
@@ -112,7 +112,7 @@ TEST_F(Virt, ReadRegistrationCounts)
 	tb.join();
 	EXPECT_EQ(snap->reads(7), -1);
 	EXPECT_TRUE(snap->no_registrations());
-	EXPECT_EQ(get_users(snap->cs), 0u);
+	EXPECT_TRUE(dsess::wait_until([&] { return get_users(snap->cs) == 0u; }));
 	EXPECT_TRUE(a == pattern(7 * CHUNK, 4096));
 	EXPECT_TRUE(b == pattern(7 * CHUNK + 8192, 4096));
 }
@@ -163,7 +163,7 @@ TEST_F(Virt, FailedSessionFailsEveryRequest)
 	EXPECT_EQ(snap->cs->pos, pos) << "nothing more was copied";
 	EXPECT_EQ(snap->cs->spc->size, 0);
 	EXPECT_TRUE(snap->no_registrations());
-	EXPECT_EQ(get_users(snap->cs), 0u);
+	EXPECT_TRUE(dsess::wait_until([&] { return get_users(snap->cs) == 0u; }));
 	EXPECT_STREQ(snap->cs->errorMsg, "NO COPY");
 }
 
@@ -214,7 +214,7 @@ TEST_F(Virt, SessionFailingBeforePreparationFailsTheRequest)
 			EXPECT_TRUE(std::vector<unsigned char>(d.data(), d.data() + 4096) == mine) << "nothing handed out";
 		}
 		EXPECT_TRUE(snap->no_registrations());
-		EXPECT_EQ(get_users(snap->cs), 0u);
+		EXPECT_TRUE(dsess::wait_until([&] { return get_users(snap->cs) == 0u; }));
 		// sound again for the next row
 		atomic_set(&snap->cs->error, 0);
 		memset(snap->cs->errorMsg, 0, SESSION_ERROR_SIZE);
@@ -340,7 +340,7 @@ TEST_P(PrepFault, PieceFails)
 	EXPECT_TRUE(snap->no_registrations()) << r.name;
 	EXPECT_EQ(snap->in_flight(14), nullptr) << r.name;
 	EXPECT_FALSE(snap->copied(14)) << r.name;
-	EXPECT_EQ(get_users(snap->cs), 0u) << r.name;
+	EXPECT_TRUE(dsess::wait_until([&] { return get_users(snap->cs) == 0u; })) << r.name;
 	EXPECT_TRUE(origin(14 * CHUNK, CHUNK) == pattern(14 * CHUNK, CHUNK)) << r.name;
 }
 

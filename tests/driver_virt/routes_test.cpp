@@ -1,6 +1,7 @@
 // Serving pieces: copy-and-merge of never-copied chunks, the in-flight
 // pages, the cow file through a worker, and a failed copy.
 #include "tests/driver_virt/virt_test.h"
+#include "tests/driver_session/fixture.h"
 
 #include <cerrno>
 #include <cstring>
@@ -76,7 +77,8 @@ TEST_F(Virt, CopiedChunkFromCowFile)
 	ASSERT_EQ(agent_read(got.data(), 4096, 5 * CHUNK), 4096);
 	EXPECT_TRUE(got == data);
 	EXPECT_TRUE(origin(5 * CHUNK, CHUNK) == pattern(5 * CHUNK, CHUNK));
-	EXPECT_EQ(atomic_read(&snap->cs->fc_count), 0);
+	// the worker frees the transfer just after the read it served woke up
+	EXPECT_TRUE(dsess::wait_until([&] { return atomic_read(&snap->cs->fc_count) == 0; }));
 	EXPECT_FALSE(is_error(snap->cs));
 }
 
