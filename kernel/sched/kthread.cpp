@@ -35,7 +35,7 @@ static void kthread_main(task_struct *t)
 	{
 		__atomic_store_n(&h->sleeping, 1, __ATOMIC_SEQ_CST);
 		for (long st; (st = __atomic_load_n(&t->state, __ATOMIC_SEQ_CST)) != TASK_RUNNING;)
-			task_sleep(t, st, -1);
+			task_host_sleep(t, st, -1);
 		__atomic_store_n(&h->sleeping, 0, __ATOMIC_SEQ_CST);
 		host::unique_lock<host::mutex> lk(h->m);
 		if (h->should_stop) {

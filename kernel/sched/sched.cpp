@@ -24,12 +24,12 @@ unsigned int model_generation = 1;
 // The state word's low half is what a sleeper waits on: states are small.
 static_assert(sizeof(long) == 8 && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "wait on the low half of state");
 
-void task_sleep(task_struct *t, long expected, long long rel_ns)
+void task_host_sleep(task_struct *t, long expected, long long rel_ns)
 {
 	host::ops->word_wait((int *)&t->state, (int)expected, rel_ns);
 }
 
-void task_wake(task_struct *t)
+void task_host_wake(task_struct *t)
 {
 	host::ops->word_wake((int *)&t->state);
 }
@@ -41,7 +41,7 @@ static __thread task_struct *tls_wakes[16];
 void flush_queued_wakes()
 {
 	while (tls_wakes_queued)
-		task_wake(tls_wakes[--tls_wakes_queued]);
+		task_host_wake(tls_wakes[--tls_wakes_queued]);
 }
 
 // The host wake-up of a task, after the locks this thread holds.
@@ -50,7 +50,7 @@ static void wake_task(task_struct *t)
 	if (tls_wake_hold && tls_wakes_queued < (int)(sizeof(tls_wakes) / sizeof(tls_wakes[0])))
 		tls_wakes[tls_wakes_queued++] = t;
 	else
-		task_wake(t);
+		task_host_wake(t);
 }
 
 struct thread_state {
@@ -185,7 +185,7 @@ void time_scale_changed()
 	sched_state &s = ss();
 	host::lock_guard<host::mutex> g(s.m);
 	for (task_struct *t : s.tasks)
-		task_wake(t);
+		task_host_wake(t);
 }
 
 void for_each_task(const std::function<void(task_struct *, bool ended)> &fn)
@@ -240,7 +240,7 @@ void sched_shutdown()
 			lk.lock();
 			h->should_stop = true;
 			__atomic_store_n(&t->state, (long)TASK_RUNNING, __ATOMIC_SEQ_CST);
-			task_wake(t);
+			task_host_wake(t);
 			h->exit_cv.wait_for_ns(lk, 2000000000LL, [h] { return h->finished; });
 		}
 		h->stopped = true;
@@ -521,7 +521,7 @@ long schedule_timeout(long timeout)
 		if ((st & TASK_INTERRUPTIBLE) && signal_pending(t))
 			break;
 		if (forever) {
-			task_sleep(t, st, -1);
+			task_host_sleep(t, st, -1);
 			continue;
 		}
 		double now = detail::ticks_now();
@@ -529,7 +529,7 @@ long schedule_timeout(long timeout)
 			timed_out = true;
 			break;
 		}
-		task_sleep(t, st, detail::ticks_to_host_ns(deadline - now) + 1);
+		task_host_sleep(t, st, detail::ticks_to_host_ns(deadline - now) + 1);
 	}
 	__atomic_store_n(&h->sleeping, 0, __ATOMIC_SEQ_CST);
 	__atomic_store_n(&t->state, (long)TASK_RUNNING, __ATOMIC_SEQ_CST);

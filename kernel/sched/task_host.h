@@ -33,8 +33,8 @@ struct task_host {
 
 // The host sleep of a task: waits while t->state still reads as expected
 // (up to rel_ns host ns; negative: no limit). Wakes every sleeper of t.
-void task_sleep(task_struct *t, long expected, long long rel_ns);
-void task_wake(task_struct *t);
+void task_host_sleep(task_struct *t, long expected, long long rel_ns);
+void task_host_wake(task_struct *t);
 
 namespace detail {
 task_struct *new_task(process *p, const char *comm);
