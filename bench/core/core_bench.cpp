@@ -1,7 +1,10 @@
-// Hot paths of the model's locking and waking, with the debug checks on.
+// Hot paths of the model's locking, waking and allocating, with the debug
+// checks on.
 #include <benchmark/benchmark.h>
 
 #include "kernel/ksim.h"
+#include "kernel/mm/page.h"
+#include "kernel/mm/slab.h"
 #include "kernel/sched/sched.h"
 #include "kernel/sync/completion.h"
 #include "kernel/sync/mutex.h"
@@ -102,6 +105,21 @@ void BM_CompletionPingPong(benchmark::State &state)
 	peer.join();
 }
 BENCHMARK(BM_CompletionPingPong);
+
+// The allocators' own cost, kernel memory bookkeeping included.
+void BM_KmallocKfree(benchmark::State &state)
+{
+	for (auto _ : state)
+		kfree(kmalloc(256, GFP_NOIO));
+}
+BENCHMARK(BM_KmallocKfree)->Threads(1)->Threads(4);
+
+void BM_AllocPageFree(benchmark::State &state)
+{
+	for (auto _ : state)
+		__free_page(alloc_page(GFP_NOIO));
+}
+BENCHMARK(BM_AllocPageFree)->Threads(1)->Threads(4);
 
 } // namespace
 

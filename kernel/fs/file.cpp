@@ -15,7 +15,9 @@
 #include "kernel/fs/internal.h"
 #include "kernel/host/sync.h"
 #include "kernel/ksim.h"
+#include "kernel/mm/kmem.h"
 #include "kernel/module/module.h"
+#include "kernel/uaccess/uaccess.h"
 #include "kernel/user/uspace.h"
 
 namespace ksim {
@@ -143,7 +145,11 @@ const size_t BOUNCE_MAX = 1 << 20;
 ssize_t user_file_io(int fd, void __user *buf, size_t len, loff_t pos, bool write)
 {
 	user_space *us = current_user_space();
-	if (us->own())
+	// a kernel buffer: refused as a user one, taken as it is under KERNEL_DS
+	bool kernel = len && ksim::kernel_memory(buf, len);
+	if (kernel && !segment_eq(get_fs(), KERNEL_DS))
+		return -EFAULT;
+	if (us->own() || kernel)
 		return write ? host::pwrite_fd(fd, buf, len, pos) : host::pread_fd(fd, buf, len, pos);
 	size_t cap = len < BOUNCE_MAX ? len : BOUNCE_MAX;
 	char *bounce = (char *)host::ops->mem_alloc(cap ? cap : 1, 0);

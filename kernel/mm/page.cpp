@@ -10,6 +10,7 @@
 #include "kernel/host/sync.h"
 #include "kernel/ksim.h"
 #include "kernel/mm/fault.h"
+#include "kernel/mm/kmem.h"
 #include "kernel/mm/mm_internal.h"
 #include "kernel/printk/printk.h"
 
@@ -109,6 +110,7 @@ struct page *alloc_pages_owner(gfp_t gfp, unsigned int order, struct module *own
 	pages[0].order = order;
 	pages[0]._count = 1;
 	owner_add(&pages[0].ksim_own, owner, "page", PAGE_SIZE << order);
+	kernel_memory_add(data, PAGE_SIZE << order);
 	mm_count.pages.fetch_add((long)n, std::memory_order_relaxed);
 	return pages;
 }
@@ -118,6 +120,7 @@ static void free_block(struct page *page)
 	size_t n = (size_t)1 << page->order;
 	owner_del(&page->ksim_own);
 	mm_count.pages.fetch_sub((long)n, std::memory_order_relaxed);
+	kernel_memory_del(page->virtual_, PAGE_SIZE << page->order);
 	page_data_free(page->virtual_, page->order);
 	page->virtual_ = PAGE_FREED;
 	host::ops->mem_free(page);

@@ -12,6 +12,7 @@
 #include "kernel/host/sync.h"
 #include "kernel/ksim.h"
 #include "kernel/mm/fault.h"
+#include "kernel/mm/kmem.h"
 #include "kernel/mm/mm_internal.h"
 
 namespace ksim {
@@ -37,12 +38,14 @@ void *mm_host_alloc(size_t size, size_t align, unsigned int magic, struct module
 	h->offset = (unsigned int)off;
 	h->cache = nullptr;
 	owner_add(&h->own, owner, kind, size, name);
+	kernel_memory_add(obj, size);
 	return obj;
 }
 
 void mm_host_free(void *obj)
 {
 	mm_hdr *h = mm_hdr_of(obj);
+	kernel_memory_del(obj, h->own.size);
 	owner_del(&h->own);
 	h->magic = MM_FREED;
 	host::ops->mem_free((char *)obj - h->offset);

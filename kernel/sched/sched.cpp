@@ -14,6 +14,7 @@
 #include "kernel/sched/task_host.h"
 #include "kernel/sync/raw_lock.h"
 #include "kernel/time/time.h"
+#include "kernel/uaccess/uaccess.h"
 
 namespace ksim {
 
@@ -130,6 +131,7 @@ task_struct *new_task(process *proc, const char *comm)
 	std::strncpy(t->comm, comm ? comm : "", TASK_COMM_LEN - 1);
 	t->comm[TASK_COMM_LEN - 1] = '\0';
 	t->static_prio = 120;
+	t->addr_limit = TASK_SIZE; // USER_DS
 	t->sighand = p->sighand;
 	t->process = p;
 	t->host = new task_host();

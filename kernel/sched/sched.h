@@ -80,6 +80,7 @@ struct task_struct {
 	ksim::process *process;
 	ksim::task_debug ksim_debug;
 	ksim::task_host *host;
+	unsigned long addr_limit; // thread_info's: USER_DS, or KERNEL_DS after set_fs
 };
 
 namespace ksim {

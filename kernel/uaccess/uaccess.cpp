@@ -8,7 +8,9 @@
 
 #include "kernel/debug/debug.h"
 #include "kernel/host/host.h"
+#include "kernel/mm/kmem.h"
 #include "kernel/mm/page.h"
+#include "kernel/sched/sched.h"
 #include "kernel/user/uspace.h"
 
 namespace ksim {
@@ -56,6 +58,31 @@ void *user_edge(size_t valid, bool readonly)
 
 } // namespace ksim
 
+mm_segment_t get_fs(void)
+{
+	return MAKE_MM_SEG(current->addr_limit);
+}
+
+void set_fs(mm_segment_t fs)
+{
+	current->addr_limit = fs.seg;
+}
+
+int access_ok(int type, const void *addr, unsigned long size)
+{
+	unsigned long a = (unsigned long)addr, limit = current->addr_limit;
+
+	if (a + size < a || a + size > limit)
+		return 0;
+	return limit == KERNEL_DS.seg || !ksim::kernel_memory(addr, size);
+}
+
+// Under KERNEL_DS a kernel buffer is copied as kernel memory.
+static bool kernel_buffer(const void *p, unsigned long n)
+{
+	return current->addr_limit == KERNEL_DS.seg && ksim::kernel_memory(p, n);
+}
+
 unsigned long copy_to_user(void *to, const void *from, unsigned long n)
 {
 	might_sleep();
@@ -63,6 +90,10 @@ unsigned long copy_to_user(void *to, const void *from, unsigned long n)
 		return 0;
 	if (!access_ok(VERIFY_WRITE, to, n))
 		return n;
+	if (kernel_buffer(to, n)) {
+		memcpy(to, from, n);
+		return 0;
+	}
 	return n - ksim::current_user_space()->copy_out((unsigned long)to, from, n);
 }
 
@@ -74,6 +105,10 @@ unsigned long copy_from_user(void *to, const void *from, unsigned long n)
 	if (!access_ok(VERIFY_READ, from, n)) {
 		memset(to, 0, n);
 		return n;
+	}
+	if (kernel_buffer(from, n)) {
+		memcpy(to, from, n);
+		return 0;
 	}
 	unsigned long done = ksim::current_user_space()->copy_in(to, (unsigned long)from, n);
 	// Like the kernel: what could not be read is zeroed.

@@ -1,6 +1,8 @@
 // Copies between kernel memory and user memory. User addresses are host
 // addresses; an unmapped or protected address fails cleanly, and the copy
-// returns the bytes it could not move. Copies may sleep.
+// returns the bytes it could not move. A kernel address (memory of the
+// model's allocators) is refused as a user one, unless the task switched to
+// KERNEL_DS. Copies may sleep.
 #pragma once
 
 #include <stddef.h>
@@ -19,11 +21,24 @@ unsigned long clear_user(void *to, unsigned long n);
 // Length of the user string including its NUL, at most n+1 bytes; 0 on a fault.
 long strnlen_user(const char *s, long n);
 
-static inline int access_ok(int type, const void *addr, unsigned long size)
-{
-	unsigned long a = (unsigned long)addr;
-	return a + size >= a && a + size <= TASK_SIZE;
-}
+// The address limit of the calling task, as 2.6.18 keeps it: user addresses
+// only (USER_DS), or any (KERNEL_DS), for a kernel caller that hands a
+// kernel buffer to code written for user ones (a file's read and write).
+typedef struct {
+	unsigned long seg;
+} mm_segment_t;
+#define MAKE_MM_SEG(s) (mm_segment_t{ (s) })
+#define KERNEL_DS MAKE_MM_SEG(~0UL)
+#define USER_DS MAKE_MM_SEG(TASK_SIZE)
+#define get_ds() (KERNEL_DS)
+#define segment_eq(a, b) ((a).seg == (b).seg)
+mm_segment_t get_fs(void);
+void set_fs(mm_segment_t fs);
+
+// Under USER_DS: the range lies below TASK_SIZE and holds no kernel memory
+// (what the model's allocators handed out, kernel/mm/kmem.h), which the
+// kernel keeps above the user range.
+int access_ok(int type, const void *addr, unsigned long size);
 
 // 0 or -EFAULT; x gets 0 on a fault.
 #define get_user(x, ptr)                                                          \

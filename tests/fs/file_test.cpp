@@ -15,6 +15,8 @@
 #include "kernel/errno.h"
 #include "kernel/fs/fs.h"
 #include "kernel/fs/hostfile.h"
+#include "kernel/mm/slab.h"
+#include "kernel/uaccess/uaccess.h"
 
 namespace {
 
@@ -293,6 +295,41 @@ TEST(HostFile, NextFgetsCanComeWithoutDentry)
 	EXPECT_NE(b->f_dentry, nullptr);
 	fput(a);
 	fput(b);
+}
+
+} // namespace
+
+namespace {
+
+// A file's read and write take a user buffer: a kernel one is refused as a
+// bad user address is, unless the caller switched to KERNEL_DS.
+TEST(HostFile, TransfersRefuseAKernelBufferUnlessKernelDs)
+{
+	temp_file t;
+	ASSERT_EQ(pwrite(t.fd, "0123456789", 10, 0), 10);
+	struct file *f = fget(t.fd);
+	ASSERT_NE(f, nullptr);
+	char *k = (char *)kmalloc(16, GFP_KERNEL);
+	ASSERT_NE(k, nullptr);
+	memset(k, 'k', 16);
+	loff_t pos = 0;
+	EXPECT_EQ(f->f_op->read(f, k, 10, &pos), -EFAULT);
+	EXPECT_EQ(pos, 0);
+	EXPECT_EQ(k[0], 'k');
+	EXPECT_EQ(f->f_op->write(f, k, 4, &pos), -EFAULT);
+
+	mm_segment_t old = get_fs();
+	set_fs(KERNEL_DS);
+	EXPECT_EQ(f->f_op->read(f, k, 10, &pos), 10);
+	EXPECT_EQ(memcmp(k, "0123456789", 10), 0);
+	pos = 20;
+	EXPECT_EQ(f->f_op->write(f, k, 4, &pos), 4);
+	set_fs(old);
+	char back[4];
+	EXPECT_EQ(pread(t.fd, back, 4, 20), 4);
+	EXPECT_EQ(memcmp(back, "0123", 4), 0);
+	kfree(k);
+	fput(f);
 }
 
 } // namespace

@@ -3,10 +3,14 @@
 
 #include <string.h>
 
+#include <functional>
 #include <vector>
 
 #include "kernel/debug/debug.h"
+#include "kernel/mm/kmem.h"
 #include "kernel/mm/page.h"
+#include "kernel/mm/slab.h"
+#include "kernel/mm/vmalloc.h"
 #include "kernel/sync/spinlock.h"
 #include "kernel/uaccess/uaccess.h"
 #include "kernel/uaccess/uaccess_internal.h"
@@ -118,6 +122,69 @@ INSTANTIATE_TEST_SUITE_P(Routes, UserCopy, testing::Values(false, true),
 			 [](const testing::TestParamInfo<bool> &i) {
 				 return i.param ? "pipe" : "process_vm";
 			 });
+
+// Memory of the model's allocators is the kernel's: as a user address every
+// user access refuses it whole, as the kernel refuses an address above the
+// user range; after set_fs(KERNEL_DS) it is taken as it is.
+struct kernel_buffer {
+	const char *kind;
+	std::function<void *()> get;
+	std::function<void(void *)> put;
+};
+
+std::vector<kernel_buffer> kernel_buffers(kmem_cache_t *cache)
+{
+	return {
+		{ "kmalloc", [] { return kmalloc(256, GFP_KERNEL); }, [](void *p) { kfree(p); } },
+		{ "cache object", [cache] { return kmem_cache_alloc(cache, GFP_KERNEL); },
+		  [cache](void *p) { kmem_cache_free(cache, p); } },
+		{ "page", [] { return (void *)__get_free_pages(GFP_KERNEL, 0); },
+		  [](void *p) { free_pages((unsigned long)p, 0); } },
+		{ "vmalloc", [] { return vmalloc(3 * PAGE_SIZE); }, [](void *p) { vfree(p); } },
+	};
+}
+
+TEST_P(UserCopy, KernelMemoryIsNoUserAddressUnlessKernelDs)
+{
+	kmem_cache_t *cache = kmem_cache_create("user_copy_probe", 256, 0, 0, nullptr, nullptr);
+	ASSERT_NE(cache, nullptr);
+	for (const kernel_buffer &b : kernel_buffers(cache)) {
+		SCOPED_TRACE(b.kind);
+		char *k = (char *)b.get();
+		ASSERT_NE(k, nullptr);
+		memset(k, 0x11, 256);
+		char mine[64];
+		memset(mine, 0x22, sizeof(mine));
+		int v = 7;
+
+		EXPECT_TRUE(ksim::kernel_memory(k + 100, 8));
+		EXPECT_FALSE(access_ok(VERIFY_WRITE, k + 100, 8));
+		EXPECT_EQ(copy_to_user(k + 8, mine, sizeof(mine)), sizeof(mine)) << "nothing copied";
+		EXPECT_EQ((unsigned char)k[8], 0x11);
+		EXPECT_EQ(copy_from_user(mine, k, sizeof(mine)), sizeof(mine));
+		EXPECT_EQ(mine[0], 0) << "what could not be read is zeroed";
+		EXPECT_EQ(get_user(v, (int *)k), -EFAULT);
+		EXPECT_EQ(put_user(v, (int *)k), -EFAULT);
+		EXPECT_EQ(clear_user(k, 16), 16u);
+
+		mm_segment_t old = get_fs();
+		set_fs(KERNEL_DS);
+		EXPECT_TRUE(access_ok(VERIFY_WRITE, k, 8));
+		memset(mine, 0x33, sizeof(mine));
+		EXPECT_EQ(copy_to_user(k + 8, mine, sizeof(mine)), 0u);
+		EXPECT_EQ((unsigned char)k[8], 0x33);
+		EXPECT_EQ(copy_from_user(mine, k, 4), 0u);
+		EXPECT_EQ((unsigned char)mine[0], 0x11);
+		set_fs(old);
+		EXPECT_TRUE(segment_eq(get_fs(), USER_DS));
+		b.put(k);
+	}
+	kmem_cache_destroy(cache);
+	// the task's own buffers stay user memory
+	std::vector<char> user(64);
+	EXPECT_FALSE(ksim::kernel_memory(user.data(), user.size()));
+	EXPECT_EQ(copy_to_user(user.data(), "abc", 4), 0u);
+}
 
 TEST(UserCopySleep, CopyUnderSpinlockIsReported)
 {
