@@ -136,12 +136,9 @@ TEST(HostExt4, CowFileFillsUpMidBackupEveryReaderGetsEio)
 	vlksim::print_host_ext4(o, r);
 	EXPECT_EQ(rc, 0) << r.error;
 	EXPECT_TRUE(r.snapshot_failed);
-	// The host reads through the bridge's process, an ordinary one: the
-	// driver still answers such readers of a failed snapshot with success
-	// until its EIO for every reader lands; then this must be EIO too.
-	if (r.host_read_errno != EIO)
-		fprintf(stderr, "NOTE: the host's read of the failed snapshot got %d, not EIO\n", r.host_read_errno);
-	EXPECT_TRUE(r.host_read_errno == EIO || r.host_read_errno == 0) << r.host_read_errno;
+	// A failed snapshot fails every reader: the host's through loop and
+	// FUSE as well as the agent's inside the model.
+	EXPECT_EQ(r.host_read_errno, EIO) << "the host's read through the bridge";
 	EXPECT_EQ(r.agent_read_errno, EIO) << "the agent's read in the model";
 	// The host ext4 kept working and is clean; nothing mounted or frozen.
 	EXPECT_EQ(r.origin_fsck_status, 0);
