@@ -678,6 +678,7 @@ bool irqs_are_disabled()
 	host::ops->print(head, n > 0 ? (unsigned long)std::min(n, (int)sizeof(head) - 1) : 0);
 	host::ops->print(log.data(), log.size());
 	host::ops->panic();
+	__builtin_unreachable();
 }
 
 void warn(const char *file, int line, const char *cond)

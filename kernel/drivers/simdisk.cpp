@@ -127,8 +127,10 @@ struct simdisk::impl {
 		u8 *p = slot->load(std::memory_order_acquire);
 		if (!p && create) {
 			u8 *fresh = (u8 *)host::ops->mem_alloc(kPage, 0);
-			if (!fresh)
+			if (!fresh) {
 				host::ops->panic();
+				__builtin_unreachable();
+			}
 			memset(fresh, 0, kPage);
 			if (slot->compare_exchange_strong(p, fresh, std::memory_order_acq_rel))
 				p = fresh;

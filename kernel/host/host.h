@@ -115,10 +115,11 @@ struct operations {
 	// The terminal, the environment, the end.
 	void (*print)(const char *s, unsigned long n); // to standard error
 	const char *(*getenv)(const char *name);
-	[[noreturn]] void (*panic)(void);
+	// Neither returns (an attribute of functions, not of pointers to them).
+	void (*panic)(void);
 	// Ends the program at once with this exit code (standard output and
 	// error flushed, no destructors run).
-	[[noreturn]] void (*exit_now)(int code);
+	void (*exit_now)(int code);
 
 	int (*get_errno)(void);
 	void (*set_errno)(int err);
