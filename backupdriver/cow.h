@@ -146,7 +146,8 @@ extern struct semaphore session_list_lock;	/* session_list_head */
 extern struct semaphore session_work_lock;	/* affected and in-flight chunks */
 
 extern struct list_head session_list_head;	/* started cow_sessions, by list */
-extern int session_count;			/* started sessions; under workLock */
+extern atomic_t session_count;		/* started sessions; changed under workLock,
+						   read anywhere */
 extern struct list_head ct_list_head;		/* change-tracking sessions */
 
 extern struct list_head record_list;		/* queued change records */

@@ -22,7 +22,7 @@ struct semaphore session_list_lock;
 struct semaphore session_work_lock;
 
 LIST_HEAD(session_list_head);
-int session_count;
+atomic_t session_count;
 LIST_HEAD(ct_list_head);
 
 LIST_HEAD(record_list);

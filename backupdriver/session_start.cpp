@@ -397,7 +397,7 @@ int start_cow_session(struct cow_session *cs)
 	up(&session_list_lock);
 
 	/* counted from here; a session with a snapshot device always is */
-	session_count++;
+	atomic_inc(&session_count);
 	return 0;
 }
 
@@ -426,7 +426,7 @@ struct cow_session *ioctl_start_vlk_session(struct snap_shot_request *ssr)
 	if (down_interruptible(&workLock))
 		return NULL;
 
-	if (session_count >= VLK_MAX_SESSIONS) {
+	if (atomic_read(&session_count) >= VLK_MAX_SESSIONS) {
 		printk(VLK_ERR "Reached max simultaneous snapshots. Can not create new snapshots!\n", VLK_TAG);
 		goto out_unlock;
 	}
@@ -575,7 +575,7 @@ int stop_cow_session(struct cow_session *cs)
 		kernel_close_file(file);
 
 	if (cs->clone_id > 0)
-		session_count--;
+		atomic_dec(&session_count);
 	return ret;
 }
 
@@ -660,7 +660,7 @@ int handle_ioctlStartVK2(unsigned long arg)
 		return -1;
 
 	cs = ioctl_start_vlk_session(ssr);
-	ssr->active_sessions = session_count;
+	ssr->active_sessions = atomic_read(&session_count);
 
 	if (put_snap_request(arg, ssr)) {
 		/* nobody learnt the id: take the session down again */
@@ -684,7 +684,7 @@ int handle_ioctlStopVK(unsigned long arg)
 		return -1;
 
 	result = ioctl_stop_vlk_session(ssr);
-	ssr->active_sessions = session_count;
+	ssr->active_sessions = atomic_read(&session_count);
 
 	if (put_user_record(arg, ssr, sizeof(*ssr), NULL)) {
 		kfree(ssr);

@@ -31,7 +31,7 @@ TEST_F(Start, StartedSessionIsRegisteredPublishedAndReported)
 		  r->sec_get_freez * 1000000000ul + r->nsec_get_freez)
 		<< "freeze to thaw is never shorter than the freeze";
 	EXPECT_NE(r->time, 0ul);
-	EXPECT_EQ(session_count, 1);
+	EXPECT_EQ(atomic_read(&session_count), 1);
 
 	struct cow_session *cs = registered_by_id(1);
 	ASSERT_NE(cs, nullptr);
@@ -126,7 +126,7 @@ TEST_P(StartRefused, NothingIsLeft)
 	EXPECT_EQ(r->id, 77) << "id left as sent";
 	EXPECT_EQ(r->active_sessions, 0) << "record written back";
 	EXPECT_EQ(r->mode & VLK_MODE_STARTED, 0);
-	EXPECT_EQ(session_count, 0);
+	EXPECT_EQ(atomic_read(&session_count), 0);
 	EXPECT_EQ(registered(), 0);
 	EXPECT_EQ(module_allocs(), allocs);
 	long at = (long)from;
@@ -170,12 +170,12 @@ TEST_F(Start, SeventeenthStartIsRefused)
 	size_t from = ksim::klog::size();
 	EXPECT_EQ(start(w, r.get()), -1);
 	EXPECT_EQ(r->active_sessions, 16);
-	EXPECT_EQ(session_count, 16);
+	EXPECT_EQ(atomic_read(&session_count), 16);
 	EXPECT_EQ(registered(), 16);
 	EXPECT_EQ(log_count_from("Reached max simultaneous snapshots. Can not create new snapshots!", from), 1);
 
 	EXPECT_EQ(stop(w, 5), 0);
-	EXPECT_EQ(session_count, 15);
+	EXPECT_EQ(atomic_read(&session_count), 15);
 	EXPECT_EQ(start(w, r.get()), 0) << "room again after a stop";
 	EXPECT_EQ(r->id, 5) << "the lowest free id";
 }
@@ -190,7 +190,7 @@ TEST_F(Start, BusyBackingFileIsRefusedWithIdMinusTwo)
 	EXPECT_EQ(start(w, b.get()), -1);
 	EXPECT_EQ(b->id, -2);
 	EXPECT_EQ(b->active_sessions, 1);
-	EXPECT_EQ(session_count, 1);
+	EXPECT_EQ(atomic_read(&session_count), 1);
 	std::string line = "vlk: ERROR: Backing file `" + w.cow_path("a") +
 			   ".cow_vlk1' is already in use by another active session.";
 	EXPECT_EQ(log_count_from(line, from), 1);
@@ -217,7 +217,7 @@ TEST_F(Start, WithoutUserSpaceFileFreezesThawsAndLeavesNothing)
 	long at = ksim::klog::find("vlk: ERROR: Error: USER_SPACE_FILE was not set!", from);
 	EXPECT_GE(at, 0);
 	EXPECT_GE(ksim::klog::find("vlk: ERROR: could not start new session for device:(8,1).", at), at);
-	EXPECT_EQ(session_count, 0);
+	EXPECT_EQ(atomic_read(&session_count), 0);
 	EXPECT_EQ(registered(), 0);
 	EXPECT_EQ(ksim::find_block_node("vlk1"), 0u);
 	EXPECT_FALSE(hooked(w)) << "hook removed";
@@ -267,7 +267,7 @@ TEST(StartUnmounted, FreezeThatFindsNothingIsThawedWithNone)
 	v.unmounter.join();
 	EXPECT_EQ(v.syncs.load(), 4) << "three flushes and the unmount";
 	EXPECT_GE(log_count_from("vlk: ERROR: could not freeze block device (8,1).", from), 1);
-	EXPECT_EQ(session_count, 0);
+	EXPECT_EQ(atomic_read(&session_count), 0);
 	EXPECT_FALSE(hooked(w));
 
 	ASSERT_EQ(down_trylock(&bdev->bd_mount_sem), 0) << "the start kept bd_mount_sem";
@@ -322,7 +322,7 @@ TEST_F(Start, TenthWorkerQueueFailureFreesTheNine)
 	EXPECT_GE(ksim::klog::find("vlk: ERROR: could not create new session for device:(8,1).", at), 0);
 	EXPECT_EQ(module_allocs(), allocs) << "queues and session freed, once each";
 	EXPECT_EQ(registered(), 0);
-	EXPECT_EQ(session_count, 0);
+	EXPECT_EQ(atomic_read(&session_count), 0);
 	ksim::fault_remove(id);
 
 	EXPECT_EQ(start(w, r.get()), 0) << "the next start works";
@@ -354,7 +354,7 @@ TEST_F(Start, EveryCreationAllocationFailureIsUnwound)
 		}
 		failures++;
 		EXPECT_EQ(registered(), 0) << nth;
-		EXPECT_EQ(session_count, 0) << nth;
+		EXPECT_EQ(atomic_read(&session_count), 0) << nth;
 		EXPECT_EQ(module_allocs(), allocs) << "allocation " << nth;
 		ASSERT_LT(nth, 200u);
 	}
@@ -406,7 +406,7 @@ TEST_F(Start, FailedReplyCopyStopsTheNewSession)
 	EXPECT_GE(at, 0);
 	EXPECT_GE(ksim::klog::find("vlk: INFO: vlk session vlk1 stopped.", at), 0);
 	EXPECT_EQ(registered(), 0);
-	EXPECT_EQ(session_count, 0);
+	EXPECT_EQ(atomic_read(&session_count), 0);
 	EXPECT_EQ(ksim::find_block_node("vlk1"), 0u);
 	EXPECT_FALSE(hooked(w));
 	EXPECT_EQ(module_allocs(), allocs);
@@ -549,7 +549,7 @@ TEST_P(StartLateFailure, CountAndOtherSessionUnchanged)
 	EXPECT_GE(at, 0) << c.line;
 	EXPECT_GE(ksim::klog::find("vlk: ERROR: could not start new session for device:(8,1).", at), at);
 	EXPECT_EQ(r->active_sessions, 1);
-	EXPECT_EQ(session_count, 1) << "a failed start lowers nothing";
+	EXPECT_EQ(atomic_read(&session_count), 1) << "a failed start lowers nothing";
 	EXPECT_EQ(registered(), 1);
 	EXPECT_NE(registered_by_id(first->id), nullptr);
 	EXPECT_TRUE(hooked(w)) << "the first session's claim stays";

@@ -49,14 +49,14 @@ TEST_F(Stop, StopReturnsTheBackingFileAndUndoesTheStart)
 	long allocs = module_allocs();
 	int id = start_one("snap");
 	ASSERT_EQ(id, 1);
-	ASSERT_EQ(session_count, 1);
+	ASSERT_EQ(atomic_read(&session_count), 1);
 	size_t from = ksim::klog::size();
 
 	snap_shot_request out;
 	EXPECT_EQ(stop(w, id, &out), 0);
 	EXPECT_STREQ(out.backing_file, (w.cow_path("snap") + ".cow_vlk1").c_str());
 	EXPECT_EQ(out.active_sessions, 0);
-	EXPECT_EQ(session_count, 0) << "lowered by exactly one";
+	EXPECT_EQ(atomic_read(&session_count), 0) << "lowered by exactly one";
 	EXPECT_EQ(registered(), 0);
 	EXPECT_EQ(ksim::find_block_node("vlk1"), 0u);
 	EXPECT_FALSE(hooked(w));
@@ -70,12 +70,12 @@ TEST_F(Stop, StoppingOneOfTwoKeepsTheOtherAndTheHook)
 {
 	int a = start_one("a"), b = start_one("b");
 	EXPECT_EQ(stop(w, a), 0);
-	EXPECT_EQ(session_count, 1);
+	EXPECT_EQ(atomic_read(&session_count), 1);
 	EXPECT_NE(registered_by_id(b), nullptr);
 	EXPECT_TRUE(hooked(w)) << "the other session's claim keeps the hook";
 	EXPECT_EQ(stop(w, b), 0);
 	EXPECT_FALSE(hooked(w));
-	EXPECT_EQ(session_count, 0);
+	EXPECT_EQ(atomic_read(&session_count), 0);
 }
 
 TEST_F(Stop, UnknownIdsStopNothingAndLogNothing)
@@ -89,7 +89,7 @@ TEST_F(Stop, UnknownIdsStopNothingAndLogNothing)
 		EXPECT_EQ(ksim::klog::size(), lines) << "id " << other << " logged";
 	}
 	EXPECT_NE(registered_by_id(id), nullptr);
-	EXPECT_EQ(session_count, 1);
+	EXPECT_EQ(atomic_read(&session_count), 1);
 }
 
 TEST_F(Stop, RefusedWhileAnOrdinaryProcessHoldsTheDevice)
@@ -108,7 +108,7 @@ TEST_F(Stop, RefusedWhileAnOrdinaryProcessHoldsTheDevice)
 	struct cow_session *cs = registered_by_id(id);
 	ASSERT_NE(cs, nullptr) << "the session keeps running";
 	EXPECT_EQ(atomic_read(&cs->sd), 0);
-	EXPECT_EQ(session_count, 1);
+	EXPECT_EQ(atomic_read(&session_count), 1);
 	EXPECT_TRUE(hooked(w));
 
 	user_close(fd);
@@ -158,7 +158,7 @@ TEST_F(Stop, WaitsForUsersThenClosesTheCowFile)
 	stopper.join();
 	EXPECT_TRUE(returned.load());
 	EXPECT_EQ(registered(), 0);
-	EXPECT_EQ(session_count, 0);
+	EXPECT_EQ(atomic_read(&session_count), 0);
 }
 
 // A signal while the command waits for workLock ends it at once, doing nothing.
@@ -187,7 +187,7 @@ TEST_P(StopSignalled, InterruptedWaitForWorkLock)
 	up(&workLock);
 	EXPECT_EQ(ret, -1);
 	EXPECT_EQ(ksim::klog::size(), from) << "nothing logged";
-	EXPECT_EQ(session_count, 1);
+	EXPECT_EQ(atomic_read(&session_count), 1);
 	EXPECT_NE(registered_by_id(id), nullptr);
 }
 
@@ -213,7 +213,7 @@ TEST_F(Stop, UnloadStopsUntilASessionIsHeldOpen)
 	EXPECT_GE(ksim::klog::find("vlk: ERROR: could not stop all vlk sessions!", from), 0);
 	EXPECT_EQ(registered_by_id(a), nullptr);
 	EXPECT_NE(registered_by_id(b), nullptr);
-	EXPECT_EQ(session_count, 1);
+	EXPECT_EQ(atomic_read(&session_count), 1);
 
 	auto r = request(w.dev(1), MODE_USER_FILE, w.cow_path("c"));
 	from = ksim::klog::size();
@@ -250,7 +250,7 @@ TEST_F(Stop, StopMakesTheWorkerLeave)
 	worker->th.join();
 	EXPECT_EQ(worker->ret.load(), 0) << "the worker left the driver";
 	EXPECT_EQ(registered(), 0);
-	EXPECT_EQ(session_count, 0);
+	EXPECT_EQ(atomic_read(&session_count), 0);
 	EXPECT_TRUE(list_empty(&cow_pids_list));
 	EXPECT_EQ(module_allocs(), allocs);
 }
@@ -286,7 +286,7 @@ TEST_F(Stop, ConcurrentStartsAndStops)
 	for (auto &t : ts)
 		t.join();
 	EXPECT_EQ(failures.load(), 0);
-	EXPECT_EQ(session_count, 0);
+	EXPECT_EQ(atomic_read(&session_count), 0);
 	EXPECT_EQ(registered(), 0);
 	EXPECT_FALSE(hooked(w));
 }

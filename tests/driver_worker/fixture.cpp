@@ -48,7 +48,7 @@ void WorkerTest::SetUp()
 	cs->clone_id = SESSION_ID;
 	down(&workLock);
 	dsess::register_session(cs);
-	session_count++;	/* counted as start counts it */
+	atomic_inc(&session_count);	/* counted as start counts it */
 	up(&workLock);
 }
 
@@ -60,7 +60,7 @@ void WorkerTest::TearDown()
 		stop_workers();
 		down(&workLock);
 		dsess::unregister_session(cs);
-		session_count--;
+		atomic_dec(&session_count);
 		up(&workLock);
 		// a watchdog report may still hold the session
 		EXPECT_TRUE(dsess::wait_no_users(cs));

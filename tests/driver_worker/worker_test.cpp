@@ -429,7 +429,7 @@ TEST_F(Worker, NoThreadShutdownWithoutWorkerFailsQueuedCopiesAndStops)
 		EXPECT_EQ(c.err, -EIO) << c.chunk;
 	down(&workLock);
 	EXPECT_EQ(get_cow_session_by_id(SESSION_ID), nullptr);
-	EXPECT_EQ(session_count, 0);
+	EXPECT_EQ(atomic_read(&session_count), 0);
 	up(&workLock);
 	// a worker arriving now finds no session
 	worker *wk = start_worker();
