@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "backupdriver/vlkdriver.h"
+#include "kernel/mm/slab.h"
 #include "kernel/printk/printk.h"
 #include "kernel/sched/kthread.h"
 #include "kernel/user/syscalls.h"
@@ -132,6 +133,41 @@ TEST_F(Query, List2HugeSizeFailsAsAllocation)
 		EXPECT_EQ(cmd(VLK_GET_VK_LIST2, &slr), -1);
 		EXPECT_EQ(klog_count_from(nomem_list, mark), 1u);
 		EXPECT_EQ(((unsigned char *)&sl)[0], 0xa5);
+	}
+}
+
+// The caller's size decides the kernel buffer: the largest array the kernel
+// gives in one piece is served whole, one entry more fails with the
+// allocation's line and writes nothing.
+TEST_F(Query, List2AtTheLargestAllocationServesAndOneMoreFails)
+{
+	add_session(4);
+	const int most = (int)(KMALLOC_MAX_SIZE / sizeof(session_list));
+	struct row {
+		const char *name;
+		int size;
+		int result;
+	} rows[] = {
+		{ "largest array", most, 0 },
+		{ "one entry more", most + 1, -1 },
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.name);
+		std::vector<session_list> sl(r.size);
+		memset(sl.data(), 0xa5, sl.size() * sizeof(session_list));
+		session_list_request slr = { r.size, sl.data() };
+		size_t mark = ksim::klog::size();
+		long kmallocs = ksim::mm_counters().kmalloc;
+		EXPECT_EQ(cmd(VLK_GET_VK_LIST2, &slr), r.result);
+		EXPECT_EQ(ksim::mm_counters().kmalloc, kmallocs) << "the buffer is given back";
+		if (r.result == 0) {
+			EXPECT_EQ(sl[0].id, 4);
+			EXPECT_EQ(sl[r.size - 1].id, 0) << "the rest zeroed, to the array's end";
+			EXPECT_EQ(ksim::klog::size(), mark);
+		} else {
+			EXPECT_EQ(klog_count_from(nomem_list, mark), 1u);
+			EXPECT_EQ(((unsigned char *)sl.data())[0], 0xa5) << "nothing written";
+		}
 	}
 }
 
