@@ -92,14 +92,7 @@ int kblockd_thread(void *)
 		lk.lock();
 	}
 	lk.unlock();
-	// a kernel thread ends when it is stopped, not before
-	for (;;) {
-		set_current_state(TASK_INTERRUPTIBLE);
-		if (kthread_should_stop())
-			break;
-		schedule();
-	}
-	__set_current_state(TASK_RUNNING);
+	ksim::kthread_wait_for_stop();
 	return 0;
 }
 

@@ -149,24 +149,50 @@ bool remove_held(task_struct *t, lockdep_map *map)
 	return found;
 }
 
+// Moves the held locks of t that match out of its list into out, which has
+// room for KSIM_MAX_HELD; their number.
+template <class Match> int take_held(task_struct *t, held_lock *out, Match match)
+{
+	task_debug *td = &t->ksim_debug;
+	int n = 0, kept = 0;
+
+	raw_lock(&td->guard);
+	for (int i = 0; i < td->nheld; i++) {
+		if (match(td->held[i]))
+			out[n++] = td->held[i];
+		else
+			td->held[kept++] = td->held[i];
+	}
+	__atomic_store_n(&td->nheld, kept, __ATOMIC_RELAXED);
+	raw_unlock(&td->guard);
+	return n;
+}
+
+// Each of n locks with where it was initialised and where it was taken.
+std::string held_sites(const held_lock *held, int n)
+{
+	std::string out;
+
+	for (int i = 0; i < n; i++) {
+		if (i)
+			out += ", ";
+		out += describe(held[i].map, held[i].sub) + " taken at " + site_of(held[i].site);
+	}
+	return out;
+}
+
 std::string held_list(task_struct *t, bool spin_only)
 {
 	task_debug *td = &t->ksim_debug;
 	held_lock held[KSIM_MAX_HELD];
 	int n = 0;
-	std::string out;
 
 	raw_lock(&td->guard);
 	for (int i = 0; i < td->nheld; i++)
 		if (!spin_only || td->held[i].kind == LOCK_SPIN)
 			held[n++] = td->held[i];
 	raw_unlock(&td->guard);
-	for (int i = 0; i < n; i++) {
-		if (!out.empty())
-			out += ", ";
-		out += describe(held[i].map, held[i].sub) + " taken at " + site_of(held[i].site);
-	}
-	return out;
+	return held_sites(held, n);
 }
 
 } // namespace
@@ -460,55 +486,29 @@ void lock_released(lockdep_map *map, int kind)
 void debug_check_no_locks_freed(const void *addr, size_t size)
 {
 	task_struct *t = current;
-	task_debug *td = &t->ksim_debug;
 	const char *lo = (const char *)addr, *hi = lo + size;
 	held_lock freed[KSIM_MAX_HELD];
-	int nfreed = 0;
 
-	if (__atomic_load_n(&td->nheld, __ATOMIC_RELAXED) == 0)
+	if (__atomic_load_n(&t->ksim_debug.nheld, __ATOMIC_RELAXED) == 0)
 		return;
-	raw_lock(&td->guard);
-	int kept = 0;
-	for (int i = 0; i < td->nheld; i++) {
-		const char *p = (const char *)td->held[i].map;
-		if (p >= lo && p < hi) {
-			freed[nfreed++] = td->held[i];
-			continue;
-		}
-		td->held[kept++] = td->held[i];
-	}
-	__atomic_store_n(&td->nheld, kept, __ATOMIC_RELAXED);
-	raw_unlock(&td->guard);
+	int nfreed = take_held(t, freed, [lo, hi](const held_lock &h) {
+		const char *p = (const char *)h.map;
+		return p >= lo && p < hi;
+	});
 	if (!nfreed)
 		return;
-	std::string what;
-	for (int i = 0; i < nfreed; i++) {
-		if (i)
-			what += ", ";
-		what += describe(freed[i].map, freed[i].sub) + " taken at " + site_of(freed[i].site);
-	}
-	debug_report("memory freed while it holds a held lock: %s (task %s, pid %d)", what.c_str(), t->comm, t->pid);
+	debug_report("memory freed while it holds a held lock: %s (task %s, pid %d)",
+		     held_sites(freed, nfreed).c_str(), t->comm, t->pid);
 }
 
 void debug_check_no_locks_held(task_struct *t)
 {
-	task_debug *td = &t->ksim_debug;
 	held_lock held[KSIM_MAX_HELD];
-	int n = 0;
 
-	if (__atomic_load_n(&td->nheld, __ATOMIC_RELAXED) == 0)
+	if (__atomic_load_n(&t->ksim_debug.nheld, __ATOMIC_RELAXED) == 0)
 		return;
 	// A semaphore has no owner: another task may still release it.
-	raw_lock(&td->guard);
-	int kept = 0;
-	for (int i = 0; i < td->nheld; i++) {
-		if (td->held[i].kind == LOCK_SEM)
-			td->held[kept++] = td->held[i];
-		else
-			held[n++] = td->held[i];
-	}
-	__atomic_store_n(&td->nheld, kept, __ATOMIC_RELAXED);
-	raw_unlock(&td->guard);
+	int n = take_held(t, held, [](const held_lock &h) { return h.kind != LOCK_SEM; });
 	for (int i = 0; i < n; i++) {
 		task_struct *me = t;
 		__atomic_compare_exchange_n(&held[i].map->owner, &me, (task_struct *)nullptr, false,

@@ -206,14 +206,7 @@ namespace {
 int engine_thread(void *data)
 {
 	((cost_engine::impl *)data)->run();
-	// a kernel thread ends when it is stopped, not before
-	for (;;) {
-		set_current_state(TASK_INTERRUPTIBLE);
-		if (kthread_should_stop())
-			break;
-		schedule();
-	}
-	__set_current_state(TASK_RUNNING);
+	ksim::kthread_wait_for_stop();
 	return 0;
 }
 } // namespace

@@ -307,15 +307,25 @@ struct simdisk::impl {
 
 namespace {
 
-int simdisk_make_request(request_queue_t *q, struct bio *bio)
+// The disk behind q, with the bio counted; NULL once the disk is gone, the
+// bio then failed.
+simdisk::impl *accept_bio(request_queue_t *q, struct bio *bio)
 {
 	simdisk *d = (simdisk *)q->queuedata;
 	if (unlikely(!d || __atomic_load_n(&q->ksim_dead, __ATOMIC_SEQ_CST))) {
 		bio_endio(bio, bio->bi_size, -EIO);
-		return 0;
+		return NULL;
 	}
 	simdisk::impl *im = d->internal();
 	im->account(bio);
+	return im;
+}
+
+int simdisk_make_request(request_queue_t *q, struct bio *bio)
+{
+	simdisk::impl *im = accept_bio(q, bio);
+	if (!im)
+		return 0;
 	if (!im->threaded) {
 		{
 			ksim::completion_context cc;
@@ -367,13 +377,9 @@ void simdisk_unplug(request_queue_t *q)
 // In front of the elevator: the disk sees every bio as it is submitted.
 int simdisk_elv_make_request(request_queue_t *q, struct bio *bio)
 {
-	simdisk *d = (simdisk *)q->queuedata;
-	if (unlikely(!d || __atomic_load_n(&q->ksim_dead, __ATOMIC_SEQ_CST))) {
-		bio_endio(bio, bio->bi_size, -EIO);
+	simdisk::impl *im = accept_bio(q, bio);
+	if (!im)
 		return 0;
-	}
-	simdisk::impl *im = d->internal();
-	im->account(bio);
 	im->queued.fetch_add(1, std::memory_order_release);
 	__make_request(q, bio);
 	if (im->paused.load(std::memory_order_acquire))

@@ -129,3 +129,14 @@ int kthread_should_stop(void)
 	host::lock_guard<host::mutex> g(h->m);
 	return h->should_stop;
 }
+
+void ksim::kthread_wait_for_stop()
+{
+	for (;;) {
+		set_current_state(TASK_INTERRUPTIBLE);
+		if (kthread_should_stop())
+			break;
+		schedule();
+	}
+	__set_current_state(TASK_RUNNING);
+}

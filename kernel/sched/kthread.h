@@ -26,4 +26,7 @@ int kthread_should_stop(void);
 namespace ksim {
 // Makes the next n kthread_create calls fail with -ENOMEM.
 void fail_next_kthread_create(int n = 1);
+// For a kernel thread of the model whose work is done: sleeps until it is
+// stopped, since a thread may end only by kthread_stop.
+void kthread_wait_for_stop();
 } // namespace ksim
