@@ -16,27 +16,13 @@
 #include "kernel/fs/hostfile.h"
 #include "kernel/sched/sched.h"
 #include "kernel/time/time.h"
+#include "tests/fs/temp_file.h"
 
 namespace {
 
 constexpr u64 MS = 1000000; // model ns
 
-struct temp_file {
-	std::string path;
-	int fd = -1;
-	temp_file()
-	{
-		char tmpl[] = "/tmp/vlk_fs_XXXXXX";
-		fd = mkstemp(tmpl);
-		path = tmpl;
-	}
-	~temp_file()
-	{
-		if (fd >= 0)
-			close(fd);
-		unlink(path.c_str());
-	}
-};
+using fstest::temp_file;
 
 // n writes of 4 KiB by each of threads at once; the model time they took.
 u64 write_from(int threads, int n)

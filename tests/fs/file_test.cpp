@@ -17,26 +17,11 @@
 #include "kernel/fs/hostfile.h"
 #include "kernel/mm/slab.h"
 #include "kernel/uaccess/uaccess.h"
+#include "tests/fs/temp_file.h"
 
 namespace {
 
-// A temporary host file, removed at the end.
-struct temp_file {
-	std::string path;
-	int fd = -1;
-	temp_file()
-	{
-		char tmpl[] = "/tmp/vlk_fs_XXXXXX";
-		fd = mkstemp(tmpl);
-		path = tmpl;
-	}
-	~temp_file()
-	{
-		if (fd >= 0)
-			close(fd);
-		unlink(path.c_str());
-	}
-};
+using fstest::temp_file;
 
 TEST(HostFile, FgetOnClosedDescriptorGivesNone)
 {
