@@ -474,7 +474,8 @@ int main(int argc, char **argv)
 	app.name(PROG);
 	app.fallthrough();
 	app.require_subcommand(1);
-	app.add_option("--bridge", g.bridge, "bridge directory with the control node vlkdriver and the devices")
+	app.add_option("--bridge", g.bridge,
+		       "bridge directory of the control node vlkdriver and the devices; default VLK_BRIDGE, else /run/vlkd")
 		->capture_default_str();
 	app.add_option("--state", g.state, "state directory of the change collectors")->capture_default_str();
 	app.add_flag("--json", g.json, "print the summary as JSON");
