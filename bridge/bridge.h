@@ -28,7 +28,8 @@
 
 namespace vlkbridge {
 
-// Who made a host request.
+// Who made a host request. pid is the host thread's id (its tid: the
+// host names the thread); 0 when the bridge itself ends a file.
 struct caller {
 	pid_t pid = 0;
 	uid_t uid = 0;
@@ -72,6 +73,10 @@ public:
 	// Ready events (POLLIN, POLLOUT, ...) now; when none, keep the waker
 	// and wake it once something is ready.
 	virtual unsigned int poll(const caller &c, uint64_t handle, std::shared_ptr<poll_waker> waker);
+	// A call of c on handle is in progress (an ioctl of a node with
+	// ioctl_thread) and should end soon: the host interrupted it (a signal
+	// to the caller), or, with stopping, the bridge is going away.
+	virtual void interrupt(const caller &c, uint64_t handle, bool stopping);
 };
 
 struct node_spec {
@@ -85,6 +90,13 @@ struct node_spec {
 	std::vector<std::pair<std::string, std::string>> xattrs;
 	bool direct_io = true;		// no host page cache for the file
 	bool nonseekable = false;
+	// Each ioctl runs on a thread of its own, so that one which blocks
+	// for a whole backup holds no serving thread.
+	bool ioctl_thread = false;
+	// The node moves the caller's bytes itself, at the caller's address
+	// (ioctl_request.arg): nothing goes back through the reply, whatever
+	// the command's direction and size field say.
+	bool ioctl_direct = false;
 	std::shared_ptr<node_ops> ops;
 };
 

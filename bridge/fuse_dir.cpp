@@ -23,6 +23,8 @@
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <system_error>
+#include <thread>
 
 #include "bridge/fuse_dir.h"
 
@@ -43,6 +45,7 @@ unsigned int node_ops::poll(const caller &, uint64_t, std::shared_ptr<poll_waker
 {
 	return POLLIN | POLLOUT;
 }
+void node_ops::interrupt(const caller &, uint64_t, bool) {}
 
 namespace detail {
 
@@ -52,6 +55,8 @@ constexpr fuse_ino_t ROOT = FUSE_ROOT_ID;
 // How long a serving thread waits for a request before it looks whether
 // it should leave.
 constexpr int IDLE_POLL_MS = 200;
+// At destroy, calls still running are asked again this often to end.
+constexpr int CALL_END_POLL_MS = 2000;
 
 thread_local bool serving; // inside fuse_dir::serve
 
@@ -69,6 +74,33 @@ struct open_file {
 struct dir_listing {
 	std::vector<std::pair<std::string, fuse_ino_t>> entries;
 };
+
+// An ioctl running on a thread of its own (node_spec::ioctl_thread).
+struct call {
+	std::shared_ptr<node> n;
+	uint64_t handle;
+	caller c;
+};
+
+// The error a reply can carry to the host: the host's FUSE takes 1..511
+// only. The kernel's own codes for a call cut short by a signal reach the
+// caller as EINTR, as a real system call's would; a command nobody handles
+// as ENOTTY; anything else out of range as EIO.
+int host_errno(long e)
+{
+	if (e > 0 && e < 512)
+		return (int)e;
+	switch (e) {
+	case 512: // ERESTARTSYS
+	case 513: // ERESTARTNOINTR
+	case 514: // ERESTARTNOHAND
+	case 516: // ERESTART_RESTARTBLOCK
+		return EINTR;
+	case 515: // ENOIOCTLCMD
+		return ENOTTY;
+	}
+	return EIO;
+}
 
 // One host poll() waiter.
 class fuse_waker : public poll_waker {
@@ -124,6 +156,8 @@ struct fuse_dir::state {
 	std::map<fuse_ino_t, std::shared_ptr<node>> by_ino;
 	fuse_ino_t next_ino = 2;
 	std::set<open_file *> files; // open host files, freed at destroy if never released
+	std::map<fuse_req_t, call> calls; // ioctls on threads of their own, by request
+	int call_threads = 0;		   // threads of those not yet done (under m)
 
 	std::atomic<unsigned long long> reads{0}, read_bytes{0}, writes{0}, write_bytes{0}, requests{0};
 
@@ -332,7 +366,7 @@ void op_open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
 	uint64_t h = 0;
 	int r = n->spec.ops ? n->spec.ops->open(caller_of(req), fi->flags, &h) : 0;
 	if (r < 0) {
-		fuse_reply_err(req, -r);
+		fuse_reply_err(req, host_errno(-(long)r));
 		return;
 	}
 	auto *of = new open_file{n, h};
@@ -395,7 +429,7 @@ void op_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, struct fuse_fil
 	}
 	long r = of->n->spec.ops->read(caller_of(req), of->handle, read_buf.get(), size, off);
 	if (r < 0) {
-		fuse_reply_err(req, (int)-r);
+		fuse_reply_err(req, host_errno(-r));
 		return;
 	}
 	st->reads++;
@@ -414,7 +448,7 @@ void op_write(fuse_req_t req, fuse_ino_t, const char *buf, size_t size, off_t of
 	}
 	long r = of->n->spec.ops->write(caller_of(req), of->handle, buf, size, off);
 	if (r < 0) {
-		fuse_reply_err(req, (int)-r);
+		fuse_reply_err(req, host_errno(-r));
 		return;
 	}
 	st->writes++;
@@ -434,7 +468,7 @@ void op_fsync(fuse_req_t req, fuse_ino_t, int, struct fuse_file_info *fi)
 	st->requests++;
 	auto *of = (open_file *)fi->fh;
 	int r = of->n->spec.ops ? of->n->spec.ops->fsync(caller_of(req), of->handle) : 0;
-	fuse_reply_err(req, r < 0 ? -r : 0);
+	fuse_reply_err(req, r < 0 ? host_errno(-(long)r) : 0);
 }
 
 void op_opendir(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
@@ -514,10 +548,52 @@ void op_rename(fuse_req_t req, fuse_ino_t, const char *, fuse_ino_t, const char 
 }
 void op_create(fuse_req_t req, fuse_ino_t, const char *, mode_t, struct fuse_file_info *) { op_refuse(req); }
 
+// An ioctl of the node: its result goes back as the ioctl's value, a
+// negative one as its errno; out bytes only when the node does not move
+// the caller's bytes itself.
+struct ioctl_reply {
+	long r = 0;
+	std::string out;
+};
+
+ioctl_reply run_ioctl(const node &n, uint64_t handle, const caller &c, const ioctl_request &rq)
+{
+	ioctl_reply rp;
+	rp.out.assign(n.spec.ioctl_direct ? 0 : rq.out_size, '\0');
+	rp.r = n.spec.ops->ioctl(c, handle, rq, rp.out.empty() ? nullptr : &rp.out[0]);
+	return rp;
+}
+
+void send_ioctl_reply(fuse_req_t req, const ioctl_reply &rp)
+{
+	if (rp.r < 0)
+		fuse_reply_err(req, host_errno(-rp.r));
+	else
+		fuse_reply_ioctl(req, (int)rp.r, rp.out.empty() ? nullptr : rp.out.data(), rp.out.size());
+}
+
+// The host interrupted a request (a signal to its caller): when it is one
+// of our ioctl threads' calls, its node hears of it. libfuse holds the
+// request here; the call may have ended already.
+void on_interrupt(fuse_req_t req, void *data)
+{
+	auto *st = (fuse_dir::state *)data;
+	call cl;
+	{
+		std::lock_guard<std::mutex> g(st->m);
+		auto it = st->calls.find(req);
+		if (it == st->calls.end())
+			return;
+		cl = it->second;
+	}
+	cl.n->spec.ops->interrupt(cl.c, cl.handle, false);
+}
+
 void op_ioctl(fuse_req_t req, fuse_ino_t, unsigned int cmd, void *arg, struct fuse_file_info *fi, unsigned flags,
 	      const void *in_buf, size_t in_bufsz, size_t out_bufsz)
 {
-	st_of(req)->requests++;
+	fuse_dir::state *st = st_of(req);
+	st->requests++;
 	if (flags & FUSE_IOCTL_COMPAT) {
 		fuse_reply_err(req, ENOSYS);
 		return;
@@ -537,12 +613,41 @@ void op_ioctl(fuse_req_t req, fuse_ino_t, unsigned int cmd, void *arg, struct fu
 	rq.in = in_buf;
 	rq.in_size = in_bufsz;
 	rq.out_size = out_bufsz;
-	std::string out(out_bufsz, '\0');
-	long r = of->n->spec.ops->ioctl(caller_of(req), of->handle, rq, out_bufsz ? &out[0] : nullptr);
-	if (r < 0)
-		fuse_reply_err(req, (int)-r);
-	else
-		fuse_reply_ioctl(req, (int)r, out_bufsz ? out.data() : nullptr, out_bufsz);
+	caller c = caller_of(req);
+	if (!of->n->spec.ioctl_thread) {
+		send_ioctl_reply(req, run_ioctl(*of->n, of->handle, c, rq));
+		return;
+	}
+	// The bytes the host copied in live in this thread's buffer.
+	auto in = std::make_shared<std::string>((const char *)in_buf, in_bufsz);
+	std::shared_ptr<node> n = of->n;
+	uint64_t handle = of->handle;
+	{
+		std::lock_guard<std::mutex> g(st->m);
+		st->calls[req] = call{n, handle, c};
+		st->call_threads++;
+	}
+	fuse_req_interrupt_func(req, on_interrupt, st);
+	auto body = [st, req, n, handle, c, rq, in]() mutable {
+		rq.in = in->data();
+		ioctl_reply rp = run_ioctl(*n, handle, c, rq);
+		{
+			// Gone before the reply frees the request, whose address
+			// a later request may get.
+			std::lock_guard<std::mutex> g(st->m);
+			st->calls.erase(req);
+		}
+		send_ioctl_reply(req, rp);
+		std::lock_guard<std::mutex> g(st->m);
+		st->call_threads--;
+		st->cv.notify_all();
+	};
+	try {
+		std::thread(body).detach();
+	} catch (const std::system_error &) {
+		// No thread to be had: this one serves the call.
+		body();
+	}
 }
 
 void op_poll(fuse_req_t req, fuse_ino_t, struct fuse_file_info *fi, struct fuse_pollhandle *ph)
@@ -627,7 +732,10 @@ int fuse_dir::mount(const std::string &mountpoint, unsigned int max_io, std::str
 		fuse_log_sink = st->log;
 	}
 	fuse_set_log_func(fuse_log_to_sink);
-	std::string o = "fsname=" + st->fsname + ",subtype=vlkbridge,default_permissions,max_read=" +
+	// The host's permission checks on our modes and owners decide who may
+	// open a file, for every user (allow_other): root's files of mode 0600
+	// keep everybody else out before a request reaches us.
+	std::string o = "fsname=" + st->fsname + ",subtype=vlkbridge,default_permissions,allow_other,max_read=" +
 			std::to_string(max_io);
 	const char *argv[] = {"vlkbridge", "-o", o.c_str(), nullptr};
 	struct fuse_args args = FUSE_ARGS_INIT(3, (char **)argv);
@@ -726,21 +834,47 @@ void fuse_dir::destroy()
 		return;
 	if (st->mounted)
 		unmount();
+	end_calls();
 	// The mount is gone already: the session only closes its descriptor,
 	// which ends the connection for files the host still holds.
 	fuse_session_unmount(st->se);
 	fuse_session_destroy(st->se);
 	st->se = nullptr;
+	// Files the host never released are let go of as a release would.
+	std::set<open_file *> left;
 	{
 		std::lock_guard<std::mutex> g(st->m);
-		for (open_file *of : st->files) {
-			of->n->opens--;
-			delete of;
-		}
-		st->files.clear();
+		left.swap(st->files);
 	}
+	for (open_file *of : left) {
+		if (of->n->spec.ops)
+			of->n->spec.ops->release(caller(), of->handle);
+		std::lock_guard<std::mutex> g(st->m);
+		of->n->opens--;
+		delete of;
+	}
+	st->cv.notify_all();
 	std::lock_guard<std::mutex> g(log_lock);
 	fuse_log_sink = nullptr;
+}
+
+void fuse_dir::end_calls()
+{
+	state *st = st_.get();
+	std::unique_lock<std::mutex> g(st->m);
+	for (int round = 0; st->call_threads; round++) {
+		std::vector<call> running;
+		for (auto &e : st->calls)
+			running.push_back(e.second);
+		g.unlock();
+		for (call &cl : running)
+			cl.n->spec.ops->interrupt(cl.c, cl.handle, true);
+		g.lock();
+		if (st->cv.wait_for(g, std::chrono::milliseconds(CALL_END_POLL_MS), [st] { return st->call_threads == 0; }))
+			break;
+		if (round % 5 == 0)
+			st->say("vlkbridge: waiting for %d calls to come back from their nodes", st->call_threads);
+	}
 }
 
 int fuse_dir::add(const node_spec &spec)

@@ -33,8 +33,12 @@ public:
 	bool wait_ended(int ms);
 	// Makes every serve() return soon, ended connection or not.
 	void leave();
-	// After every serve() returned: closes the session; files the host
-	// still holds open fail from now on.
+	// Asks the ioctls still running on threads of their own to end
+	// (node_ops::interrupt, stopping) until every one has replied.
+	void end_calls();
+	// After every serve() returned: ends the calls still running, closes
+	// the session and releases the files the host still holds open, which
+	// fail from now on.
 	void destroy();
 
 	int add(const node_spec &spec);

@@ -5,6 +5,7 @@
 #include "bridge/bridge.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -35,38 +36,116 @@ bool snapshot_name(const char *n)
 	return true;
 }
 
+// The command name of host thread tid, empty when it cannot be read.
+std::string host_comm(pid_t tid)
+{
+	if (tid <= 0)
+		return {};
+	char path[64], buf[64];
+	snprintf(path, sizeof(path), "/proc/%d/comm", (int)tid);
+	int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+	if (fd < 0)
+		return {};
+	ssize_t n = ::read(fd, buf, sizeof(buf) - 1);
+	::close(fd);
+	if (n <= 0)
+		return {};
+	std::string c(buf, (size_t)n);
+	while (!c.empty() && (c.back() == '\n' || c.back() == '\r'))
+		c.pop_back();
+	return c;
+}
+
+// Runs fn with the calling task named name (when there is one): the driver
+// tells its agent ("mox...") and names its openers by the command name of
+// the task that calls.
+template <class F>
+void as_named(const std::string &name, F fn)
+{
+	char saved[TASK_COMM_LEN];
+	bool renamed = !name.empty();
+	if (renamed) {
+		task_lock(current);
+		memcpy(saved, current->comm, sizeof(saved));
+		strncpy(current->comm, name.c_str(), TASK_COMM_LEN - 1);
+		current->comm[TASK_COMM_LEN - 1] = '\0';
+		task_unlock(current);
+	}
+	fn();
+	if (renamed) {
+		task_lock(current);
+		memcpy(current->comm, saved, sizeof(saved));
+		task_unlock(current);
+	}
+}
+
 // A model block device: every open is an open of its node by number, so a
 // name taken over by another device later is never reached by mistake.
+//
+// The node's file belongs to the serving process, not to the host process
+// that opened it, for a host file outlives its opener (a loop device keeps
+// it after losetup is gone). The driver still sees the opener: open, every
+// transfer and the release run under the opener's command name.
 class blockdev_ops : public node_ops {
 public:
 	blockdev_ops(dev_t dev, bool readonly) : dev_(dev), readonly_(readonly) {}
 
-	int open(const caller &, int flags, uint64_t *handle) override
+	int open(const caller &c, int flags, uint64_t *handle) override
 	{
 		int acc = flags & O_ACCMODE;
 		if (readonly_ && acc != O_RDONLY)
 			return -EROFS;
 		char path[64];
 		snprintf(path, sizeof(path), "/dev/block/%u:%u", MAJOR(dev_), MINOR(dev_));
-		int fd = sys_open(path, acc);
-		if (fd < 0)
-			return -errno;
-		*handle = (uint64_t)fd;
+		auto *f = new bdev_file;
+		f->comm = host_comm(c.pid);
+		int err = 0;
+		as_named(f->comm, [&] {
+			f->fd = sys_open(path, acc);
+			err = errno;
+		});
+		if (f->fd < 0) {
+			delete f;
+			return -err;
+		}
+		*handle = (uint64_t)f;
 		return 0;
 	}
-	void release(const caller &, uint64_t handle) override { sys_close((int)handle); }
+	void release(const caller &, uint64_t handle) override
+	{
+		auto *f = (bdev_file *)handle;
+		as_named(f->comm, [f] { sys_close(f->fd); });
+		delete f;
+	}
 	long read(const caller &, uint64_t handle, void *buf, size_t count, long long pos) override
 	{
-		long r = sys_pread64((int)handle, buf, count, pos);
-		return r < 0 ? -errno : r;
+		auto *f = (bdev_file *)handle;
+		long r = 0;
+		as_named(f->comm, [&] {
+			r = sys_pread64(f->fd, buf, count, pos);
+			if (r < 0)
+				r = -errno;
+		});
+		return r;
 	}
 	long write(const caller &, uint64_t handle, const void *buf, size_t count, long long pos) override
 	{
-		long r = sys_pwrite64((int)handle, buf, count, pos);
-		return r < 0 ? -errno : r;
+		auto *f = (bdev_file *)handle;
+		long r = 0;
+		as_named(f->comm, [&] {
+			r = sys_pwrite64(f->fd, buf, count, pos);
+			if (r < 0)
+				r = -errno;
+		});
+		return r;
 	}
 
 private:
+	struct bdev_file {
+		int fd = -1;
+		std::string comm; // the opener's
+	};
+
 	dev_t dev_;
 	bool readonly_;
 };

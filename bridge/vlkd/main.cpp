@@ -26,6 +26,7 @@
 #include <CLI/CLI.hpp>
 
 #include "bridge/bridge.h"
+#include "bridge/control.h"
 #include "bridge/faults.h"
 #include "bridge/host.h"
 #include "bridge/vlkd/disks.h"
@@ -436,8 +437,11 @@ struct daemon_run {
 		o.log = say_raw;
 		if (br.start(o, &err) != 0)
 			return fail("cannot serve " + cfg.dir + ": " + err);
+		int r = vlkbridge::add_control_node(br, MODULE_NAME);
+		if (r)
+			return fail("cannot add the control node: " + std::string(strerror(-r)));
 		faults = std::make_shared<vlkbridge::faults>();
-		int r = vlkbridge::add_faults_node(br, faults);
+		r = vlkbridge::add_faults_node(br, faults);
 		if (r)
 			return fail("cannot add the fault file: " + std::string(strerror(-r)));
 		for (const std::string &n : device_names())

@@ -154,7 +154,10 @@ void collect_ended(std::vector<host_proc *> &out)
 void finish_reaping(std::vector<host_proc *> &ended)
 {
 	for (host_proc *hp : ended) {
-		process_close_files(hp->proc);
+		// As its exit would: from a task of its own, so a driver that
+		// counts its openers by process sees the same one go.
+		process *p = hp->proc;
+		run_as(p, [p] { process_close_files(p); });
 		int fd = hp->space->forget_pidfd();
 		if (fd >= 0)
 			host::close_fd(fd);

@@ -22,4 +22,8 @@ std::vector<std::string> process_open_node_names(ksim::process *p);
 // Closes every device-node descriptor of the process, as its exit would.
 void process_close_files(ksim::process *p);
 
+// Closes fd when it is a device-node descriptor of p, from the calling
+// task; -EBADF, touching nothing, when it is not (closed already, say).
+int process_close_node(ksim::process *p, int fd);
+
 } // namespace ksim

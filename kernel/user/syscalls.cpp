@@ -260,6 +260,22 @@ void process_close_files(ksim::process *p)
 		close_all(p, false);
 }
 
+int process_close_node(ksim::process *p, int fd)
+{
+	struct file *f = 0;
+	{
+		host::lock_guard<host::mutex> g(fd_lock);
+		auto it = node_fds.find(fd);
+		if (it == node_fds.end() || it->second.owner != p)
+			return -EBADF;
+		f = it->second.file;
+		host::close_fd(fd);
+		node_fds.erase(it);
+	}
+	fput(f);
+	return 0;
+}
+
 } // namespace ksim
 
 int sys_open(const char *path, int flags, unsigned int mode)
@@ -328,6 +344,19 @@ int sys_ioctl(int fd, unsigned long cmd, unsigned long arg)
 	if (r < 0)
 		return ksim::fail(r);
 	return (int)r;
+}
+
+int sys_poll_events(int fd)
+{
+	ksim::kernel_entry entry(ksim::STACK_SYSCALL);
+	bool is_node;
+	struct file *f = ksim::get_node(fd, &is_node);
+	if (!f)
+		return ksim::fail(-EBADF);
+	const unsigned int pollin = 0x001, pollout = 0x004; // the ABI's values
+	unsigned int ev = f->f_op->poll ? f->f_op->poll(f, 0) : pollin | pollout;
+	fput(f);
+	return (int)ev;
 }
 
 long sys_read(int fd, void *buf, size_t count)

@@ -25,6 +25,11 @@ inline int sys_ioctl(int fd, unsigned long cmd, T *arg)
 	return sys_ioctl(fd, cmd, (unsigned long)arg);
 }
 
+// The ready events of a device-node descriptor now (POLLIN, POLLOUT, ...),
+// its poll operation asked without a wait; a device without one is ready
+// for both. -1 with errno EBADF when fd is no node descriptor of ours.
+int sys_poll_events(int fd);
+
 long sys_read(int fd, void *buf, size_t count);
 long sys_write(int fd, const void *buf, size_t count);
 long sys_pread64(int fd, void *buf, size_t count, long long pos);

@@ -1,0 +1,261 @@
+// The control node: host requests on <dir>/vlkdriver as the model's system
+// calls on the driver's control device, made by the calling host thread's
+// task.
+
+#include "bridge/control.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "kernel/mm/gfp.h"
+#include "kernel/mm/slab.h"
+#include "kernel/sched/sched.h"
+#include "kernel/uaccess/uaccess.h"
+#include "kernel/user/host_process.h"
+#include "kernel/user/process.h"
+#include "kernel/user/syscalls.h"
+
+namespace vlkbridge {
+
+namespace {
+
+// A read or write of the node moves at most this much at a time, through
+// a kernel buffer (the caller's buffer is the bridge's, not the caller's).
+constexpr size_t MAX_RW = 4096;
+
+// One host open of the node: the driver's file, a descriptor of the model
+// process standing for the host process that opened it.
+struct ctl_file {
+	ksim::process *owner = nullptr;
+	int fd = -1;
+};
+
+// A host thread with a call in the driver.
+struct in_call {
+	int calls = 0;
+	task_struct *task = nullptr;	// the task it runs as, once it does
+	bool interrupted = false;	// the host interrupted it
+	bool stopping = false;		// the bridge is going away
+};
+
+class control_ops : public node_ops {
+public:
+	explicit control_ops(const std::string &name) : path_("/dev/" + name) {}
+
+	int open(const caller &c, int flags, uint64_t *handle) override
+	{
+		// The host's permission checks refuse others first; should they
+		// be off, the file's owner is still the rule.
+		if (c.uid != 0)
+			return -EACCES;
+		ctl_file f;
+		int err = 0;
+		bool ran = ksim::run_as_host(c.pid, [&] {
+			f.fd = sys_open(path_.c_str(), flags & O_ACCMODE);
+			err = errno;
+			f.owner = ksim::current_process();
+		});
+		if (!ran)
+			return -ESRCH; // the caller is gone
+		if (f.fd < 0)
+			return -err;
+		std::lock_guard<std::mutex> g(m_);
+		*handle = ++next_;
+		files_[*handle] = f;
+		return 0;
+	}
+
+	void release(const caller &c, uint64_t handle) override
+	{
+		ctl_file f;
+		{
+			std::lock_guard<std::mutex> g(m_);
+			auto it = files_.find(handle);
+			if (it == files_.end())
+				return;
+			f = it->second;
+			files_.erase(it);
+		}
+		// The last close of the host file, by whoever closed it last: a
+		// thread of the opener's process when it still has one, else a
+		// task of the model process that stood for it (which may have
+		// been reaped, its files closed, meanwhile).
+		auto close = [f] { ksim::process_close_node(f.owner, f.fd); };
+		if (c.pid && ksim::host_process_of(c.pid) == f.owner && ksim::run_as_host(c.pid, close))
+			return;
+		ksim::run_as(f.owner, close);
+	}
+
+	long ioctl(const caller &c, uint64_t handle, const ioctl_request &rq, void *) override
+	{
+		ctl_file f;
+		if (!find(handle, &f))
+			return -EBADF;
+		begin_call(c.pid);
+		long r = -EINTR;
+		bool ran = ksim::run_as_host(c.pid, [&] {
+			arrived(c.pid);
+			// The driver copies the record in and out itself, at
+			// the caller's address.
+			int res = sys_ioctl(f.fd, rq.cmd, rq.arg);
+			r = res < 0 ? -(long)errno : res;
+			// What interrupted the call was taken by the host
+			// thread on its way back.
+			flush_signals(current);
+		});
+		end_call(c.pid);
+		// Not run: the caller has gone, nobody waits for the reply.
+		return ran ? r : -EINTR;
+	}
+
+	long read(const caller &c, uint64_t handle, void *buf, size_t count, long long) override
+	{
+		return transfer(c, handle, buf, count, false);
+	}
+
+	long write(const caller &c, uint64_t handle, const void *buf, size_t count, long long) override
+	{
+		return transfer(c, handle, (void *)buf, count, true);
+	}
+
+	unsigned int poll(const caller &c, uint64_t handle, std::shared_ptr<poll_waker>) override
+	{
+		// The driver's poll takes no wait queue: what it says now is all
+		// a host waiter gets.
+		ctl_file f;
+		if (!find(handle, &f))
+			return POLLERR;
+		int ev = POLLERR;
+		ksim::run_as_host(c.pid, [&] { ev = sys_poll_events(f.fd); });
+		return ev < 0 ? (unsigned int)POLLERR : (unsigned int)ev;
+	}
+
+	void interrupt(const caller &c, uint64_t, bool stopping) override
+	{
+		task_struct *t = nullptr;
+		{
+			std::lock_guard<std::mutex> g(m_);
+			auto it = calls_.find(c.pid);
+			if (it == calls_.end())
+				return;
+			it->second.interrupted = true;
+			it->second.stopping |= stopping;
+			t = it->second.task;
+		}
+		// Before the call found its task, it delivers this itself.
+		if (t)
+			deliver(c.pid, t, stopping);
+	}
+
+private:
+	bool find(uint64_t handle, ctl_file *f)
+	{
+		std::lock_guard<std::mutex> g(m_);
+		auto it = files_.find(handle);
+		if (it == files_.end())
+			return false;
+		*f = it->second;
+		return true;
+	}
+
+	// The host's pending signal goes to the task; a bridge going away
+	// kills the call in the model (the host thread only gets its reply).
+	static void deliver(pid_t tid, task_struct *t, bool stopping)
+	{
+		if (stopping)
+			ksim::send_signal(t, SIGKILL);
+		else
+			ksim::host_interrupt(tid);
+	}
+
+	void begin_call(pid_t tid)
+	{
+		std::lock_guard<std::mutex> g(m_);
+		calls_[tid].calls++;
+	}
+
+	// On the caller's task: an interrupt that came before it is delivered.
+	void arrived(pid_t tid)
+	{
+		bool interrupted, stopping;
+		{
+			std::lock_guard<std::mutex> g(m_);
+			in_call &ic = calls_[tid];
+			ic.task = current;
+			interrupted = ic.interrupted;
+			stopping = ic.stopping;
+		}
+		if (interrupted)
+			deliver(tid, current, stopping);
+	}
+
+	void end_call(pid_t tid)
+	{
+		std::lock_guard<std::mutex> g(m_);
+		auto it = calls_.find(tid);
+		if (it != calls_.end() && --it->second.calls <= 0)
+			calls_.erase(it);
+	}
+
+	// A read or write through a kernel buffer, as kernel code of the
+	// caller would make it.
+	long transfer(const caller &c, uint64_t handle, void *buf, size_t count, bool out)
+	{
+		ctl_file f;
+		if (!find(handle, &f))
+			return -EBADF;
+		if (count > MAX_RW)
+			count = MAX_RW;
+		long r = -EINTR;
+		ksim::run_as_host(c.pid, [&] {
+			void *kbuf = kmalloc(count ? count : 1, GFP_KERNEL);
+			if (!kbuf) {
+				r = -ENOMEM;
+				return;
+			}
+			if (out)
+				memcpy(kbuf, buf, count);
+			mm_segment_t old = get_fs();
+			set_fs(KERNEL_DS);
+			long n = out ? sys_write(f.fd, kbuf, count) : sys_read(f.fd, kbuf, count);
+			r = n < 0 ? -(long)errno : n;
+			set_fs(old);
+			if (!out && n > 0)
+				memcpy(buf, kbuf, (size_t)n);
+			kfree(kbuf);
+			flush_signals(current);
+		});
+		return r;
+	}
+
+	std::string path_;
+	std::mutex m_;
+	uint64_t next_ = 0;
+	std::map<uint64_t, ctl_file> files_;
+	std::map<pid_t, in_call> calls_;
+};
+
+} // namespace
+
+int add_control_node(server &br, const std::string &name)
+{
+	node_spec s;
+	s.name = name;
+	s.mode = 0600;
+	s.uid = 0;
+	s.gid = 0;
+	s.nonseekable = true;
+	s.ioctl_thread = true;
+	s.ioctl_direct = true;
+	s.ops = std::make_shared<control_ops>(name);
+	return br.add_node(s);
+}
+
+} // namespace vlkbridge
