@@ -195,6 +195,60 @@ TEST(LockOrder, InstancesOfOneInitSiteAreOneClass)
 	EXPECT_EQ(ksim::take_debug_reports(), 0) << "annotated";
 }
 
+// The sleeping locks likewise: two of one class nested are reported unless
+// the inner one is taken with its nesting annotation.
+struct two_sleeping {
+	struct mutex bd_mutex[2];
+	struct rw_semaphore s_umount[2];
+};
+
+void init_two_sleeping(two_sleeping *s)
+{
+	for (int i = 0; i < 2; i++) {
+		mutex_init(&s->bd_mutex[i]);
+		init_rwsem(&s->s_umount[i]);
+	}
+}
+
+TEST(LockOrder, NestedSleepingLocksOfOneClassNeedTheirAnnotation)
+{
+	static two_sleeping s;
+	init_two_sleeping(&s);
+	struct row {
+		const char *name;
+		std::function<void(bool annotated)> nest;
+	} rows[] = {
+		{ "bd_mutex", [](bool annotated) {
+			 mutex_lock(&s.bd_mutex[0]);
+			 if (annotated)
+				 mutex_lock_nested(&s.bd_mutex[1], 1);
+			 else
+				 mutex_lock(&s.bd_mutex[1]);
+			 mutex_unlock(&s.bd_mutex[1]);
+			 mutex_unlock(&s.bd_mutex[0]);
+		 } },
+		{ "s_umount", [](bool annotated) {
+			 down_write(&s.s_umount[0]);
+			 if (annotated)
+				 down_read_nested(&s.s_umount[1], SINGLE_DEPTH_NESTING);
+			 else
+				 down_read(&s.s_umount[1]);
+			 up_read(&s.s_umount[1]);
+			 up_write(&s.s_umount[0]);
+		 } },
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.name);
+		r.nest(true);
+		EXPECT_EQ(ksim::take_debug_reports(), 0) << "annotated";
+		r.nest(false);
+		EXPECT_EQ(take_reports_with("possible recursive locking"), 1);
+		EXPECT_TRUE(ksim::klog::contains(std::string(r.name) + "[i] (initialised at "));
+		EXPECT_TRUE(ksim::klog::contains("nesting annotation"));
+		ksim::klog::clear();
+	}
+}
+
 // A cycle through three classes is as much a deadlock as one through two.
 TEST(LockOrder, CycleOfThreeClassesIsReportedWithEverySite)
 {
