@@ -67,8 +67,19 @@ void session::expect(u64 b, unsigned char *buf) const
 	memset(buf, 0, BLOCK);
 }
 
-bulk_writer::bulk_writer(ksim::simfs *fs, u64 first, u64 count, u64 span)
-	: fs_(fs), first_(first), count_(count), span_(span), gens_(count, 0), frozen_(count, 0)
+u64 span_writer::generation(u64 i)
+{
+	std::lock_guard<std::mutex> g(m_);
+	return gens_[i];
+}
+
+std::vector<u64> span_writer::frozen_generations()
+{
+	std::lock_guard<std::mutex> g(m_);
+	return frozen_;
+}
+
+bulk_writer::bulk_writer(ksim::simfs *fs, u64 first, u64 count, u64 span) : span_writer(first, count, span), fs_(fs)
 {
 	freeze_handle_ = fs_->on_freeze([this] {
 		std::lock_guard<std::mutex> g(m_);
@@ -92,18 +103,6 @@ void bulk_writer::stop()
 	stop_ = true;
 	if (th_.joinable())
 		th_.join();
-}
-
-u64 bulk_writer::generation(u64 i)
-{
-	std::lock_guard<std::mutex> g(m_);
-	return gens_[i];
-}
-
-std::vector<u64> bulk_writer::frozen_generations()
-{
-	std::lock_guard<std::mutex> g(m_);
-	return frozen_;
 }
 
 void bulk_writer::run()
@@ -131,7 +130,7 @@ void bulk_writer::run()
 }
 
 disk_writer::disk_writer(vlktest::world &w, u64 first, u64 count, u64 span)
-	: w_(w), first_(first), count_(count), span_(span), gens_(count, 0), frozen_(count, 0)
+	: span_writer(first, count, span), w_(w)
 {
 }
 
@@ -166,18 +165,6 @@ void disk_writer::resume()
 	std::lock_guard<std::mutex> l(m_);
 	paused_ = false;
 	cv_.notify_all();
-}
-
-u64 disk_writer::generation(u64 i)
-{
-	std::lock_guard<std::mutex> l(m_);
-	return gens_[i];
-}
-
-std::vector<u64> disk_writer::frozen_generations()
-{
-	std::lock_guard<std::mutex> l(m_);
-	return frozen_;
 }
 
 void disk_writer::run()

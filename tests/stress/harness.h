@@ -24,29 +24,41 @@ constexpr u64 CHUNK = 65536;
 constexpr u64 BLOCKS_PER_CHUNK = CHUNK / BLOCK;
 constexpr int FAST_CLOCK = 200;	// ticks per ms: stop attempts and idle waits shrink
 
-// Writes spans of many blocks at once over [first, first + count) of fs and
-// flushes them, so that single bios cover several chunks; keeps the
-// generation of every block at each freeze, as the simfs writer does.
-struct bulk_writer {
-	bulk_writer(ksim::simfs *fs, u64 first, u64 count, u64 span);
-	~bulk_writer();
-	void start();
-	void stop();
+// What both span writers keep: the generation of every block they write,
+// the generations at the snapshot moment, and how the writing went.
+class span_writer {
+public:
 	u64 generation(u64 i);
 	std::vector<u64> frozen_generations();
 	u64 rounds() const { return rounds_.load(); }
 	long error() const { return error_; }
 
-private:
-	void run();
-	ksim::simfs *fs_;
+protected:
+	span_writer(u64 first, u64 count, u64 span)
+		: first_(first), count_(count), span_(span), gens_(count, 0), frozen_(count, 0)
+	{
+	}
 	u64 first_, count_, span_;
 	std::mutex m_;
 	std::vector<u64> gens_, frozen_;	// under m_
-	int freeze_handle_ = -1;
 	std::atomic<bool> stop_{false};
 	std::atomic<u64> rounds_{0};
 	long error_ = 0;
+};
+
+// Writes spans of many blocks at once over [first, first + count) of fs and
+// flushes them, so that single bios cover several chunks; keeps the
+// generation of every block at each freeze, as the simfs writer does.
+struct bulk_writer : span_writer {
+	bulk_writer(ksim::simfs *fs, u64 first, u64 count, u64 span);
+	~bulk_writer();
+	void start();
+	void stop();
+
+private:
+	void run();
+	ksim::simfs *fs_;
+	int freeze_handle_ = -1;
 	std::thread th_;
 };
 
@@ -54,7 +66,7 @@ private:
 // [first, first + count), from a thread of the ordinary process, so that
 // single writes run across partition bounds; no file system holds them, so
 // a start pauses it to know the snapshot moment of every block.
-struct disk_writer {
+struct disk_writer : span_writer {
 	disk_writer(vlktest::world &w, u64 first, u64 count, u64 span);
 	~disk_writer();
 	void start();
@@ -63,22 +75,12 @@ struct disk_writer {
 	// generations at the pause are frozen_generations() afterwards.
 	void pause();
 	void resume();
-	u64 generation(u64 i);
-	std::vector<u64> frozen_generations();
-	u64 rounds() const { return rounds_.load(); }
-	long error() const { return error_; }
 
 private:
 	void run();
 	vlktest::world &w_;
-	u64 first_, count_, span_;
-	std::mutex m_;
 	std::condition_variable cv_;
 	bool paused_ = false, busy_ = false;	// under m_
-	std::vector<u64> gens_, frozen_;	// under m_
-	std::atomic<bool> stop_{false};
-	std::atomic<u64> rounds_{0};
-	long error_ = 0;
 	ksim::thread th_;
 };
 
