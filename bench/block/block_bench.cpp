@@ -12,6 +12,7 @@
 #include "kernel/ksim.h"
 #include "kernel/mm/page.h"
 #include "kernel/sync/completion.h"
+#include "bench/reports.h"
 
 namespace {
 
@@ -64,7 +65,7 @@ int bench_end_io(struct bio *bio, unsigned int, int)
 	return 0;
 }
 
-void run_bios(benchmark::State &state, int rw, bool threaded)
+void bios(benchmark::State &state, int rw, bool threaded)
 {
 	const int npages = (int)state.range(0) / PAGE_SIZE;
 	world w(threaded);
@@ -87,22 +88,39 @@ void run_bios(benchmark::State &state, int rw, bool threaded)
 	state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 
+void run_bios(benchmark::State &state, int rw, bool threaded)
+{
+	bios(state, rw, threaded);
+	vlkbench::check_reports(state, threaded ? "threaded bios" : rw == READ ? "bio reads" : "bio writes");
+}
+
 // Several submitters on one disk: nothing on the bio path is shared but
-// the disk's counters.
+// the disk's counters. The world is made before the threads start and
+// taken down after the last one is done with it (Setup and Teardown); each
+// thread's pages are allocated and freed outside the timed loop.
 world *shared_world;
+
+void parallel_setup(const benchmark::State &)
+{
+	shared_world = new world(false);
+}
+
+void parallel_teardown(const benchmark::State &)
+{
+	delete shared_world;
+	shared_world = nullptr;
+	// No State to fail here: main's end reports them.
+}
 
 void BM_BioReadParallel(benchmark::State &state)
 {
-	if (state.thread_index() == 0)
-		shared_world = new world(false);
 	const int npages = (int)state.range(0) / PAGE_SIZE;
 	std::vector<struct page *> pages;
+	for (int i = 0; i < npages; i++)
+		pages.push_back(alloc_page(GFP_KERNEL));
 	sector_t sector = (sector_t)state.thread_index() * (kSpan / 8);
 	waiter wt;
 	for (auto _ : state) {
-		if (pages.empty())
-			for (int i = 0; i < npages; i++)
-				pages.push_back(alloc_page(GFP_KERNEL));
 		init_completion(&wt.done);
 		struct bio *bio = bio_alloc(GFP_NOIO, npages);
 		bio->bi_bdev = shared_world->bdev;
@@ -119,17 +137,13 @@ void BM_BioReadParallel(benchmark::State &state)
 	for (struct page *p : pages)
 		__free_page(p);
 	state.SetBytesProcessed(state.iterations() * state.range(0));
-	if (state.thread_index() == 0) {
-		delete shared_world;
-		shared_world = nullptr;
-	}
 }
 
 void BM_BioRead(benchmark::State &state) { run_bios(state, READ, false); }
 void BM_BioWrite(benchmark::State &state) { run_bios(state, WRITE, false); }
 void BM_BioReadThreaded(benchmark::State &state) { run_bios(state, READ, true); }
 
-void run_transfer(benchmark::State &state, bool write)
+void transfer(benchmark::State &state, bool write)
 {
 	const size_t len = (size_t)state.range(0);
 	world w(false);
@@ -144,6 +158,12 @@ void run_transfer(benchmark::State &state, bool write)
 	state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 
+void run_transfer(benchmark::State &state, bool write)
+{
+	transfer(state, write);
+	vlkbench::check_reports(state, write ? "transfer writes" : "transfer reads");
+}
+
 void BM_TransferRead(benchmark::State &state) { run_transfer(state, false); }
 void BM_TransferWrite(benchmark::State &state) { run_transfer(state, true); }
 
@@ -151,9 +171,21 @@ void BM_TransferWrite(benchmark::State &state) { run_transfer(state, true); }
 
 BENCHMARK(BM_BioRead)->Arg(4096)->Arg(65536);
 BENCHMARK(BM_BioWrite)->Arg(4096)->Arg(65536);
-BENCHMARK(BM_BioReadParallel)->Arg(4096)->Threads(1)->Threads(4)->UseRealTime();
+BENCHMARK(BM_BioReadParallel)
+	->Arg(4096)
+	->Threads(1)
+	->Threads(4)
+	->UseRealTime()
+	->Setup(parallel_setup)
+	->Teardown(parallel_teardown);
 BENCHMARK(BM_BioReadThreaded)->Arg(4096)->Arg(65536);
 BENCHMARK(BM_TransferRead)->Arg(4096)->Arg(65536);
 BENCHMARK(BM_TransferWrite)->Arg(4096)->Arg(65536);
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv)
+{
+	benchmark::Initialize(&argc, argv);
+	benchmark::RunSpecifiedBenchmarks();
+	benchmark::Shutdown();
+	return vlkbench::finish("block_bench");
+}

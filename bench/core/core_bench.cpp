@@ -10,6 +10,7 @@
 #include "kernel/sync/mutex.h"
 #include "kernel/sync/semaphore.h"
 #include "kernel/sync/spinlock.h"
+#include "bench/reports.h"
 
 namespace {
 
@@ -130,5 +131,5 @@ int main(int argc, char **argv)
 	benchmark::RunSpecifiedBenchmarks();
 	benchmark::Shutdown();
 	ksim::shutdown();
-	return 0;
+	return vlkbench::finish("core_bench");
 }

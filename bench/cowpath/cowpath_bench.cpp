@@ -3,6 +3,12 @@
 // (the chunk is copied first, for one session and for two sharing the
 // pages read) and writes to chunks already preserved.
 // Printed at the end as ratios against the writes without the driver.
+//
+// Left out of the timed part: in first touch, handing the copies over and
+// writing them to a cow file (the worker's part: here the copies are ended
+// in memory, untimed, every 16 writes, and no cow file is written), and
+// the new session made after each pass over the partition. What is timed is
+// the write with its chunk read and copied in its path.
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
@@ -28,6 +34,7 @@
 #include "kernel/module/module.h"
 #include "kernel/sync/completion.h"
 #include "tests/driver_session/fixture.h"
+#include "bench/reports.h"
 
 namespace {
 
@@ -164,7 +171,7 @@ int write_bio(world &w, sector_t sector, int npages)
 	return wt.err;
 }
 
-void run_writes(benchmark::State &state, mode m)
+void writes(benchmark::State &state, mode m)
 {
 	const int npages = (int)state.range(0) / PAGE_SIZE;
 	// a whole-chunk write also has the next chunk copied: step over it
@@ -219,6 +226,14 @@ void run_writes(benchmark::State &state, mode m)
 		if (is_error(cs))
 			state.SkipWithError(cs->errorMsg);
 	state.SetBytesProcessed(state.iterations() * state.range(0));
+	if (first_touch)
+		state.SetLabel("untimed: hand-over, no cow-file write");
+}
+
+void run_writes(benchmark::State &state, mode m)
+{
+	writes(state, m);
+	vlkbench::check_reports(state, "origin writes");
 }
 
 void BM_OriginWrite_NoDriver(benchmark::State &s) { run_writes(s, NONE); }
@@ -287,5 +302,6 @@ int main(int argc, char **argv)
 		}
 		std::printf("\n");
 	}
-	return 0;
+	std::printf("(first touch: the copy in the write's path is timed; the worker's cow-file write is not)\n");
+	return vlkbench::finish("cowpath_bench");
 }

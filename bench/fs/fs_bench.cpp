@@ -1,5 +1,7 @@
 // System-call transfers on a RAM disk node: sys_pread64 and sys_pwrite64 of
-// 4 KiB and 64 KiB, sequential over the disk.
+// 4 KiB and 64 KiB, sequential over the disk. The disk is written whole
+// before the timed loop, so reads find storage and writes overwrite it
+// rather than allocating it as they go.
 
 #include <fcntl.h>
 
@@ -10,6 +12,7 @@
 #include "kernel/drivers/simdisk.h"
 #include "kernel/ksim.h"
 #include "kernel/user/syscalls.h"
+#include "bench/reports.h"
 
 namespace {
 
@@ -28,6 +31,9 @@ void transfer(benchmark::State &state, bool write)
 		ksim::shutdown();
 		return;
 	}
+	std::vector<char> fill(1 << 20, 'a');
+	for (unsigned long long at = 0; at < disk_bytes; at += fill.size())
+		d->write(at, fill.data(), fill.size());
 	std::vector<char> buf(len, 'b');
 	long long pos = 0;
 	for (auto _ : state) {
@@ -42,6 +48,7 @@ void transfer(benchmark::State &state, bool write)
 	sys_close(fd);
 	d->destroy();
 	ksim::shutdown();
+	vlkbench::check_reports(state, write ? "sys_pwrite64" : "sys_pread64");
 }
 
 void BM_sys_pread64(benchmark::State &state)
@@ -58,4 +65,10 @@ void BM_sys_pwrite64(benchmark::State &state)
 
 BENCHMARK(BM_sys_pread64)->Arg(4096)->Arg(65536);
 BENCHMARK(BM_sys_pwrite64)->Arg(4096)->Arg(65536);
-BENCHMARK_MAIN();
+int main(int argc, char **argv)
+{
+	benchmark::Initialize(&argc, argv);
+	benchmark::RunSpecifiedBenchmarks();
+	benchmark::Shutdown();
+	return vlkbench::finish("fs_bench");
+}

@@ -1,6 +1,9 @@
 // Change records: origin writes with no driver, through the hook with the
 // area untracked, and tracked (one record each); records made and collected
 // on their own, one by one and in batches. Printed at the end as ratios.
+//
+// Left out of the timed part of the tracked writes: collecting the records
+// (every 1024 writes, paused), which BM_RecordAndCollect times on its own.
 #include <benchmark/benchmark.h>
 
 #include <string.h>
@@ -21,6 +24,7 @@
 #include "kernel/mm/page.h"
 #include "kernel/module/module.h"
 #include "kernel/sync/completion.h"
+#include "bench/reports.h"
 
 namespace {
 
@@ -140,7 +144,7 @@ int write_bio(world &w, sector_t sector)
 	return wt.err;
 }
 
-void run_writes(benchmark::State &state, mode m)
+void writes(benchmark::State &state, mode m)
 {
 	world w;
 	if (m == UNTRACKED)
@@ -163,14 +167,23 @@ void run_writes(benchmark::State &state, mode m)
 		}
 	}
 	state.SetBytesProcessed(state.iterations() * PAGE_SIZE);
+	if (m == TRACKED)
+		state.SetLabel("untimed: the collection");
+}
+
+void run_writes(benchmark::State &state, mode m)
+{
+	writes(state, m);
+	vlkbench::check_reports(state, "origin writes");
 }
 
 void BM_Write_NoDriver(benchmark::State &s) { run_writes(s, NONE); }
 void BM_Write_Untracked(benchmark::State &s) { run_writes(s, UNTRACKED); }
 void BM_Write_Tracked(benchmark::State &s) { run_writes(s, TRACKED); }
 
-// One record made and taken per iteration, collections of range(0) records.
-void BM_RecordAndCollect(benchmark::State &state)
+// One record made and taken per iteration, collections of range(0) records
+// (timed with the records).
+void record_and_collect(benchmark::State &state)
 {
 	world w;
 	struct ct_session *cts = w.track(1);
@@ -190,6 +203,12 @@ void BM_RecordAndCollect(benchmark::State &state)
 	}
 	bio_put(bio);
 	state.SetItemsProcessed(state.iterations());
+}
+
+void BM_RecordAndCollect(benchmark::State &state)
+{
+	record_and_collect(state);
+	vlkbench::check_reports(state, "records made and collected");
 }
 
 class ratio_reporter : public benchmark::ConsoleReporter {
@@ -237,5 +256,5 @@ int main(int argc, char **argv)
 				std::printf("  batch %-5s %8.2fx\n", b, it->second / one->second);
 		}
 	}
-	return 0;
+	return vlkbench::finish("records_bench");
 }

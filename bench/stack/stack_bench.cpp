@@ -146,7 +146,11 @@ int main()
 	}
 	int reports = ksim::take_debug_reports();
 	ksim::shutdown();
-	if (reports)
-		std::printf("\n%d debug report(s), among them past the budget: see the kernel log\n", reports);
+	reports += ksim::take_debug_reports();
+	if (reports) {
+		std::printf("\n%d debug report(s), among them any path past the budget: see the kernel log\n",
+			    reports);
+		return 1;
+	}
 	return 0;
 }

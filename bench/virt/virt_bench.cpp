@@ -24,6 +24,7 @@
 #include "tests/driver_start/start_helpers.h"
 #include "tests/driver_virt/fixture.h"
 #include "tests/support/world.h"
+#include "bench/reports.h"
 
 namespace {
 
@@ -75,6 +76,7 @@ void BM_read(benchmark::State &state)
 	state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)READ_LEN);
 	state.SetLabel(route_names[r]);
 	ksim::shutdown();
+	vlkbench::check_reports(state, route_names[r]);
 }
 
 void read_loop(benchmark::State &state, vlktest::world &w, const std::string &node)
@@ -157,5 +159,5 @@ int main(int argc, char **argv)
 				printf("  %-13s %9.0f ns  x%.2f\n", name, rep.ns[name], rep.ns[name] / origin->second);
 	}
 	benchmark::Shutdown();
-	return 0;
+	return vlkbench::finish("virt_bench");
 }
