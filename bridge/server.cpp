@@ -62,7 +62,7 @@ std::string host_comm(pid_t tid)
 template <class F>
 void as_named(const std::string &name, F fn)
 {
-	char saved[TASK_COMM_LEN];
+	char saved[TASK_COMM_LEN] = {};
 	bool renamed = !name.empty();
 	if (renamed) {
 		task_lock(current);
