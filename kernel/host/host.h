@@ -94,6 +94,10 @@ struct operations {
 	// that faults, without process_vm_* (through a pipe, page by page):
 	// the bytes moved.
 	long (*local_copy)(void *dst, const void *src, unsigned long n);
+	// The same with no system call: an ordinary copy whose faults the host
+	// recovers from (as the kernel's exception table does), stopping at
+	// the first byte that faults. -ENOSYS where that is not available.
+	long (*fault_copy)(void *dst, const void *src, unsigned long n);
 	// A descriptor of the process that stays valid while it lives
 	// (pidfd_open), and a close-on-exec copy in this process of its
 	// descriptor fd (pidfd_getfd).

@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -19,6 +20,7 @@
 #include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
+#include <ucontext.h>
 #include <unistd.h>
 #include <unwind.h>
 
@@ -315,6 +317,134 @@ long local_copy(void *dst, const void *src, unsigned long n)
 	return (long)done;
 }
 
+// Copies that recover from a fault as the kernel's exception table lets its
+// user copies do: a fault at one of the copy's instructions resumes at that
+// instruction's fixup, which returns what was left. rep movsb does the
+// bulk; after a fault it may have stopped short of the faulting byte, so
+// the fixup goes on a byte at a time and stops exactly there. Sanitizer
+// builds keep to the system calls: their own fault handlers come first.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define KSIM_FAULT_COPY 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define KSIM_FAULT_COPY 0
+#endif
+#endif
+#if !defined(KSIM_FAULT_COPY) && defined(__x86_64__)
+#define KSIM_FAULT_COPY 1
+#endif
+
+#if KSIM_FAULT_COPY
+} // namespace
+} // namespace ksim::host
+
+// dst in rdi, src in rsi, n in rdx; returns the bytes not copied.
+extern "C" unsigned long ksim_fault_copy_raw(void *dst, const void *src, unsigned long n);
+extern "C" const char ksim_fc_bulk[], ksim_fc_bulk_fixup[], ksim_fc_load[], ksim_fc_store[], ksim_fc_left[];
+asm(R"(
+	.text
+	.p2align 4
+	.globl ksim_fault_copy_raw
+	.hidden ksim_fault_copy_raw
+	.type ksim_fault_copy_raw, @function
+ksim_fault_copy_raw:
+	.cfi_startproc
+	movq %rdx, %rcx
+	.globl ksim_fc_bulk
+	.hidden ksim_fc_bulk
+ksim_fc_bulk:
+	rep movsb
+	xorl %eax, %eax
+	ret
+	.globl ksim_fc_bulk_fixup
+	.hidden ksim_fc_bulk_fixup
+ksim_fc_bulk_fixup:
+	testq %rcx, %rcx
+	jz 2f
+	.globl ksim_fc_load
+	.hidden ksim_fc_load
+ksim_fc_load:
+	movb (%rsi), %al
+	.globl ksim_fc_store
+	.hidden ksim_fc_store
+ksim_fc_store:
+	movb %al, (%rdi)
+	incq %rsi
+	incq %rdi
+	decq %rcx
+	jmp ksim_fc_bulk_fixup
+2:
+	.globl ksim_fc_left
+	.hidden ksim_fc_left
+ksim_fc_left:
+	movq %rcx, %rax
+	ret
+	.cfi_endproc
+	.size ksim_fault_copy_raw, .-ksim_fault_copy_raw
+)");
+
+namespace ksim::host {
+namespace {
+
+struct sigaction fault_prev[2]; // SIGSEGV, SIGBUS as they were
+
+void chain_fault(int sig, siginfo_t *info, void *uc)
+{
+	const struct sigaction &prev = fault_prev[sig == SIGBUS];
+	if (prev.sa_flags & SA_SIGINFO) {
+		prev.sa_sigaction(sig, info, uc);
+		return;
+	}
+	if (prev.sa_handler == SIG_IGN)
+		return;
+	if (prev.sa_handler != SIG_DFL) {
+		prev.sa_handler(sig);
+		return;
+	}
+	// the default action, once the faulting instruction runs again
+	signal(sig, SIG_DFL);
+}
+
+void on_fault(int sig, siginfo_t *info, void *ucv)
+{
+	ucontext_t *uc = (ucontext_t *)ucv;
+	greg_t &ip = uc->uc_mcontext.gregs[REG_RIP];
+	if (ip == (greg_t)ksim_fc_bulk) {
+		ip = (greg_t)ksim_fc_bulk_fixup;
+		return;
+	}
+	if (ip == (greg_t)ksim_fc_load || ip == (greg_t)ksim_fc_store) {
+		ip = (greg_t)ksim_fc_left;
+		return;
+	}
+	chain_fault(sig, info, ucv);
+}
+
+bool fault_handler_installed()
+{
+	static const bool ok = [] {
+		struct sigaction sa = {};
+		sa.sa_sigaction = on_fault;
+		sa.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
+		sigemptyset(&sa.sa_mask);
+		return sigaction(SIGSEGV, &sa, &fault_prev[0]) == 0 && sigaction(SIGBUS, &sa, &fault_prev[1]) == 0;
+	}();
+	return ok;
+}
+
+long fault_copy(void *dst, const void *src, unsigned long n)
+{
+	if (!fault_handler_installed())
+		return -ENOSYS;
+	return (long)(n - ksim_fault_copy_raw(dst, src, n));
+}
+#else
+long fault_copy(void *dst, const void *src, unsigned long n)
+{
+	return -ENOSYS;
+}
+#endif
+
 int process_open(int pid) { return (int)res(syscall(SYS_pidfd_open, pid, 0)); }
 
 int process_getfd(int pidfd, int fd)
@@ -454,6 +584,7 @@ const operations posix_ops = {
 	.process_read = process_read,
 	.process_write = process_write,
 	.local_copy = local_copy,
+	.fault_copy = fault_copy,
 	.process_open = process_open,
 	.process_getfd = process_getfd,
 	.process_exited = process_exited,

@@ -1,6 +1,9 @@
-// The model's own host process as a user space: process_vm_* on our own pid
-// fails cleanly on a bad page; where those calls are not allowed, the host's
-// pipe route does the same check page by page.
+// The model's own host process as a user space. A copy is an ordinary one
+// whose faults the host recovers from, as the kernel's exception table lets
+// its copies recover; where the host cannot (sanitizer builds),
+// process_vm_* on our own pid fails cleanly on a bad page, and where those
+// calls are not allowed, the host's pipe route does the same check page by
+// page.
 #include "kernel/user/uspace.h"
 
 #include <atomic>
@@ -12,27 +15,41 @@
 namespace ksim {
 namespace {
 
-// 0 unknown, 1 process_vm_*, 2 pipe
-std::atomic<int> copy_method{0};
+std::atomic<copy_route> route{copy_route::pick};
+
+long copy_by(copy_route m, unsigned long user, void *local, size_t n, bool to_user)
+{
+	switch (m) {
+	case copy_route::fault_fixup:
+		return to_user ? host::ops->fault_copy((void *)user, local, n)
+			       : host::ops->fault_copy(local, (const void *)user, n);
+	case copy_route::process_vm: {
+		int pid = host::ops->getpid();
+		return to_user ? host::ops->process_write(pid, user, local, n)
+			       : host::ops->process_read(pid, local, user, n);
+	}
+	default:
+		return to_user ? host::ops->local_copy((void *)user, local, n)
+			       : host::ops->local_copy(local, (const void *)user, n);
+	}
+}
 
 size_t own_copy(unsigned long user, void *local, size_t n, bool to_user)
 {
-	int m = copy_method.load(std::memory_order_relaxed);
-	if (m != 2) {
-		int pid = host::ops->getpid();
-		long r = to_user ? host::ops->process_write(pid, user, local, n)
-				 : host::ops->process_read(pid, local, user, n);
-		if (r >= 0) {
-			if (m == 0)
-				copy_method.store(1, std::memory_order_relaxed);
-			return (size_t)r;
+	copy_route m = route.load(std::memory_order_relaxed);
+	if (m == copy_route::pick) {
+		// the first route the host has, tried once
+		for (copy_route c : {copy_route::fault_fixup, copy_route::process_vm}) {
+			long r = copy_by(c, user, local, n, to_user);
+			if (r == -EPERM || r == -ENOSYS)
+				continue;
+			route.store(c, std::memory_order_relaxed);
+			return r > 0 ? (size_t)r : 0;
 		}
-		if (r != -EPERM && r != -ENOSYS)
-			return 0;
-		copy_method.store(2, std::memory_order_relaxed);
+		route.store(copy_route::pipe, std::memory_order_relaxed);
+		m = copy_route::pipe;
 	}
-	long r = to_user ? host::ops->local_copy((void *)user, local, n)
-			 : host::ops->local_copy(local, (const void *)user, n);
+	long r = copy_by(m, user, local, n, to_user);
 	return r > 0 ? (size_t)r : 0;
 }
 
@@ -52,14 +69,20 @@ public:
 
 } // namespace
 
-void uaccess_use_pipe(bool on)
+bool uaccess_use_route(copy_route r)
 {
-	copy_method.store(on ? 2 : 0, std::memory_order_relaxed);
+	if (r == copy_route::fault_fixup || r == copy_route::process_vm) {
+		char probe = 0, into = 1;
+		if (copy_by(r, (unsigned long)&into, &probe, 1, true) != 1)
+			return false;
+	}
+	route.store(r, std::memory_order_relaxed);
+	return true;
 }
 
-bool uaccess_uses_pipe()
+copy_route uaccess_route()
 {
-	return copy_method.load(std::memory_order_relaxed) == 2;
+	return route.load(std::memory_order_relaxed);
 }
 
 user_space *own_user_space()

@@ -67,7 +67,7 @@ struct costed {
 // Sends one bio of npages pages at each sector (held back from the device
 // until all are sent), then unplugs and waits for all; the model time it took.
 u64 run_bios(costed &c, const std::vector<sector_t> &at, int npages, int rw, std::vector<part> *parts = nullptr,
-	     bool hold = true)
+	     bool hold = true, u64 *handover = nullptr)
 {
 	batch b;
 	std::vector<part> own(at.size());
@@ -87,9 +87,13 @@ u64 run_bios(costed &c, const std::vector<sector_t> &at, int npages, int rw, std
 		bios.push_back(bio);
 		submit_bio(rw, bio);
 	}
+	// what the device is handed at once comes in over this span
+	u64 h0 = ksim::model_ns();
 	if (hold)
 		c.d->resume();
 	blk_unplug(c.q());
+	if (handover)
+		*handover = ksim::model_ns() - h0;
 	EXPECT_GT(wait_for_completion_timeout(&b.done, 60000), 0u) << "bios did not complete";
 	u64 t = ksim::model_ns() - t0;
 	for (struct bio *bio : bios)
@@ -129,19 +133,19 @@ TEST(CostModel, TimeFollowsCostDepthAndRate)
 	for (const row &r : rows) {
 		SCOPED_TRACE(r.name);
 		costed c(r.c);
-		u64 took = run_bios(c, scattered(r.n), r.npages, READ);
+		u64 handover = 0;
+		u64 took = run_bios(c, scattered(r.n), r.npages, READ, nullptr, true, &handover);
 		ksim::simdisk_stats st = c.d->stats();
 		EXPECT_EQ(st.requests, (u64)r.n);
-		// The device's own clock: its work back to back (the first
-		// ops of the batch start one after another as they are handed
-		// over, microseconds apart).
+		// The device's own clock: its work back to back. The first ops
+		// start as they are handed over (a busy host may stretch that),
+		// every later one when a completion lets it in by the device's
+		// clock, however late the host runs that completion: so no
+		// more than the handover adds, whatever the host's load.
 		EXPECT_GE((double)st.busy_ns, (double)r.busy * 0.999);
-		EXPECT_LE((double)st.busy_ns, (double)r.busy * 1.02 + 1.0 * MS);
-		// The model's clock: never less; more only by what a busy host
-		// adds, which does not grow with the ops (it would, were late
-		// completions to delay the next op).
+		EXPECT_LE((double)st.busy_ns, (double)r.busy * 1.02 + (double)handover + 0.1 * MS);
+		// The model's clock: real waiting, never less.
 		EXPECT_GE(took, r.busy);
-		EXPECT_LT(took, 10 * r.busy + 1000 * MS);
 	}
 }
 

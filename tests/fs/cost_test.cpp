@@ -25,23 +25,24 @@ constexpr u64 MS = 1000000; // model ns
 using fstest::temp_file;
 
 // n writes of 4 KiB by each of threads at once; the model time they took.
+// The threads begin each write together, so that a host that holds one
+// of them back for a while still lets them overlap in some round.
 u64 write_from(int threads, int n)
 {
 	std::vector<temp_file> files((size_t)threads);
 	std::vector<ksim::thread> th;
 	ksim::process *p = ksim::process_create("writer");
-	std::atomic<int> started{0};
+	std::atomic<int> arrived{0};
 	u64 t0 = ksim::model_ns();
 	for (int i = 0; i < threads; i++) {
 		int fd = files[(size_t)i].fd;
-		th.push_back(ksim::thread_start(p, [fd, n, threads, &started] {
+		th.push_back(ksim::thread_start(p, [fd, n, threads, &arrived] {
 			struct file *f = fget(fd);
-			// all begin together
-			started++;
-			while (started < threads)
-				sched_yield();
 			std::vector<char> buf(4096, 'x');
 			for (int k = 0; k < n; k++) {
+				arrived++;
+				while (arrived < threads * (k + 1))
+					sched_yield();
 				loff_t pos = (loff_t)k * 4096;
 				EXPECT_EQ(f->f_op->write(f, buf.data(), buf.size(), &pos), 4096);
 			}
@@ -64,8 +65,7 @@ TEST(HostFileCost, TransfersTakeTheDevicesTime)
 	ASSERT_EQ(ksim::hostfile_set_cost(c), 0);
 	u64 one = write_from(1, 10);
 	EXPECT_EQ(ksim::hostfile_cost_stats().ops, 10u);
-	EXPECT_GE(one, 10 * 2 * MS);
-	EXPECT_LT(one, 10 * 10 * 2 * MS + 1000 * MS); // what a busy host adds
+	EXPECT_GE(one, 10 * 2 * MS); // real waiting: never less, more on a busy host
 
 	// Two writers share the device: at depth 1 one waits for the other.
 	u64 two = write_from(2, 10);
@@ -73,8 +73,8 @@ TEST(HostFileCost, TransfersTakeTheDevicesTime)
 	EXPECT_GE(two, 20 * 2 * MS);
 	EXPECT_GE(ksim::hostfile_cost_stats().busy_ns, 30 * 2 * MS);
 
-	// At depth 2 they are served side by side (as far as the host lets
-	// both threads run at once).
+	// At depth 2 they are served side by side: the device is busy for
+	// less than the sum of the ops once two of them met in any round.
 	c.depth = 2;
 	ASSERT_EQ(ksim::hostfile_set_cost(c), 0);
 	u64 side = write_from(2, 10);

@@ -1,6 +1,7 @@
 // User copies: byte counts on faults, both host routes.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <string.h>
 
 #include <functional>
@@ -17,10 +18,15 @@
 
 namespace {
 
-// Runs every case on the process_vm route and on the pipe route.
-struct UserCopy : testing::TestWithParam<bool> {
-	void SetUp() override { ksim::uaccess_use_pipe(GetParam()); }
-	void TearDown() override { ksim::uaccess_use_pipe(false); }
+// Runs every case on each host route: the copy that recovers from faults,
+// process_vm on our own pid, and the pipe.
+struct UserCopy : testing::TestWithParam<ksim::copy_route> {
+	void SetUp() override
+	{
+		if (!ksim::uaccess_use_route(GetParam()))
+			GTEST_SKIP() << "the host has no such route in this build";
+	}
+	void TearDown() override { ksim::uaccess_use_route(ksim::copy_route::pick); }
 };
 
 TEST_P(UserCopy, GoodAddressesCopyEverything)
@@ -34,7 +40,7 @@ TEST_P(UserCopy, GoodAddressesCopyEverything)
 	EXPECT_EQ(copy_from_user(back.data(), user.data() + 1, kern.size() - 1), 0u);
 	EXPECT_EQ(memcmp(back.data(), kern.data(), kern.size() - 1), 0);
 	EXPECT_EQ(copy_to_user(user.data(), kern.data(), 0), 0u);
-	EXPECT_EQ(ksim::uaccess_uses_pipe(), GetParam());
+	EXPECT_EQ(ksim::uaccess_route(), GetParam());
 }
 
 TEST_P(UserCopy, LargeCopyCrossesManyPages)
@@ -118,9 +124,18 @@ TEST_P(UserCopy, GetPutAndClearUser)
 	EXPECT_EQ(strnlen_user((const char *)ksim::user_fault_page(), 10), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Routes, UserCopy, testing::Values(false, true),
-			 [](const testing::TestParamInfo<bool> &i) {
-				 return i.param ? "pipe" : "process_vm";
+INSTANTIATE_TEST_SUITE_P(Routes, UserCopy,
+			 testing::Values(ksim::copy_route::fault_fixup, ksim::copy_route::process_vm,
+					 ksim::copy_route::pipe),
+			 [](const testing::TestParamInfo<ksim::copy_route> &i) {
+				 switch (i.param) {
+				 case ksim::copy_route::fault_fixup:
+					 return "fault_fixup";
+				 case ksim::copy_route::process_vm:
+					 return "process_vm";
+				 default:
+					 return "pipe";
+				 }
 			 });
 
 // Memory of the model's allocators is the kernel's: as a user address every
@@ -198,3 +213,20 @@ TEST(UserCopySleep, CopyUnderSpinlockIsReported)
 }
 
 } // namespace
+
+// Only the copies recover from a fault: any other bad access still ends
+// the program with the signal, as it would without the copies' handler.
+TEST(UserCopyFaults, OtherFaultsStillKill)
+{
+	if (!ksim::uaccess_use_route(ksim::copy_route::fault_fixup))
+		GTEST_SKIP() << "the host has no such route in this build";
+	EXPECT_EQ(copy_to_user(ksim::user_fault_page(), "x", 1), 1u);
+	ksim::uaccess_use_route(ksim::copy_route::pick);
+	GTEST_FLAG_SET(death_test_style, "threadsafe");
+	EXPECT_EXIT(
+		{
+			copy_to_user(ksim::user_fault_page(), "x", 1);
+			*(volatile char *)ksim::user_fault_page() = 1;
+		},
+		testing::KilledBySignal(SIGSEGV), "");
+}
