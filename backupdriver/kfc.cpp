@@ -88,22 +88,49 @@ ssize_t flush_ub(struct file *file, struct user_buffer *ub, int reset)
 	return ret;
 }
 
+/*
+ * Counts a read refill at pos and says how much it takes: the whole window,
+ * unless refills in a
+ * row served nothing but the read that made them and this read does not go
+ * on from the window.  Readers taking turns on chunks far apart (two readers
+ * served by one worker, or a shuffled order) would otherwise reload the
+ * whole window for every page; a reader going on in order gets the whole
+ * window again.
+ */
+static ssize_t refill_size(struct user_buffer *ub, loff_t pos, ssize_t size)
+{
+	ssize_t want;
+
+	if (ub->fill_reads == 1)
+		ub->idle_fills++;
+	else
+		ub->idle_fills = 0;
+	if (ub->idle_fills < 2 || (ub->pos && pos == ub->file_pos))
+		return ub->size;
+	want = (size + PAGE_SIZE - 1) & ~((ssize_t)PAGE_SIZE - 1);
+	return want < ub->size ? want : ub->size;
+}
+
 /* Refill the window at file offset pos, needing at least size bytes. */
 ssize_t populate_ub(struct file *file, struct user_buffer *ub, loff_t pos,
 		    ssize_t size)
 {
+	ssize_t want;
 	ssize_t r;
 
 	if (ub->dirty && flush_ub(file, ub, 1) < 0)
 		return -1;
 
-	r = buf_to_file_f_op(KFC_READ, file, ub->addr, pos, ub->size, size);
+	want = refill_size(ub, pos, size);
+	r = buf_to_file_f_op(KFC_READ, file, ub->addr, pos, want, size);
 	if (r < size) {
 		/* the read may have overwritten part of the old window */
 		ub->pos = 0;
 		ub->file_pos = 0;
+		ub->fill_reads = 0;
 		return -1;
 	}
+	ub->fill_reads = 1;
 
 	ub->pos = r;
 	ub->file_pos = pos + r;
@@ -151,6 +178,7 @@ ssize_t bvec_buffered_write(struct file *file, struct user_buffer *ub,
 
 	ub->used = 1;
 	ub->dirty = 1;
+	ub->fill_reads = 0;
 	if (pos + len > ub->file_pos) {
 		ub->file_pos = pos + len;
 		ub->pos = ub->pos - diff + len;
@@ -178,6 +206,8 @@ ssize_t bvec_buffered_read(struct file *file, struct user_buffer *ub,
 	int refills = 0;
 
 	/* a dirty window counts: its bytes are the newest */
+	if (ub->fill_reads && ub_hit(ub, pos, len))
+		ub->fill_reads++;
 	while (!ub_hit(ub, pos, len)) {
 		if (refills == 2)
 			return 0;

@@ -25,6 +25,8 @@ struct user_buffer {
 	int used;		/* set by writes, cleared by a resetting flush */
 	int dirty;		/* holds bytes not yet in the file */
 	loff_t file_pos;	/* file offset just past the last valid byte */
+	int idle_fills;		/* read refills in a row that served one read only */
+	int fill_reads;		/* reads the window served since a read refill made it; 0: none did */
 };
 
 ssize_t buf_to_file_f_op(int rw, struct file *file, unsigned long m_buf,
