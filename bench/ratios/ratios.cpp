@@ -11,10 +11,11 @@
 // process of the agent through the model's system calls on device nodes.
 // Session set-up stays outside the timed rounds.
 //
-// Exit status 1 when a ratio (or, on ram, the time the driver adds) misses
+// Exit status 1 when a ratio (or, on ram, the CPU time the driver adds) misses
 // its goal; 2 on bad usage or when a case could not run.
 #include <sys/resource.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <sched.h>
 #include <stdlib.h>
 #include <string.h>
@@ -78,26 +79,28 @@ bool wanted(const std::string &name)
 struct row {
 	std::string preset, name;
 	double raw_ns = 0, drv_ns = 0; // per op
+	double raw_cpu_ns = NAN, drv_cpu_ns = NAN; // CPU of the whole program per op
 	u64 op_bytes = 0;
 	double limit = NAN;            // best ratio the device allows
 	double goal_ratio = NAN;       // ratio must be at least this
-	double goal_added_us = NAN;    // time the driver adds must be at most this
+	double goal_cpu_us = NAN;      // CPU the driver adds must be at most this
 	std::string note;
 	bool failed = false;           // could not run
 
 	double ratio() const { return drv_ns > 0 ? raw_ns / drv_ns : NAN; }
 	double added_us() const { return (drv_ns - raw_ns) / 1000.0; }
+	double cpu_added_us() const { return (drv_cpu_ns - raw_cpu_ns) / 1000.0; }
 	bool meets() const
 	{
 		if (failed)
 			return false;
 		if (!std::isnan(goal_ratio) && !(ratio() >= goal_ratio))
 			return false;
-		if (!std::isnan(goal_added_us) && !(added_us() <= goal_added_us))
+		if (!std::isnan(goal_cpu_us) && !(cpu_added_us() <= goal_cpu_us))
 			return false;
 		return true;
 	}
-	bool has_goal() const { return !std::isnan(goal_ratio) || !std::isnan(goal_added_us); }
+	bool has_goal() const { return !std::isnan(goal_ratio) || !std::isnan(goal_cpu_us); }
 };
 
 std::vector<row> table;
@@ -123,25 +126,27 @@ std::string fmt_rate(double ns, u64 bytes)
 
 void print_table()
 {
-	printf("\n%-5s %-44s %11s %9s %11s %9s %7s %9s %6s %11s %s\n", "dev", "case", "raw/op", "raw",
-	       "driver/op", "driver", "ratio", "added", "limit", "goal", "");
+	printf("\n%-5s %-44s %11s %9s %11s %9s %7s %9s %9s %6s %13s %s\n", "dev", "case", "raw/op", "raw",
+	       "driver/op", "driver", "ratio", "added", "cpu+", "limit", "goal", "");
 	for (const row &r : table) {
-		char ratio[16] = "-", added[16] = "-", limit[16] = "-", goal[24] = "-";
+		char ratio[16] = "-", added[16] = "-", cpu[16] = "-", limit[16] = "-", goal[24] = "-";
 		if (!r.failed) {
 			snprintf(ratio, sizeof(ratio), "%.2f", r.ratio());
 			snprintf(added, sizeof(added), "%+.1fus", r.added_us());
+			if (!std::isnan(r.cpu_added_us()))
+				snprintf(cpu, sizeof(cpu), "%+.1fus", r.cpu_added_us());
 		}
 		if (!std::isnan(r.limit))
 			snprintf(limit, sizeof(limit), "%.2f", r.limit);
 		if (!std::isnan(r.goal_ratio))
 			snprintf(goal, sizeof(goal), ">= %.2f", r.goal_ratio);
-		else if (!std::isnan(r.goal_added_us))
-			snprintf(goal, sizeof(goal), "<= %+.0fus", r.goal_added_us);
+		else if (!std::isnan(r.goal_cpu_us))
+			snprintf(goal, sizeof(goal), "cpu <= %+.0fus", r.goal_cpu_us);
 		const char *verdict = !r.has_goal() && !r.failed ? "" : r.meets() ? "ok" : "MISSED";
-		printf("%-5s %-44s %11s %9s %11s %9s %7s %9s %6s %11s %s%s%s\n", r.preset.c_str(), r.name.c_str(),
+		printf("%-5s %-44s %11s %9s %11s %9s %7s %9s %9s %6s %13s %s%s%s\n", r.preset.c_str(), r.name.c_str(),
 		       r.failed ? "-" : fmt_time(r.raw_ns).c_str(), fmt_rate(r.raw_ns, r.op_bytes).c_str(),
 		       r.failed ? "-" : fmt_time(r.drv_ns).c_str(), fmt_rate(r.drv_ns, r.op_bytes).c_str(), ratio,
-		       added, limit, goal, verdict, r.note.empty() ? "" : "  ", r.note.c_str());
+		       added, cpu, limit, goal, verdict, r.note.empty() ? "" : "  ", r.note.c_str());
 	}
 }
 
@@ -154,38 +159,70 @@ double now_ns()
 		.count();
 }
 
+// CPU time of the whole program (every thread: the caller's, the workers',
+// the devices'), in ns.
+double cpu_ns()
+{
+	struct rusage ru;
+	getrusage(RUSAGE_SELF, &ru);
+	return ((double)ru.ru_utime.tv_sec + (double)ru.ru_stime.tv_sec) * 1e9 +
+	       ((double)ru.ru_utime.tv_usec + (double)ru.ru_stime.tv_usec) * 1e3;
+}
+
 double median(std::vector<double> v)
 {
 	std::sort(v.begin(), v.end());
 	return v.empty() ? NAN : v[v.size() / 2];
 }
 
-// Runs the two sides in turns: a first round of each to warm up, then
-// rounds rounds, the order swapped every round. Each side returns the ops
-// it did; the medians of ns per op go into r.
-void interleave(row &r, int rounds, const std::function<int(int)> &raw, const std::function<int(int)> &drv,
-		const std::function<void()> &after_drv = {})
+// One op of a side: op k of round round; false when it failed.
+using op_fn = std::function<bool(int round, int k)>;
+
+// Runs n ops a round on each side, in segments of seg ops that take turns
+// (which side begins changes every segment and every round), so that what
+// else the host does meanwhile falls on both sides alike. A first round
+// warms up, then rounds rounds; the medians of the rounds' ns per op (real
+// and CPU time) go into r. after_round runs untimed after every round.
+void interleave(row &r, int rounds, int n, int seg, const op_fn &raw, const op_fn &drv,
+		const std::function<void()> &after_round = {})
 {
-	std::vector<double> a, b;
+	std::vector<double> a, b, ca, cb;
+	if (n <= 0) {
+		r.failed = true;
+		return;
+	}
 	for (int i = 0; i <= rounds; i++) {
-		for (int k = 0; k < 2; k++) {
-			bool raw_first = (i % 2) == 0;
-			bool is_raw = (k == 0) == raw_first;
-			double t0 = now_ns();
-			int ops = is_raw ? raw(i) : drv(i);
-			double t = now_ns() - t0;
-			if (ops <= 0) {
-				r.failed = true;
-				return;
+		double t[2] = {0, 0}, c[2] = {0, 0};
+		for (int from = 0, segno = 0; from < n; from += seg, segno++) {
+			int to = std::min(from + seg, n);
+			for (int turn = 0; turn < 2; turn++) {
+				int side = (turn + segno + i) % 2; // 0: raw
+				const op_fn &op = side ? drv : raw;
+				double c0 = cpu_ns();
+				double t0 = now_ns();
+				for (int k = from; k < to; k++) {
+					if (!op(i, k)) {
+						r.failed = true;
+						return;
+					}
+				}
+				t[side] += now_ns() - t0;
+				c[side] += cpu_ns() - c0;
 			}
-			if (i > 0)
-				(is_raw ? a : b).push_back(t / ops);
-			if (!is_raw && after_drv)
-				after_drv();
 		}
+		if (i > 0) {
+			a.push_back(t[0] / n);
+			b.push_back(t[1] / n);
+			ca.push_back(c[0] / n);
+			cb.push_back(c[1] / n);
+		}
+		if (after_round)
+			after_round();
 	}
 	r.raw_ns = median(a);
 	r.drv_ns = median(b);
+	r.raw_cpu_ns = median(ca);
+	r.drv_cpu_ns = median(cb);
 }
 
 // ---- the world --------------------------------------------------------------
@@ -209,6 +246,15 @@ struct world {
 			return most;
 		long n = (long)(60e6 / (double)t); // about 60 ms a round
 		return (int)std::clamp<long>(n, 8, most);
+	}
+
+	// ops a segment of interleave takes: about a millisecond of the device
+	int seg(u64 bytes) const
+	{
+		u64 t = ksim::io_cost_ns(cost, bytes, false);
+		if (!t)
+			return 64;
+		return (int)std::clamp<long>((long)(1e6 / (double)t), 2, 64);
 	}
 
 	// Chunks of sda1 (and sdb1) nobody has written yet.
@@ -350,18 +396,14 @@ void case_preserved(world &w, session &s, u64 size)
 	std::shuffle(pos.begin(), pos.end(), w.rng);
 	row r{w.preset, "write " + std::to_string(size / 1024) + "K into preserved chunks"};
 	r.op_bytes = size;
-	auto run = [&](int fd) {
-		for (u64 p : pos)
-			if (w.pwrite(fd, p, size) != (long)size)
-				return -1;
-		return n;
-	};
-	interleave(r, w.rounds, [&](int) { return run(w.fd_sdb1); }, [&](int) { return run(w.fd_sda1); });
+	auto op = [&](int fd, int k) { return w.pwrite(fd, pos[(size_t)k], size) == (long)size; };
+	interleave(r, w.rounds, n, w.seg(size), [&](int, int k) { return op(w.fd_sdb1, k); },
+		   [&](int, int k) { return op(w.fd_sda1, k); });
 	r.limit = free_device(w) ? NAN : 1.0;
 	if (w.preset == "ssd")
 		r.goal_ratio = 0.95;
 	if (w.preset == "ram" && size == 4096)
-		r.goal_added_us = 1.0;
+		r.goal_cpu_us = 1.0;
 	add(r);
 }
 
@@ -375,22 +417,19 @@ void case_first_touch(world &w, session &s, u64 size, bool sequential, const std
 		firsts.push_back(w.fresh((u64)n + 1));
 	row r{w.preset, name};
 	r.op_bytes = size;
-	auto positions = [&](int round) {
-		std::vector<u64> pos;
+	std::vector<std::vector<u64>> pos((size_t)w.rounds + 1);
+	for (int round = 0; round <= w.rounds; round++) {
 		for (int i = 0; i < n; i++)
-			pos.push_back((firsts[(size_t)round] + (u64)i) * CHUNK +
-				      (size < CHUNK ? (w.rng() % 16) * 4096 : 0));
+			pos[(size_t)round].push_back((firsts[(size_t)round] + (u64)i) * CHUNK +
+						     (size < CHUNK ? (w.rng() % 16) * 4096 : 0));
 		if (!sequential)
-			std::shuffle(pos.begin(), pos.end(), w.rng);
-		return pos;
+			std::shuffle(pos[(size_t)round].begin(), pos[(size_t)round].end(), w.rng);
+	}
+	auto op = [&](int fd, int round, int k) {
+		return w.pwrite(fd, pos[(size_t)round][(size_t)k], size) == (long)size;
 	};
-	auto run = [&](int fd, int round) {
-		for (u64 p : positions(round))
-			if (w.pwrite(fd, p, size) != (long)size)
-				return -1;
-		return n;
-	};
-	interleave(r, w.rounds, [&](int i) { return run(w.fd_sdb1, i); }, [&](int i) { return run(w.fd_sda1, i); });
+	interleave(r, w.rounds, n, w.seg(size), [&](int i, int k) { return op(w.fd_sdb1, i, k); },
+		   [&](int i, int k) { return op(w.fd_sda1, i, k); });
 	if (sequential)
 		r.limit = limit_of(w, t(w, size, true), t(w, CHUNK, true) + t(w, size, false));
 	else
@@ -421,14 +460,10 @@ void case_untouched_reads(world &w, session &s, u64 size)
 	std::shuffle(pos.begin(), pos.end(), w.rng);
 	row r{w.preset, "snapshot read " + std::to_string(size / 1024) + "K of untouched chunks"};
 	r.op_bytes = size;
-	auto run = [&](int fd) {
-		for (u64 p : pos)
-			if (w.pread(fd, p, size) != (long)size)
-				return -1;
-		return n;
-	};
+	auto op = [&](int fd, int k) { return w.pread(fd, pos[(size_t)k], size) == (long)size; };
 	u64 rq0 = w.sda->stats().requests, rb0 = w.sdb->stats().requests;
-	interleave(r, w.rounds, [&](int) { return run(w.fd_sdb1); }, [&](int) { return run(s.vfd); });
+	interleave(r, w.rounds, n, w.seg(size), [&](int, int k) { return op(w.fd_sdb1, k); },
+		   [&](int, int k) { return op(s.vfd, k); });
 	if (getenv("RATIOS_DEBUG"))
 		fprintf(stderr, "untouched %llu: sda requests %llu sdb %llu for %d ops x %d rounds\n", (unsigned long long)size,
 			(unsigned long long)(w.sda->stats().requests - rq0), (unsigned long long)(w.sdb->stats().requests - rb0), n, w.rounds + 1);
@@ -469,24 +504,22 @@ void case_preserved_reads(world &w, session &s, u64 size, bool in_memory, bool s
 	row r{w.preset, "snapshot read " + std::to_string(size / 1024) + "K " +
 				(in_memory ? "in memory" : "from cow file") + (sequential ? ", in order" : ", shuffled")};
 	r.op_bytes = size;
-	auto run = [&](int fd) {
-		for (u64 p : pos)
-			if (w.pread(fd, p, size) != (long)size)
-				return -1;
-		return n;
-	};
-	interleave(r, w.rounds, [&](int) { return run(w.fd_sdb1); }, [&](int) { return run(s.vfd); });
+	auto op = [&](int fd, int k) { return w.pread(fd, pos[(size_t)k], size) == (long)size; };
+	interleave(r, w.rounds, n, w.seg(size), [&](int, int k) { return op(w.fd_sdb1, k); },
+		   [&](int, int k) { return op(s.vfd, k); });
 	if (in_memory && s.pending() != kept)
 		r.note = "(written out meanwhile)";
 	if (!in_memory) {
-		// the worker refills its window of one chunk for each chunk it reads
+		// in order, the worker refills its window of one chunk for each
+		// chunk it reads; shuffled, once refills serve nothing else, only
+		// the page read
 		double raw = sequential ? t(w, size, true) * (double)(CHUNK / size) : t(w, size, false);
-		double drv = sequential ? t(w, CHUNK, false) : t(w, CHUNK, false);
+		double drv = sequential ? t(w, CHUNK, false) : t(w, size, false);
 		r.limit = limit_of(w, raw, drv);
 		if (w.preset == "ssd" && size == CHUNK)
 			r.goal_ratio = sequential ? 0.70 : 0.60;
 		if (w.preset == "ram" && size == 4096)
-			r.goal_added_us = 10.0;
+			r.goal_cpu_us = 10.0;
 	}
 	add(r);
 }
@@ -496,7 +529,9 @@ void case_other_partition(world &w)
 {
 	session other;
 	if (!other.start(w, 2, "other")) {
-		add(row{w.preset, "hook present, session on another partition", 0, 0, 0, NAN, NAN, NAN, "", true});
+		row r{w.preset, "write 4K, hook present, session on sda2"};
+		r.failed = true;
+		add(r);
 		return;
 	}
 	int n = w.ops(4096, 2000);
@@ -506,13 +541,9 @@ void case_other_partition(world &w)
 		pos.push_back((first + (u64)i) * CHUNK + (w.rng() % 16) * 4096);
 	row r{w.preset, "write 4K, hook present, session on sda2"};
 	r.op_bytes = 4096;
-	auto run = [&](int fd) {
-		for (u64 p : pos)
-			if (w.pwrite(fd, p, 4096) != 4096)
-				return -1;
-		return n;
-	};
-	interleave(r, w.rounds, [&](int) { return run(w.fd_sdb1); }, [&](int) { return run(w.fd_sda1); });
+	auto op = [&](int fd, int k) { return w.pwrite(fd, pos[(size_t)k], 4096) == 4096; };
+	interleave(r, w.rounds, n, w.seg(4096), [&](int, int k) { return op(w.fd_sdb1, k); },
+		   [&](int, int k) { return op(w.fd_sda1, k); });
 	r.limit = free_device(w) ? NAN : 1.0;
 	add(r);
 	other.stop();
@@ -534,19 +565,19 @@ void case_sessions(world &w)
 			std::vector<u64> firsts;
 			for (int i = 0; i <= w.rounds; i++)
 				firsts.push_back(w.fresh((u64)n));
-			auto run = [&](int fd, int round) {
-				std::vector<u64> pos;
+			std::vector<std::vector<u64>> pos((size_t)w.rounds + 1);
+			for (int round = 0; round <= w.rounds; round++) {
 				for (int i = 0; i < n; i++)
-					pos.push_back((firsts[(size_t)round] + (u64)i) * CHUNK + (w.rng() % 16) * 4096);
-				std::shuffle(pos.begin(), pos.end(), w.rng);
-				for (u64 p : pos)
-					if (w.pwrite(fd, p, 4096) != 4096)
-						return -1;
-				return n;
+					pos[(size_t)round].push_back((firsts[(size_t)round] + (u64)i) * CHUNK +
+								     (w.rng() % 16) * 4096);
+				std::shuffle(pos[(size_t)round].begin(), pos[(size_t)round].end(), w.rng);
+			}
+			auto op = [&](int fd, int round, int k) {
+				return w.pwrite(fd, pos[(size_t)round][(size_t)k], 4096) == 4096;
 			};
 			// what a round left in memory goes out before the next, untimed
-			interleave(r, w.rounds, [&](int i) { return run(w.fd_sdb1, i); },
-				   [&](int i) { return run(w.fd_sda1, i); },
+			interleave(r, w.rounds, n, w.seg(4096), [&](int i, int k) { return op(w.fd_sdb1, i, k); },
+				   [&](int i, int k) { return op(w.fd_sda1, i, k); },
 				   [&] {
 					   for (auto &s : ss)
 						   s.flush();
@@ -730,6 +761,10 @@ int run_preset(const std::string &preset, const options &o)
 	ksim::io_cost_preset(preset, &w.cost);
 	w.buf.assign(CHUNK, 0x5a);
 
+	// the model's pages come from the host heap: keep it untrimmed, so
+	// that both sides measure their copies, not the host refaulting pages
+	mallopt(M_TRIM_THRESHOLD, 1 << 30);
+	mallopt(M_MMAP_THRESHOLD, 32 << 20);
 	ksim::boot();
 	if (!o.debug_checks)
 		ksim::set_debug_checks(false);
@@ -857,7 +892,8 @@ int main(int argc, char **argv)
 		}
 	}
 	printf("ratio = throughput with the driver / without it, same device kind, rounds taken in turns;\n"
-	       "added = time per op the driver adds; limit = best ratio the device's cost allows.\n"
+	       "added = time per op the driver adds, cpu+ = CPU time per op it adds (all threads);\n"
+	       "limit = best ratio the device's cost allows.\n"
 	       "debug checks: %s\n",
 	       o.debug_checks ? "on" : "off for this run (tests always run with them)");
 	opts = o;
