@@ -64,6 +64,7 @@ struct cost_engine::impl {
 	u64 channel_free = 0;
 	u64 next_pos = ~0ULL; // where the last op started in service ended
 	int busy = 0;         // submitted, not yet done
+	int self_served = 0;  // charged ops in service that their callers wait out
 	int delivering = 0;   // done, completion still running
 	host::cond idle;
 	cost_stats st{};
@@ -76,8 +77,20 @@ struct cost_engine::impl {
 	u64 late_ns = 0;                 // what timed sleeps overshoot, on average
 	std::vector<cost_op *> to_begin; // started, begin not yet called
 
+	// Ops in service, the charged ones included; m held.
+	int in_service() const { return (int)serving.size() + self_served; }
+
 	// Gives op its slot and times; m held.
 	void start(cost_op *op, u64 now)
+	{
+		place(op, now);
+		serving.push(op);
+		if (op->begin)
+			to_begin.push_back(op);
+	}
+
+	// The slot and times alone; m held.
+	void place(cost_op *op, u64 now)
 	{
 		u64 slot = slots.top();
 		slots.pop();
@@ -92,9 +105,6 @@ struct cost_engine::impl {
 			channel_free = op->end_ns;
 		next_pos = op->pos + op->bytes;
 		slots.push(op->end_ns);
-		serving.push(op);
-		if (op->begin)
-			to_begin.push_back(op);
 		st.ops++;
 		st.bytes += op->bytes;
 		st.seq_ops += seq;
@@ -105,7 +115,7 @@ struct cost_engine::impl {
 	// Starts waiting ops while slots are free; m held.
 	void start_waiting(u64 now)
 	{
-		while (head && (int)serving.size() < depth) {
+		while (head && in_service() < depth) {
 			cost_op *op = head;
 			head = op->next;
 			if (!head)
@@ -254,8 +264,8 @@ int cost_engine::busy() const
 int cost_engine::room() const
 {
 	host::lock_guard<host::mutex> g(impl_->m);
-	int waiting = impl_->busy - (int)impl_->serving.size();
-	return std::max(impl_->depth - (int)impl_->serving.size() - waiting, 0);
+	int waiting = impl_->busy - impl_->in_service();
+	return std::max(impl_->depth - impl_->in_service() - waiting, 0);
 }
 
 void cost_engine::submit(cost_op *op)
@@ -263,7 +273,7 @@ void cost_engine::submit(cost_op *op)
 	op->next = nullptr;
 	host::lock_guard<host::mutex> g(impl_->m);
 	impl_->busy++;
-	if (!impl_->head && (int)impl_->serving.size() < impl_->depth) {
+	if (!impl_->head && impl_->in_service() < impl_->depth) {
 		impl_->start(op, model_ns());
 		// a thread asleep until an earlier completion sees this one then
 		if (!impl_->sleeping || op->end_ns < impl_->sleep_due)
@@ -286,17 +296,64 @@ void charge_done(cost_op *op)
 }
 } // namespace
 
+namespace {
+// Waits, awake for the last stretch, until the model's clock reaches end.
+void wait_until_model(u64 end)
+{
+	for (;;) {
+		u64 now = model_ns();
+		if (now >= end)
+			return;
+		u64 ns = std::min<u64>(model_to_host_ns(end - now), 10000000);
+		if (ns > 60000) {
+			host::sleep_ns((long long)(ns - 50000));
+			continue;
+		}
+		long long until = host::monotonic_ns() + (long long)ns;
+		while (host::monotonic_ns() < until)
+			__builtin_ia32_pause();
+	}
+}
+} // namespace
+
+// A charge that finds a slot free knows when it ends: its caller waits that
+// out itself rather than for the service thread to wake it, which would only
+// add a wake-up to every charged transfer. Its slot and the shared channel
+// are the device's as for any other op.
 void cost_engine::charge(u64 pos, u64 bytes)
 {
-	struct completion done;
 	cost_op op{};
-	init_completion(&done);
 	op.pos = pos;
 	op.bytes = bytes;
-	op.done = charge_done;
-	op.data = &done;
-	submit(&op);
-	wait_for_completion(&done);
+	{
+		host::lock_guard<host::mutex> g(impl_->m);
+		if (!impl_->head && impl_->in_service() < impl_->depth) {
+			impl_->busy++;
+			impl_->self_served++;
+			impl_->place(&op, model_ns());
+		} else {
+			op.bytes = ~0ULL; // not placed
+		}
+	}
+	if (op.bytes == ~0ULL) {
+		struct completion done;
+		init_completion(&done);
+		op.bytes = bytes;
+		op.done = charge_done;
+		op.data = &done;
+		submit(&op);
+		wait_for_completion(&done);
+		return;
+	}
+	wait_until_model(op.end_ns);
+	host::lock_guard<host::mutex> g(impl_->m);
+	impl_->self_served--;
+	impl_->busy--;
+	// the slot is free for an op that waits
+	if (impl_->head)
+		impl_->cv.notify_one();
+	if (!impl_->busy && !impl_->delivering)
+		impl_->idle.notify_all();
 }
 
 cost_stats cost_engine::stats() const
