@@ -505,8 +505,15 @@ void case_preserved_reads(world &w, session &s, u64 size, bool in_memory, bool s
 				(in_memory ? "in memory" : "from cow file") + (sequential ? ", in order" : ", shuffled")};
 	r.op_bytes = size;
 	auto op = [&](int fd, int k) { return w.pread(fd, pos[(size_t)k], size) == (long)size; };
+	ksim::cost_stats f0 = ksim::hostfile_cost_stats();
 	interleave(r, w.rounds, n, w.seg(size), [&](int, int k) { return op(w.fd_sdb1, k); },
 		   [&](int, int k) { return op(s.vfd, k); });
+	if (getenv("RATIOS_DEBUG")) {
+		ksim::cost_stats f1 = ksim::hostfile_cost_stats();
+		fprintf(stderr, "%s: cow file %llu ops, %llu KiB for %d reads x %d rounds\n", r.name.c_str(),
+			(unsigned long long)(f1.ops - f0.ops), (unsigned long long)((f1.bytes - f0.bytes) >> 10), n,
+			w.rounds + 1);
+	}
 	if (in_memory && s.pending() != kept)
 		r.note = "(written out meanwhile)";
 	if (!in_memory) {
