@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <queue>
 #include <vector>
 
@@ -68,7 +69,9 @@ struct cost_engine::impl {
 	int delivering = 0;   // done, completion still running
 	host::cond idle;
 	cost_stats st{};
-	u64 busy_until = 0;
+	// Busy spans a later op may still reach into, disjoint, start -> end:
+	// an op handed over late can start before one placed earlier.
+	std::map<u64, u64> open_busy;
 	struct task_struct *task = nullptr;
 	// The service thread's sleep, under m: until due (model ns), or until
 	// notified when idle.
@@ -108,8 +111,41 @@ struct cost_engine::impl {
 		st.ops++;
 		st.bytes += op->bytes;
 		st.seq_ops += seq;
-		st.busy_ns += op->end_ns - std::max(t, std::min(busy_until, op->end_ns));
-		busy_until = std::max(busy_until, op->end_ns);
+		add_busy(t, op->end_ns);
+	}
+
+	// Adds [s, e) to the device's busy time; m held. Spans that end before
+	// the earliest slot comes free are final: every later op starts there
+	// or after.
+	void add_busy(u64 s, u64 e)
+	{
+		auto it = open_busy.upper_bound(s);
+		if (it != open_busy.begin()) {
+			auto prev = std::prev(it);
+			if (prev->second >= s) {
+				s = prev->first;
+				e = std::max(e, prev->second);
+				open_busy.erase(prev);
+			}
+		}
+		while (it != open_busy.end() && it->first <= e) {
+			e = std::max(e, it->second);
+			it = open_busy.erase(it);
+		}
+		open_busy[s] = e;
+		u64 floor = slots.top();
+		while (!open_busy.empty() && open_busy.begin()->second <= floor) {
+			st.busy_ns += open_busy.begin()->second - open_busy.begin()->first;
+			open_busy.erase(open_busy.begin());
+		}
+	}
+
+	cost_stats stats() const
+	{
+		cost_stats r = st;
+		for (const auto &b : open_busy)
+			r.busy_ns += b.second - b.first;
+		return r;
 	}
 
 	// Starts waiting ops while slots are free; m held.
@@ -359,13 +395,14 @@ void cost_engine::charge(u64 pos, u64 bytes)
 cost_stats cost_engine::stats() const
 {
 	host::lock_guard<host::mutex> g(impl_->m);
-	return impl_->st;
+	return impl_->stats();
 }
 
 void cost_engine::reset_stats()
 {
 	host::lock_guard<host::mutex> g(impl_->m);
 	impl_->st = cost_stats{};
+	impl_->open_busy.clear();
 }
 
 } // namespace ksim
