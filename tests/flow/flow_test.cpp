@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,17 @@
 
 #include "kernel/drivers/simdisk.h"
 #include "tests/flow/faults.h"
+
+namespace flow {
+
+// A point prints as its name: the test's listed name stays the same from
+// build to build (the bytes of a point hold its string's address).
+void PrintTo(const point &p, std::ostream *os)
+{
+	*os << p.name();
+}
+
+} // namespace flow
 
 namespace {
 
