@@ -9,6 +9,7 @@
 #include "kernel/printk/printk.h"
 #include "kernel/sched/kthread.h"
 #include "kernel/sched/sched.h"
+#include "kernel/sched/task_host.h"
 #include "kernel/sync/completion.h"
 #include "kernel/sync/mutex.h"
 #include "kernel/sync/semaphore.h"
@@ -21,9 +22,11 @@ long state_of(task_struct *t)
 	return __atomic_load_n(&t->state, __ATOMIC_SEQ_CST);
 }
 
+// Asleep on the host: by then the task has noted everything it waits on.
+// Its state alone changes before those notes are made.
 void wait_asleep(task_struct *t)
 {
-	while (state_of(t) == TASK_RUNNING)
+	while (state_of(t) == TASK_RUNNING || !__atomic_load_n(&t->host->sleeping, __ATOMIC_SEQ_CST))
 		sched_yield();
 }
 

@@ -83,8 +83,46 @@ TEST_F(Worker, PropertiesNameThreadAndIgnoreSignals)
 	EXPECT_EQ(pending_after, 0);
 	ksim::send_signal(t, SIGINT);
 	EXPECT_EQ(signal_pending(t), 0);
+	// but the process can still be killed
+	EXPECT_EQ(t->sighand->action[SIGKILL - 1].sa.sa_handler, SIG_DFL);
+	int killed = -1;
+	w.as_agent([&] {
+		ksim::send_signal(current, SIGKILL);
+		killed = signal_pending(current);
+	});
+	EXPECT_EQ(killed, 1);
 	stop_workers();
 	EXPECT_EQ(wk->ret.load(), 0);
+}
+
+// SIGKILL takes the worker out of its wait: the session fails, what waits
+// for the worker completes with -EIO, and the worker ends by itself so that
+// its process can die.
+TEST_F(Worker, KilledWorkerFailsSessionAndEnds)
+{
+	ksim::set_manual_clock(true);
+	worker *wk = start_worker();
+	ASSERT_EQ(thread_wait_timeout(), 0);
+	queue_chunk(5, 1);	// served at once
+	ASSERT_TRUE(wait_until([&] { return ended_count() == 1; }));
+	queue_chunk(4);		// waits for a batch
+	ASSERT_TRUE(settles_asleep(wk));
+	EXPECT_EQ(atomic_read(&cs->error), 0);
+
+	ksim::send_signal(wk->th.task(), SIGKILL);
+	ASSERT_TRUE(wait_until([&] { return wk->returned(); }));
+	EXPECT_EQ(wk->ret.load(), 0);
+	EXPECT_STREQ(cs->errorMsg, "THREAD KILLED");
+	EXPECT_EQ(klog_count("vlk: ERROR: COW Thread (100) killed, velk session vlk3 ending."), 1u);
+	std::vector<ended_copy> e = ended();
+	ASSERT_EQ(e.size(), 2u);
+	EXPECT_EQ(e[0].chunk, 5u);
+	EXPECT_EQ(e[0].err, 0);
+	EXPECT_EQ(e[1].chunk, 4u);
+	EXPECT_EQ(e[1].err, -EIO);
+	EXPECT_EQ(atomic_read(&cs->fc_count), 0);
+	EXPECT_EQ(get_users(cs), 0u);
+	EXPECT_TRUE(registered_pids().empty());
 }
 
 TEST_F(Worker, SixtyFifthGetsNoSlotButCompletesOnce)
@@ -92,6 +130,9 @@ TEST_F(Worker, SixtyFifthGetsNoSlotButCompletesOnce)
 	ksim::set_time_scale(100);	// 30000 ticks: 300 ms
 	for (int i = 0; i < MAX_IO_THREADS; i++)
 		start_worker();
+	// a busy machine may start 64 threads later than the scaled wait
+	struct completion *arrived = &cs->thread_info->io_thread_done;
+	ASSERT_TRUE(wait_until([&] { return __atomic_load_n(&arrived->done, __ATOMIC_SEQ_CST) == MAX_IO_THREADS; }));
 	for (int i = 0; i < MAX_IO_THREADS; i++)
 		ASSERT_EQ(thread_wait_timeout(), 0) << i;
 
