@@ -187,23 +187,40 @@ void inc_mapped(struct saved_mrf *smrf)
 		atomic_inc(&smrf->mapped);
 }
 
-/* insert unless this very record is in its bucket already */
-static void add_mrf_safe(struct saved_mrf *smrf)
+/* insert unless this very record is in its bucket already; mrf_mapping_lock held */
+static void __add_mrf_safe(struct saved_mrf *smrf)
 {
 	struct saved_mrf *cur;
 	struct list_head *bucket;
-	unsigned long flags;
 
-	spin_lock_irqsave(&mrf_mapping_lock, flags);
 	if (!mrf_hash)
-		goto out_unlock;
+		return;
 	bucket = mrf_bucket(smrf->major, smrf->minor);
 	list_for_each_entry(cur, bucket, list) {
 		if (cur == smrf)
-			goto out_unlock;
+			return;
 	}
 	list_add(&smrf->list, bucket);
-out_unlock:
+}
+
+static void add_mrf_safe(struct saved_mrf *smrf)
+{
+	unsigned long flags;
+
+	spin_lock_irqsave(&mrf_mapping_lock, flags);
+	__add_mrf_safe(smrf);
+	spin_unlock_irqrestore(&mrf_mapping_lock, flags);
+}
+
+/* sets the saved function and enters the record, as one step for lookups */
+static void publish_mrf(struct saved_mrf *smrf, make_request_fn *mrf, make_request_fn *newMRF)
+{
+	unsigned long flags;
+
+	spin_lock_irqsave(&mrf_mapping_lock, flags);
+	smrf->mrf = mrf;
+	smrf->omrf = newMRF;
+	__add_mrf_safe(smrf);
 	spin_unlock_irqrestore(&mrf_mapping_lock, flags);
 }
 
@@ -256,9 +273,14 @@ int set_mrf(struct saved_mrf *smrf, struct block_device *bdev, make_request_fn *
 		} else {
 			printk(VLK_INFO "Starting mapping.\n", VLK_TAG);
 		}
-		smrf->mrf = q->make_request_fn;
+		/*
+		 * A request may reach newMRF as soon as it is in place, on
+		 * another cpu and without the queue lock: the record it looks
+		 * up must be in the table with the function to pass it to.
+		 */
+		publish_mrf(smrf, q->make_request_fn, newMRF);
+		smp_wmb();
 		q->make_request_fn = newMRF;
-		smrf->omrf = newMRF;
 	} else {
 		printk(VLK_INFO "Mapping unchanged.\n", VLK_TAG);
 	}

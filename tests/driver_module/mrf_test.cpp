@@ -15,6 +15,8 @@
 #include "kernel/fs/simfs/simfs.h"
 #include "kernel/mm/fault.h"
 #include "kernel/mm/page.h"
+#include "kernel/sched/sched.h"
+#include "kernel/sync/raw_lock.h"
 
 namespace {
 
@@ -438,6 +440,48 @@ TEST_F(HookTable, LookupsRaceWithRecordLifetime)
 	stop = true;
 	reader.join();
 	EXPECT_EQ(sda->queue()->make_request_fn, original);
+}
+
+// A request may reach the hook the moment it is in place, from another cpu:
+// by then its record, with the function to pass it on to, must be found.
+// Held here, the table lock stops the mapping where it enters the record.
+TEST_F(HookTable, RecordIsFoundBeforeTheHookTakesRequests)
+{
+	struct saved_mrf *smrf = get_smrf(part);
+	ASSERT_NE(smrf, nullptr);
+	request_queue_t *q = sda->queue();
+	std::atomic<bool> go{ false };
+	int ret = -1;
+	ksim::thread setter = ksim::thread_start(ksim::process_create("insmod"), [&] {
+		while (!go.load())
+			sched_yield();
+		ret = set_mrf(smrf, part, failing_hook);
+	});
+	ksim::task_debug *td = &setter.task()->ksim_debug;
+	auto waits_for_table = [&] {
+		ksim::raw_lock(&td->guard);
+		bool spins = td->wait.kind == ksim::WAIT_SPIN && td->wait.obj == &mrf_mapping_lock;
+		ksim::raw_unlock(&td->guard);
+		return spins;
+	};
+
+	unsigned long flags;
+	spin_lock_irqsave(&mrf_mapping_lock, flags);
+	go = true;
+	while (!waits_for_table())
+		sched_yield();
+	make_request_fn *seen = q->make_request_fn;
+	spin_unlock_irqrestore(&mrf_mapping_lock, flags);
+	setter.join();
+	EXPECT_EQ(seen, original) << "the hook took requests before its record could be found";
+	EXPECT_EQ(ret, 0);
+	EXPECT_EQ(q->make_request_fn, failing_hook);
+	EXPECT_TRUE(in_table(smrf));
+	EXPECT_EQ(get_mrf_fn(part), original);
+
+	EXPECT_EQ(unset_mrf(smrf), 0);
+	put_smrf(smrf);
+	EXPECT_EQ(q->make_request_fn, original);
 }
 
 // doMRF passes a bio below the hook and submits it again exactly when the
