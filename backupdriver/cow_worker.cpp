@@ -89,7 +89,9 @@ int is_cow_thread(void)
 /*
  * Thread properties of a worker.  The signal table belongs to the whole
  * agent process: from here on none of its threads can be interrupted out
- * of the driver by a stray signal.
+ * of the driver by a stray signal.  SIGKILL keeps its default: the kernel
+ * drops a signal whose handler says ignore, SIGKILL too, and an agent that
+ * could not be killed would keep its sessions forever.
  */
 void adjust_thread_properites(int id, int thread_id)
 {
@@ -108,8 +110,10 @@ void adjust_thread_properites(int id, int thread_id)
 
 	if (sh) {
 		spin_lock_irqsave(&sh->siglock, flags);
-		for (i = 0; i < _NSIG; i++)
-			sh->action[i].sa.sa_handler = SIG_IGN;
+		for (i = 0; i < _NSIG; i++) {
+			if (i + 1 != SIGKILL)
+				sh->action[i].sa.sa_handler = SIG_IGN;
+		}
 		spin_unlock_irqrestore(&sh->siglock, flags);
 	}
 	clear_tsk_thread_flag(tsk, TIF_SIGPENDING);
@@ -323,6 +327,16 @@ void runIOThread(struct zq_thread_info zti)
 
 	for (;;) {
 		worker_wait(cs, t);
+		/*
+		 * Only SIGKILL still reaches the process: its agent is going
+		 * and nobody will serve this slot; fail the session, then end
+		 * as a failed session's worker does.
+		 */
+		if (signal_pending(current) && !is_error(cs)) {
+			printk(VLK_ERR "COW Thread (%d) killed, velk session vlk%d ending.\n",
+			       VLK_TAG, zti.id, cs->clone_id);
+			invalidate_session(cs, "THREAD KILLED");
+		}
 		worker_check_quota(cs, t, file, &st);
 
 		spin_lock_irqsave(&info->io_threads_lock, flags);

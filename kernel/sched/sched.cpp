@@ -402,7 +402,7 @@ int send_signal(task_struct *t, int sig)
 	spin_lock_irqsave(&sh->siglock, flags);
 	handler = sh->action[sig - 1].sa.sa_handler;
 	spin_unlock_irqrestore(&sh->siglock, flags);
-	if (handler == SIG_IGN && sig != SIGKILL && sig != SIGSTOP)
+	if (handler == SIG_IGN)
 		return 0;
 	__atomic_fetch_or(&t->pending_signals, 1ULL << (sig - 1), __ATOMIC_SEQ_CST);
 	set_tsk_thread_flag(t, TIF_SIGPENDING);
@@ -622,6 +622,33 @@ void recalc_sigpending(void)
 int send_sig(int sig, struct task_struct *p, int priv)
 {
 	return ksim::send_signal(p, sig);
+}
+
+int do_sigaction(int sig, struct k_sigaction *act, struct k_sigaction *oact)
+{
+	task_struct *t = current;
+	sighand_struct *sh = t->sighand;
+	unsigned long flags;
+
+	if (sig < 1 || sig > _NSIG || (act && (sig == SIGKILL || sig == SIGSTOP)))
+		return -EINVAL;
+	spin_lock_irqsave(&sh->siglock, flags);
+	if (oact)
+		*oact = sh->action[sig - 1];
+	if (act)
+		sh->action[sig - 1] = *act;
+	spin_unlock_irqrestore(&sh->siglock, flags);
+	if (act && act->sa.sa_handler == SIG_IGN) {
+		// as the kernel's: the pending flag of the others clears on
+		// their next recalc_sigpending
+		const unsigned long long bit = 1ULL << (sig - 1);
+		detail::for_each_task([&](task_struct *o, bool ended) {
+			if (!ended && o->sighand == sh)
+				__atomic_fetch_and(&o->pending_signals, ~bit, __ATOMIC_SEQ_CST);
+		});
+		recalc_sigpending();
+	}
+	return 0;
 }
 
 void set_user_nice(struct task_struct *p, long nice)

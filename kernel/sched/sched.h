@@ -151,6 +151,11 @@ void flush_signals(struct task_struct *t);
 // Sets or clears the pending flag from the pending signals.
 void recalc_sigpending(void);
 int send_sig(int sig, struct task_struct *p, int priv);
+// What rt_sigaction does for the current process: gives the old action in
+// oact, sets act (either may be null). SIGKILL and SIGSTOP keep their
+// default (-EINVAL), as do numbers outside 1..64. Ignoring a signal drops
+// what its threads have pending of it.
+int do_sigaction(int sig, struct k_sigaction *act, struct k_sigaction *oact);
 
 void set_user_nice(struct task_struct *p, long nice);
 int task_nice(const struct task_struct *p);
@@ -205,8 +210,10 @@ thread thread_start(process *p, std::function<void()> fn);
 void run_as(process *p, std::function<void()> fn);
 
 // Sends sig to t: marks it pending and ends an interruptible sleep. A signal
-// whose handler is SIG_IGN in t's process is discarded (except SIGKILL,
-// SIGSTOP). Returns 0, or -EINVAL for a bad signal number.
+// whose handler is SIG_IGN in t's process is discarded, SIGKILL too: only
+// do_sigaction keeps SIGKILL and SIGSTOP from being ignored, code that
+// writes the handler table itself can make a process unkillable. Returns 0,
+// or -EINVAL for a bad signal number.
 int send_signal(task_struct *t, int sig);
 
 // Every task of this boot with its state, what it waits on (and who holds

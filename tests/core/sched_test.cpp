@@ -4,6 +4,7 @@
 #include <cstring>
 #include <gtest/gtest.h>
 #include <thread>
+#include <vector>
 
 #include "kernel/debug/debug.h"
 #include "kernel/errno.h"
@@ -77,14 +78,57 @@ TEST(Task, IgnoringInOneThreadDiscardsSignalsForAll)
 
 	task_struct *t = nullptr;
 	ksim::run_as(p, [&] { t = current; });
-	EXPECT_EQ(ksim::send_signal(t, SIGINT), 0);
-	EXPECT_FALSE(signal_pending(t));
-	EXPECT_EQ(ksim::send_signal(t, SIGKILL), 0);
-	EXPECT_TRUE(signal_pending(t));
-	flush_signals(t);
-	EXPECT_FALSE(signal_pending(t));
+	// the table is obeyed as written, SIGKILL and SIGSTOP too: only
+	// do_sigaction keeps them from being ignored
+	for (int sig : {SIGINT, SIGKILL, SIGSTOP}) {
+		EXPECT_EQ(ksim::send_signal(t, sig), 0) << sig;
+		EXPECT_FALSE(signal_pending(t)) << sig;
+	}
 	EXPECT_EQ(ksim::send_signal(t, 0), -EINVAL);
 	EXPECT_EQ(ksim::send_signal(t, 65), -EINVAL);
+}
+
+TEST(Task, SigactionNeverIgnoresOrCatchesKillAndStop)
+{
+	ksim::process *p = ksim::process_create("mox-agent");
+	struct k_sigaction ign = {}, old = {};
+	ign.sa.sa_handler = SIG_IGN;
+	task_struct *t = nullptr;
+	std::vector<int> results;
+	ksim::run_as(p, [&] {
+		t = current;
+		for (int sig : {SIGKILL, SIGSTOP, 0, 65})
+			results.push_back(do_sigaction(sig, &ign, nullptr));
+		// reading the action of SIGKILL is allowed
+		old.sa.sa_handler = SIG_IGN;
+		results.push_back(do_sigaction(SIGKILL, nullptr, &old));
+	});
+	EXPECT_EQ(results, (std::vector<int>{-EINVAL, -EINVAL, -EINVAL, -EINVAL, 0}));
+	EXPECT_EQ(old.sa.sa_handler, SIG_DFL);
+	for (int sig : {SIGKILL, SIGSTOP}) {
+		EXPECT_EQ(ksim::send_signal(t, sig), 0) << sig;
+		EXPECT_TRUE(signal_pending(t)) << sig;
+		flush_signals(t);
+	}
+
+	// ignoring drops what the process's threads have pending of it, only that
+	std::atomic<bool> done{false};
+	ksim::thread peer = ksim::thread_start(p, [&] {
+		while (!done.load())
+			sched_yield();
+	});
+	ksim::send_signal(peer.task(), SIGUSR1);
+	ksim::send_signal(peer.task(), SIGUSR2);
+	int set = -1;
+	ksim::run_as(p, [&] { set = do_sigaction(SIGUSR1, &ign, &old); });
+	EXPECT_EQ(set, 0);
+	EXPECT_EQ(old.sa.sa_handler, SIG_DFL);
+	EXPECT_EQ(__atomic_load_n(&peer.task()->pending_signals, __ATOMIC_SEQ_CST), 1ULL << (SIGUSR2 - 1));
+	EXPECT_EQ(p->sighand->action[SIGUSR1 - 1].sa.sa_handler, SIG_IGN);
+	ksim::send_signal(peer.task(), SIGUSR1);
+	EXPECT_EQ(__atomic_load_n(&peer.task()->pending_signals, __ATOMIC_SEQ_CST), 1ULL << (SIGUSR2 - 1));
+	done = true;
+	peer.join();
 }
 
 TEST(Task, PendingFlagCanBeCleared)
