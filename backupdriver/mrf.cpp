@@ -277,9 +277,9 @@ int set_mrf(struct saved_mrf *smrf, struct block_device *bdev, make_request_fn *
 		 * A request may reach newMRF as soon as it is in place, on
 		 * another cpu and without the queue lock: the record it looks
 		 * up must be in the table with the function to pass it to.
+		 * The table lock's release orders the two on x86.
 		 */
 		publish_mrf(smrf, q->make_request_fn, newMRF);
-		smp_wmb();
 		q->make_request_fn = newMRF;
 	} else {
 		printk(VLK_INFO "Mapping unchanged.\n", VLK_TAG);
