@@ -146,7 +146,9 @@ TEST_F(Virt, ReadHeldAtTheOriginHoldsEveryWriteOfItsChunk)
 	write(1);		// the chunk in flight
 	start_worker();
 	wk->wait_idle();
-	ASSERT_EQ(snap->in_flight(X), nullptr) << "only the preserved chunk is left";
+	// write 1 counted on the read before it let go of the in-flight chunk
+	ASSERT_TRUE(dsess::wait_until([&] { return snap->in_flight(X) == nullptr; }))
+		<< "only the preserved chunk is left";
 	write(2);		// preserved and out of flight
 	EXPECT_TRUE(origin(X * CHUNK, CHUNK) == pattern(X * CHUNK, CHUNK)) << "no write reached the disk";
 
