@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <grp.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -771,6 +772,189 @@ TEST_F(ControlNode, EveryCommandFromAHostProcessAsFromTheModelsOwnAgent)
 	EXPECT_GE(std::count(model_log.begin(), model_log.end(),
 			     "vlk: INFO: session started for device:(8,1) with session id: vlk1"),
 		  1);
+}
+
+} // namespace
+
+namespace {
+
+// Waits until host thread tid sleeps in the model on a wait queue (in the
+// driver); false after ms.
+bool sleeps_in_driver(pid_t tid, int ms)
+{
+	for (int waited = 0; waited < ms; waited += 2) {
+		task_struct *t = ksim::host_task(tid);
+		if (t && ksim::task_sleep_of(t).queue)
+			return true;
+		usleep(2000);
+	}
+	return false;
+}
+
+std::string records_wait(const ctl_regions &m)
+{
+	change_recrod_request q;
+	memset(&q, 0, sizeof(q));
+	q.size = 1; // none comes: the call waits
+	q.cru = (struct change_record_usr *)(m.buf + EXTRA);
+	return bytes(q);
+}
+
+TEST_F(ControlNode, BlockedCallersHoldNoServingThreadAndASignalEndsTheirWait)
+{
+	NEED_FUSE();
+	// The agent keeps the control device open throughout: no close in
+	// between is the last, whose flush would let the next waiter go.
+	vlktest::world w;
+	ASSERT_TRUE(w.module_loaded);
+
+	// In-process first: an agent task waiting for a change record, then a
+	// signal to it.
+	long long model_r = -2;
+	int model_err = 0;
+	std::string model_rec;
+	{
+		model_executor x(dir_ + "/cow");
+		ctl_regions m = x.where();
+		x.poke(m.buf, records_wait(m));
+		task_struct *waiter = nullptr;
+		ksim::thread t = ksim::thread_start(w.agent, [&] {
+			waiter = current;
+			int ctl = sys_open("/dev/vlkdriver", O_RDWR);
+			int res = sys_ioctl(ctl, VLK_GET_CHANGED_RECORDS, m.buf);
+			model_err = res < 0 ? errno : 0;
+			model_r = res;
+			sys_close(ctl);
+		});
+		for (int i = 0; i < 30000 && !(waiter && ksim::task_sleep_of(t.task()).queue); i++)
+			usleep(1000);
+		ASSERT_TRUE(ksim::task_sleep_of(t.task()).queue) << "the agent does not wait in the driver";
+		ksim::send_signal(t.task(), SIGUSR1);
+		t.join();
+		model_rec = x.peek(m.buf, sizeof(change_recrod_request));
+	}
+
+	// More host callers waiting than the bridge has serving threads. (The
+	// bridge goes first should the test fail: its stop ends their calls.)
+	std::vector<std::unique_ptr<host_executor>> kids;
+	vlkbridge::server br;
+	ASSERT_EQ(start_bridge(br), 0);
+	const int callers = 6; // the bridge serves with 4 threads
+	for (int i = 0; i < callers; i++) {
+		kids.push_back(std::make_unique<host_executor>(mnt_ + "/vlkdriver", dir_ + "/cow" + std::to_string(i)));
+		ctl_regions m = kids.back()->where();
+		kids.back()->poke(m.buf, records_wait(m));
+		long long fd = 0;
+		kids.back()->ask(CTL_OPEN, 0, O_RDWR, 0, mnt_ + "/vlkdriver", &fd);
+		ASSERT_GE(fd, 0);
+		kids.back()->send(CTL_IOCTL, VLK_GET_CHANGED_RECORDS, (unsigned long long)fd, m.buf);
+	}
+	for (auto &k : kids) {
+		ASSERT_TRUE(sleeps_in_driver((pid_t)k->where().tid, 30000))
+			<< "caller " << k->pid() << " does not wait\n" << ksim::show_tasks();
+		EXPECT_FALSE(k->reply_ready(0));
+	}
+
+	// The bridge still serves: a block device file reads.
+	int fd = open((mnt_ + "/sda1").c_str(), O_RDONLY | O_CLOEXEC);
+	ASSERT_GE(fd, 0) << strerror(errno);
+	std::vector<char> block(4096);
+	EXPECT_EQ(pread(fd, block.data(), block.size(), 0), (ssize_t)block.size());
+	close(fd);
+
+	// A signal to each caller (its handler does nothing) ends its wait
+	// in the driver: the call comes back as in-process.
+	for (auto &k : kids) {
+		ASSERT_EQ(syscall(SYS_tgkill, k->pid(), (pid_t)k->where().tid, SIGUSR1), 0);
+		ASSERT_TRUE(k->reply_ready(30000)) << "the signal did not end the wait of " << k->pid();
+		long long r = -2;
+		int err = 0;
+		k->receive(&r, &err);
+		EXPECT_EQ(r, model_r);
+		EXPECT_EQ(err, model_err);
+		EXPECT_EQ(k->peek(k->where().buf, sizeof(change_recrod_request)).substr(0, 16), model_rec.substr(0, 16))
+			<< "size, tracking and inqueue as in-process";
+	}
+	for (auto &k : kids)
+		k->end();
+	EXPECT_TRUE(br.wait_closed("vlkdriver", 10000));
+	br.stop();
+}
+
+// Root's files, checked by the host: another user is refused at open and
+// the bridge never sees the request.
+TEST_F(ControlNode, AUserThatIsNotRootIsRefusedAtOpenOfEveryFile)
+{
+	NEED_FUSE();
+	vlktest::world w;
+	ASSERT_TRUE(w.module_loaded);
+	vlkbridge::server br;
+	ASSERT_EQ(start_bridge(br), 0);
+	// A snapshot device too, while its session lives.
+	int id = 0;
+	w.as_agent([&] {
+		snap_shot_request r;
+		memset(&r, 0, sizeof(r));
+		r.major = 8;
+		r.minor = 1;
+		r.mode = VLK_MODE_USER_SPACE_FILE;
+		snprintf(r.device_path, sizeof(r.device_path), "/dev/sda1");
+		snprintf(r.backing_file, sizeof(r.backing_file), "%s/s", w.cow_dir.c_str());
+		ASSERT_EQ(sys_ioctl(w.control(), VLK_START_VK2, &r), 0);
+		id = r.id;
+	});
+	ASSERT_GT(id, 0);
+	std::string snap_name = "vlk" + std::to_string(id);
+	ASSERT_TRUE(br.wait_node(snap_name, true, 10000));
+
+	std::vector<std::string> files = br.node_names();
+	EXPECT_NE(std::find(files.begin(), files.end(), "vlkdriver"), files.end());
+	EXPECT_NE(std::find(files.begin(), files.end(), snap_name), files.end());
+	size_t mark = ksim::klog::size();
+	for (const std::string &f : files) {
+		SCOPED_TRACE(f);
+		struct stat a;
+		ASSERT_EQ(stat(br.path(f).c_str(), &a), 0);
+		EXPECT_EQ(a.st_uid, 0u);
+		EXPECT_EQ(a.st_mode & 077, 0u);
+		for (int flags : {O_RDONLY, O_WRONLY, O_RDWR}) {
+			// A child of ours that became nobody.
+			int p[2];
+			ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+			pid_t pid = fork();
+			ASSERT_GE(pid, 0);
+			if (pid == 0) {
+				int e = 0;
+				if (setgroups(0, nullptr) || setgid(65534) || setuid(65534))
+					e = -1;
+				else if (open(br.path(f).c_str(), flags) >= 0)
+					e = 0;
+				else
+					e = errno;
+				(void)!write(p[1], &e, sizeof(e));
+				_exit(0);
+			}
+			close(p[1]);
+			int e = -2;
+			EXPECT_EQ(read(p[0], &e, sizeof(e)), (ssize_t)sizeof(e));
+			close(p[0]);
+			int st;
+			waitpid(pid, &st, 0);
+			EXPECT_EQ(e, EACCES) << "flags " << flags << ": " << (e > 0 ? strerror(e) : "opened or no nobody");
+		}
+	}
+	EXPECT_EQ(br.open_count("vlkdriver"), 0);
+	for (const std::string &f : files)
+		EXPECT_EQ(br.open_count(f), 0) << f;
+	// Nothing reached the driver: no line from an open or a command.
+	EXPECT_EQ(log_since(mark), std::vector<std::string>());
+	w.as_agent([&] {
+		snap_shot_request r;
+		memset(&r, 0, sizeof(r));
+		r.id = id;
+		EXPECT_EQ(sys_ioctl(w.control(), VLK_STOP_VK, &r), 0);
+	});
+	br.stop();
 }
 
 } // namespace
