@@ -42,9 +42,8 @@
 #include "kernel/user/host_process.h"
 #include "kernel/user/syscalls.h"
 #include "tests/bridge_ctl/ctl_child.h"
+#include "tests/bridge_ctl/host_caller.h"
 #include "tests/support/world.h"
-
-extern char **environ;
 
 namespace {
 
@@ -71,20 +70,6 @@ struct outcome {
 	std::vector<int> rec;	// record bytes after: -1 unchanged, -2 varies run to run
 	std::vector<int> extra;	// bytes behind the record's pointer, the same way
 	std::vector<std::string> log;
-};
-
-// Where a caller makes its calls: the memory and descriptors of one process.
-class executor {
-public:
-	virtual ~executor() = default;
-	virtual ctl_regions where() = 0;
-	virtual void poke(unsigned long at, const std::string &bytes) = 0;
-	virtual std::string peek(unsigned long at, size_t n) = 0;
-	virtual void name(const std::string &comm) = 0;
-	virtual void call(unsigned int cmd, unsigned long arg, long long *r, int *err) = 0;
-	virtual void worker_start(unsigned int cmd, unsigned long arg, const std::string &comm) = 0;
-	virtual void worker_join(long long *r, int *err) = 0;
-	virtual int cow_fd() = 0;
 };
 
 // ---- the model's own agent process ----
@@ -173,131 +158,6 @@ private:
 	ksim::thread worker_;
 	long long worker_r_ = 0;
 	int worker_err_ = 0;
-};
-
-// ---- a host process through the bridge ----
-
-class host_executor : public executor {
-public:
-	host_executor(const std::string &node, const std::string &cow)
-	{
-		int up[2], down[2];
-		EXPECT_EQ(pipe2(up, O_CLOEXEC), 0);
-		EXPECT_EQ(pipe2(down, O_CLOEXEC), 0);
-		posix_spawn_file_actions_t fa;
-		posix_spawn_file_actions_init(&fa);
-		posix_spawn_file_actions_adddup2(&fa, down[0], 0);
-		posix_spawn_file_actions_adddup2(&fa, up[1], 1);
-		const char *argv[] = {CTL_CHILD_PATH, nullptr};
-		EXPECT_EQ(posix_spawn(&pid_, CTL_CHILD_PATH, &fa, nullptr, (char *const *)argv, environ), 0);
-		posix_spawn_file_actions_destroy(&fa);
-		close(up[1]);
-		close(down[0]);
-		to_ = down[1];
-		from_ = up[0];
-		std::string r = ask(CTL_HELLO, 0, 0, 0);
-		EXPECT_EQ(r.size(), sizeof(mem_));
-		memcpy(&mem_, r.data(), std::min(r.size(), sizeof(mem_)));
-		long long res;
-		int err;
-		ask(CTL_OPEN, 0, O_RDWR, 0, node, &res, &err);
-		EXPECT_GE(res, 0) << "open " << node << ": " << strerror(err);
-		ctl_ = (int)res;
-		ask(CTL_OPEN, 0, O_RDWR | O_CREAT | O_TRUNC, 0, cow, &res, &err);
-		EXPECT_GE(res, 0) << "open " << cow << ": " << strerror(err);
-		cow_ = (int)res;
-	}
-	~host_executor() override { end(); }
-
-	// Ends the child by its pid and collects it.
-	void end()
-	{
-		if (pid_ <= 0)
-			return;
-		close(to_);
-		close(from_);
-		kill(pid_, SIGKILL);
-		int st;
-		waitpid(pid_, &st, 0);
-		pid_ = 0;
-	}
-
-	ctl_regions where() override { return mem_; }
-	void poke(unsigned long at, const std::string &bytes) override { ask(CTL_POKE, 0, at, 0, bytes); }
-	std::string peek(unsigned long at, size_t n) override { return ask(CTL_PEEK, 0, at, n); }
-	void name(const std::string &comm) override { ask(CTL_NAME, 0, 0, 0, comm); }
-	void call(unsigned int cmd, unsigned long arg, long long *r, int *err) override
-	{
-		ask(CTL_IOCTL, cmd, (unsigned long long)ctl_, arg, std::string(), r, err);
-	}
-	void worker_start(unsigned int cmd, unsigned long arg, const std::string &comm) override
-	{
-		ask(CTL_WORKER_START, cmd, (unsigned long long)ctl_, arg, comm);
-	}
-	void worker_join(long long *r, int *err) override { ask(CTL_WORKER_JOIN, 0, 0, 0, std::string(), r, err); }
-	int cow_fd() override { return cow_; }
-
-	// One request; the reply's data. A child that is gone fails the test.
-	std::string ask(unsigned int op, unsigned int cmd, unsigned long long a, unsigned long long b,
-			const std::string &data = std::string(), long long *r = nullptr, int *err = nullptr)
-	{
-		send(op, cmd, a, b, data);
-		return receive(r, err);
-	}
-	void send(unsigned int op, unsigned int cmd, unsigned long long a, unsigned long long b,
-		  const std::string &data = std::string())
-	{
-		ctl_msg m{op, cmd, a, b, (unsigned int)data.size(), 0};
-		EXPECT_EQ(write(to_, &m, sizeof(m)), (ssize_t)sizeof(m));
-		if (!data.empty()) {
-			EXPECT_EQ(write(to_, data.data(), data.size()), (ssize_t)data.size());
-		}
-	}
-	std::string receive(long long *r = nullptr, int *err = nullptr)
-	{
-		ctl_reply rp{};
-		if (!read_all(&rp, sizeof(rp))) {
-			ADD_FAILURE() << "the host child went away";
-			return {};
-		}
-		std::string data(rp.len, '\0');
-		if (rp.len && !read_all(&data[0], rp.len))
-			ADD_FAILURE() << "the host child went away";
-		if (r)
-			*r = rp.r;
-		if (err)
-			*err = rp.err;
-		return data;
-	}
-	// Whether a reply is there within ms.
-	bool reply_ready(int ms)
-	{
-		struct pollfd p = {from_, POLLIN, 0};
-		return ::poll(&p, 1, ms) == 1;
-	}
-	pid_t pid() const { return pid_; }
-
-private:
-	bool read_all(void *p, size_t n)
-	{
-		char *c = (char *)p;
-		while (n) {
-			ssize_t k = read(from_, c, n);
-			if (k <= 0) {
-				if (k < 0 && errno == EINTR)
-					continue;
-				return false;
-			}
-			c += k;
-			n -= (size_t)k;
-		}
-		return true;
-	}
-
-	pid_t pid_ = 0;
-	int to_ = -1, from_ = -1;
-	ctl_regions mem_{};
-	int ctl_ = -1, cow_ = -1;
 };
 
 // ---- the sequence ----
