@@ -186,7 +186,8 @@ TEST_F(CtlDaemon, AWorkerKilledMidBackupFailsItsSessionTheNextBackupRuns)
 	std::string why;
 	for (int i = 0; i < 6000 && (why = b.error(id)).empty(); i++)
 		usleep(5000);
-	EXPECT_FALSE(why.empty()) << "the session of the killed worker did not fail";
+	// The host's SIGKILL reached the worker's task in the driver.
+	EXPECT_EQ(why, "THREAD KILLED") << "the failure of the killed worker's session";
 	// The origin keeps working through all of it: its file writes and reads.
 	{
 		std::string data(65536, 'k');
