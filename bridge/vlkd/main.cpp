@@ -2,8 +2,9 @@
 // told and serves the model's devices, the driver's control node and the
 // fault file to host programs in a FUSE directory, until SIGTERM or SIGINT.
 // Then the driver unloads and everything is released in one fixed order:
-// the test writer, the bridge (FUSE unmount, serving threads joined), the
-// faults, the driver, the disks, the model.
+// the test writer, the host ext4 (out of the model, umount, loop), the
+// bridge (FUSE unmount, serving threads joined), the faults, the driver,
+// the disks, the model.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -30,6 +31,7 @@
 #include "bridge/faults.h"
 #include "bridge/host.h"
 #include "bridge/vlkd/disks.h"
+#include "bridge/vlkd/ext4.h"
 #include "kernel/debug/debug.h"
 #include "kernel/drivers/simdisk.h"
 #include "kernel/fs/simfs/simfs.h"
@@ -72,6 +74,8 @@ struct config {
 	std::string klog;
 	bool writable_snapshots = false;
 	std::string writer, writer_record;
+	std::string ext4, ext4_part, ext4_dir, ext4_record;
+	bool mkfs_ext4 = false;
 };
 
 // ---- signals ----
@@ -263,6 +267,7 @@ struct daemon_run {
 	std::vector<ksim::simdisk *> disks;
 	bool loaded = false;
 	test_writer writer;
+	vlkd::ext4_mount ext4;
 	vlkbridge::server br;
 	std::shared_ptr<vlkbridge::faults> faults;
 	// What the start made, said once it serves: a start that fails says
@@ -335,6 +340,8 @@ struct daemon_run {
 			if (std::find(names.begin(), names.end(), cfg.writer) == names.end())
 				return usage("--writer " + cfg.writer + ": no such disk or partition");
 		}
+		if (int r = check_ext4())
+			return r;
 		for (vlkd::disk_spec &d : specs)
 			if (!d.image.empty() && vlkd::check_image(&d, &err) != 0)
 				return fail(err);
@@ -350,6 +357,35 @@ struct daemon_run {
 			if (!S_ISREG(st.st_mode) && !S_ISFIFO(st.st_mode))
 				return fail("--faults " + cfg.faults + ": not a file");
 		}
+		return 0;
+	}
+
+	int check_ext4()
+	{
+		std::string err;
+		if (cfg.ext4.empty()) {
+			if (cfg.mkfs_ext4)
+				return usage("--mkfs-ext4 needs --ext4");
+			if (!cfg.ext4_record.empty())
+				return usage("--ext4-record needs --ext4");
+			return 0;
+		}
+		if (vlkd::parse_ext4(cfg.ext4, &cfg.ext4_part, &cfg.ext4_dir, &err) != 0)
+			return usage(err);
+		std::vector<std::string> names = device_names();
+		if (std::find(names.begin(), names.end(), cfg.ext4_part) == names.end())
+			return usage("--ext4 " + cfg.ext4 + ": no such disk or partition " + cfg.ext4_part);
+		if (cfg.ext4_part == cfg.writer)
+			return usage("--ext4 and --writer both want " + cfg.ext4_part);
+		cfg.ext4_dir = absolute_dir(cfg.ext4_dir);
+		if (cfg.ext4_dir == cfg.dir || cfg.ext4_dir.rfind(cfg.dir + "/", 0) == 0 ||
+		    cfg.dir.rfind(cfg.ext4_dir + "/", 0) == 0)
+			return usage("--ext4 " + cfg.ext4 + ": the mount directory and the bridge directory " + cfg.dir +
+				     " must lie apart");
+		if (access("/dev/loop-control", R_OK | W_OK) != 0)
+			return fail("--ext4 " + cfg.ext4 + ": /dev/loop-control: " + strerror(errno));
+		if (cfg.mkfs_ext4 && !vlkbridge::host::on_path("mkfs.ext4"))
+			return fail("--mkfs-ext4: mkfs.ext4 is not on PATH (Debian's e2fsprogs)");
 		return 0;
 	}
 
@@ -426,6 +462,28 @@ struct daemon_run {
 		return 0;
 	}
 
+	int start_ext4()
+	{
+		if (cfg.ext4.empty())
+			return 0;
+		std::string err;
+		if (prepare_dir(cfg.ext4_dir, &made_dirs, &err) != 0)
+			return fail("--ext4 " + cfg.ext4 + ": " + err);
+		vlkd::ext4_options o;
+		o.device = cfg.ext4_part;
+		o.file = br.path(cfg.ext4_part);
+		o.mount_dir = cfg.ext4_dir;
+		o.mkfs = cfg.mkfs_ext4;
+		o.record = cfg.ext4_record;
+		o.log = say_raw;
+		if (ext4.start(o, &err) != 0)
+			return fail(err);
+		made.push_back("ext4 on " + cfg.ext4_part + (cfg.mkfs_ext4 ? " (made afresh)" : "") + " mounted on " +
+			       cfg.ext4_dir + " through " + ext4.loop_path() + ", frozen with each snapshot" +
+			       (cfg.ext4_record.empty() ? "" : "; file checksums at each freeze in " + cfg.ext4_record));
+		return 0;
+	}
+
 	int serve()
 	{
 		std::string err;
@@ -484,7 +542,7 @@ struct daemon_run {
 		if (r)
 			return fail(std::string("cannot load the driver: ") + strerror(-r));
 		loaded = true;
-		if (start_writer() || serve())
+		if (start_writer() || serve() || start_ext4())
 			return 1;
 		for (const std::string &m : made)
 			say(m);
@@ -498,6 +556,11 @@ struct daemon_run {
 	{
 		int bad = 0;
 		writer.stop();
+		std::string err;
+		if (ext4.stop(&err) != 0) {
+			say(err);
+			bad++;
+		}
 		br.stop(STOP_GRACE_MS);
 		if (faults)
 			faults->clear();
@@ -587,6 +650,11 @@ int main(int argc, char **argv)
 	app.add_option("--writer", c.writer, "for tests: the model's file system on this partition, written all the time")
 		->type_name("PART");
 	app.add_option("--writer-record", c.writer_record, "for tests: the writer's block generations at every freeze")
+		->type_name("FILE");
+	app.add_option("--ext4", c.ext4, "the host ext4 on this partition, mounted on DIR and frozen with each snapshot")
+		->type_name("PART:DIR");
+	app.add_flag("--mkfs-ext4", c.mkfs_ext4, "make a fresh ext4 on the --ext4 partition first (its bytes go)");
+	app.add_option("--ext4-record", c.ext4_record, "for tests: every file's checksum below DIR at every freeze")
 		->type_name("FILE");
 	try {
 		app.parse(argc, argv);
