@@ -1,0 +1,224 @@
+// vlkbackup through the daemon as an operator runs it: a chain of a full and
+// incremental backups of a partition written all the time, every point
+// restored and equal to its snapshot moment (the model's writer, whose
+// block generations the daemon records at each freeze; a real ext4 on the
+// host under a file churn, judged by e2fsck and the files' checksums taken
+// while it was frozen); a flipped byte in any file of the chain found by
+// verify; the daemon stopped in the middle of a backup releasing everything.
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/daemon_e2e/e2e.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using e2e::json;
+using e2e::ran;
+
+#define NEED_HOST(ext4)                                                                  \
+	do {                                                                             \
+		std::string why_;                                                        \
+		if (!e2e::host_ready(ext4, &why_)) {                                     \
+			if (vlkdtest::host_required())                                   \
+				FAIL() << "the daemon suite is required here: " << why_; \
+			GTEST_SKIP() << "no daemon on this host: " << why_;              \
+		}                                                                        \
+	} while (0)
+
+json parsed(const ran &r)
+{
+	try {
+		return json::parse(r.out);
+	} catch (const std::exception &) {
+		return json::object();
+	}
+}
+
+// full, incremental, incremental into dir; each backup's summary. Between
+// backups, wait() lets the writers go on.
+std::vector<json> take_chain(e2e::world &w, const std::string &dir, int n, const std::function<void()> &between)
+{
+	std::vector<json> out;
+	for (int i = 0; i < n; i++) {
+		if (i)
+			between();
+		ran r = w.vlkbackup({"--json", i ? "incremental" : "full", "sda1", "--out", dir});
+		EXPECT_EQ(r.status, 0) << "backup " << i << ": " << r.err;
+		if (r.status != 0)
+			break;
+		json j = parsed(r);
+		EXPECT_EQ(j.value("index", -1), i);
+		EXPECT_EQ(j.value("kind", ""), i ? "incremental" : "full") << r.out << r.err;
+		EXPECT_TRUE(j.value("tracking_continues", false)) << r.err;
+		if (i) {
+			// Only what changed since the backup before is read.
+			EXPECT_LT(j.value("chunks_read", 0ull), j.value("device_chunks", 0ull)) << r.out;
+			EXPECT_EQ(j.value("chunks_read", 0ull), j.value("changed_chunks", 1ull)) << r.out;
+		}
+		out.push_back(j);
+	}
+	return out;
+}
+
+// The chain's files, each with one byte flipped in turn: verify fails and
+// names the cause; the byte put back, verify passes again.
+void expect_verify_finds_every_flip(e2e::world &w, const std::string &dir)
+{
+	std::vector<std::string> files;
+	for (const auto &e : fs::directory_iterator(dir))
+		if (e.is_regular_file())
+			files.push_back(e.path().filename().string());
+	std::sort(files.begin(), files.end());
+	// the manifest, its sum, a full image, the chunks and maps of two incrementals
+	EXPECT_GE(files.size(), 7u);
+	for (const char *must : {"manifest.json", "manifest.sum", "0000-full.img", "0001-incr.chunks", "0001-incr.map"})
+		EXPECT_NE(std::find(files.begin(), files.end(), must), files.end()) << must;
+	for (const std::string &f : files) {
+		SCOPED_TRACE(f);
+		std::string path = dir + "/" + f;
+		unsigned long long at = fs::file_size(path) / 2;
+		ASSERT_TRUE(e2e::flip_byte(path, at));
+		ran v = w.vlkbackup({"verify", dir});
+		EXPECT_EQ(v.status, 1) << v.out << v.err;
+		EXPECT_EQ(v.err.rfind("vlkbackup: ", 0), 0u) << v.err;
+		EXPECT_EQ(vlkdtest::lines(v.err).size(), 1u) << v.err;
+		ASSERT_TRUE(e2e::flip_byte(path, at));
+		v = w.vlkbackup({"verify", dir});
+		EXPECT_EQ(v.status, 0) << v.out << v.err;
+	}
+}
+
+TEST(DaemonBackup, ChainOfAPartitionTheModelWritesRestoresEveryPoint)
+{
+	NEED_HOST(false);
+	e2e::world w;
+	ASSERT_TRUE(w.start_with_writer()) << w.d.err();
+	std::string dir = w.tmp + "/chain";
+	// The writer never stops: nothing to wait for between backups.
+	std::vector<json> taken = take_chain(w, dir, 3, [] {});
+	ASSERT_EQ(taken.size(), 3u);
+	std::vector<json> recs = w.wait_records(3);
+	ASSERT_EQ(recs.size(), 3u) << "one freeze for each backup";
+	EXPECT_NE(recs[0]["generations"], recs[2]["generations"]) << "the writer went on between backups";
+
+	ran v = w.vlkbackup({"verify", dir});
+	EXPECT_EQ(v.status, 0) << v.err;
+	EXPECT_NE(v.out.find("3 backups"), std::string::npos) << v.out;
+	for (int at = 0; at < 3; at++) {
+		SCOPED_TRACE("restore --at " + std::to_string(at));
+		std::string img = w.tmp + "/at" + std::to_string(at) + ".img";
+		ran r = w.vlkbackup({"restore", dir, "--at", std::to_string(at), "--to", img});
+		ASSERT_EQ(r.status, 0) << r.err;
+		EXPECT_EQ(fs::file_size(img), 32u << 20);
+		EXPECT_EQ(e2e::check_writer_image(img, recs[(size_t)at]), "");
+		fs::remove(img);
+	}
+	expect_verify_finds_every_flip(w, dir);
+	w.stop_cleanly();
+}
+
+TEST(DaemonBackup, ChainOfARealExt4UnderAFileChurnRestoresEveryPoint)
+{
+	NEED_HOST(true);
+	e2e::world w;
+	ASSERT_TRUE(w.start_with_ext4(128)) << w.d.err();
+	EXPECT_NE(w.d.err().find("vlkd: ext4 on sda1 (made afresh) mounted on " + w.mnt), std::string::npos)
+		<< w.d.err();
+	vlksim::host::churn churn(w.mnt + "/churn", 2, 7, 24ull << 20);
+	ASSERT_EQ(churn.start(), 0);
+	auto churn_on = [&](unsigned long long n) {
+		unsigned long long target = churn.ops() + n;
+		EXPECT_TRUE(e2e::wait_for([&] { return churn.ops() >= target || churn.error(); }))
+			<< "the churn stalled";
+	};
+	churn_on(100);
+	std::string dir = w.tmp + "/chain";
+	std::vector<json> taken = take_chain(w, dir, 3, [&] { churn_on(100); });
+	churn.stop();
+	EXPECT_EQ(churn.error(), 0) << churn.error_text();
+	ASSERT_EQ(taken.size(), 3u);
+	std::vector<json> recs = w.wait_records(3);
+	ASSERT_EQ(recs.size(), 3u) << "one freeze for each backup";
+	EXPECT_NE(recs[0]["files"], recs[2]["files"]) << "the churn went on between backups";
+
+	ran v = w.vlkbackup({"verify", dir});
+	EXPECT_EQ(v.status, 0) << v.err;
+	for (int at = 0; at < 3; at++) {
+		SCOPED_TRACE("restore --at " + std::to_string(at));
+		std::string img = w.tmp + "/at" + std::to_string(at) + ".img";
+		ran r = w.vlkbackup({"restore", dir, "--at", std::to_string(at), "--to", img});
+		ASSERT_EQ(r.status, 0) << r.err;
+		EXPECT_EQ(e2e::judge_ext4_image(img, recs[(size_t)at], w.tmp), "");
+		fs::remove(img);
+	}
+	w.stop_cleanly();
+}
+
+// SIGTERM to the daemon while a backup is under way (its worker in the
+// driver, the snapshot half read, the program stopped so it cannot finish
+// first): the daemon releases everything and exits 0; the backup fails with
+// one line and leaves no backup in the chain.
+class DaemonStops : public testing::TestWithParam<bool> {};
+
+TEST_P(DaemonStops, MidBackupAndReleasesEverything)
+{
+	bool ext4 = GetParam();
+	NEED_HOST(ext4);
+	e2e::world w;
+	ASSERT_TRUE(ext4 ? w.start_with_ext4(128) : w.start_with_writer()) << w.d.err();
+	if (ext4) {
+		// the workload writes while the snapshot is taken, and is stopped
+		// before the daemon, as an operator would
+		vlksim::host::churn churn(w.mnt + "/churn", 2, 3, 8ull << 20);
+		ASSERT_EQ(churn.start(), 0);
+		ASSERT_TRUE(e2e::wait_for([&] { return churn.ops() >= 50; }));
+		churn.stop();
+	}
+	std::string dir = w.tmp + "/chain";
+	e2e::child b;
+	ASSERT_TRUE(b.start(w.vlkbackup_argv({"full", "sda1", "--out", dir, "--workers", "2"}), w.tmp));
+	ASSERT_TRUE(w.wait_klog("vlk_io: Thread(")) << w.klog_text();
+	b.signal(SIGSTOP);
+	ASSERT_TRUE(b.running()) << "the backup ended before it could be stopped";
+
+	int st = w.d.stop(SIGTERM);
+	std::string err = w.d.err(), log = w.klog_text();
+	EXPECT_EQ(st, 0) << err;
+	EXPECT_NE(err.find("vlkd: stopped\n"), std::string::npos) << err;
+	EXPECT_EQ(err.find("debug reports"), std::string::npos) << err;
+	EXPECT_EQ(log.find("ksim: BUG"), std::string::npos) << log;
+	EXPECT_NE(log.find("vlk driver has been shutdown."), std::string::npos) << log;
+	w.expect_nothing_left();
+
+	b.signal(SIGCONT);
+	ran r = b.wait();
+	EXPECT_EQ(r.status, 1) << r.err;
+	EXPECT_EQ(r.err.rfind("vlkbackup: ", 0), 0u) << r.err;
+	EXPECT_EQ(vlkdtest::lines(r.err).size(), 1u) << r.err;
+	EXPECT_FALSE(fs::exists(dir + "/manifest.json")) << "a backup that failed is in no chain";
+	// The collector it may have started finds no daemon and ends.
+	json st_json;
+	try {
+		st_json = json::parse(e2e::slurp(w.state + "/state.json"));
+	} catch (const std::exception &) {
+	}
+	long pid = st_json.is_object() ? st_json.value("pid", 0L) : 0L;
+	if (pid > 0 && pid != (long)getpid()) {
+		EXPECT_TRUE(e2e::wait_for([&] { return kill((pid_t)pid, 0) != 0; }, 60000)) << "collector " << pid;
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(DaemonBackup, DaemonStops, testing::Values(false, true),
+			 [](const testing::TestParamInfo<bool> &i) { return i.param ? "ext4" : "model_writer"; });
+
+} // namespace
