@@ -258,7 +258,9 @@ TEST_P(DaemonRefuses, WithOneLineAndLeavesNothing)
 		EXPECT_EQ(err.rfind("vlkd: ", 0), 0u) << err;
 	}
 	EXPECT_FALSE(fs::exists(tmp + "/b")) << "the directory it would have made";
+	EXPECT_FALSE(fs::exists(tmp + "/m")) << "the mount directory it would have made";
 	EXPECT_EQ(vlkdtest::mounts_under(tmp), std::vector<std::string>());
+	EXPECT_EQ(vlkdtest::loops_under(tmp), std::vector<std::string>());
 	EXPECT_EQ(fs::file_size(tmp + "/ok.img"), 4u << 20);
 }
 
@@ -296,7 +298,20 @@ INSTANTIATE_TEST_SUITE_P(
 			"--faults @TMP/faults.bad: bad fault line \"disk sdq sectors=1-2 eio\": no disk or partition \"sdq\""},
 		refusal{"record_without_writer", {"--writer-record", "@TMP/rec"}, 2, "--writer-record needs --writer"},
 		refusal{"writer_nowhere", {"--disk", "sda:16M:+", "--writer", "sda2"}, 2,
-			"--writer sda2: no such disk or partition"}),
+			"--writer sda2: no such disk or partition"},
+		refusal{"ext4_without_a_directory", {"--disk", "sda:16M:+", "--ext4", "sda1"}, 2,
+			"--ext4 sda1: give PART:DIR"},
+		refusal{"ext4_nowhere", {"--disk", "sda:16M:+", "--ext4", "sdb1:@TMP/m"}, 2,
+			"no such disk or partition sdb1"},
+		refusal{"ext4_inside_the_bridge", {"--disk", "sda:16M:+", "--ext4", "sda1:@TMP/b/m"}, 2,
+			"the mount directory and the bridge directory @TMP/b must lie apart"},
+		refusal{"ext4_where_the_writer_is", {"--disk", "sda:16M:+", "--writer", "sda1", "--ext4", "sda1:@TMP/m"}, 2,
+			"--ext4 and --writer both want sda1"},
+		refusal{"mkfs_without_ext4", {"--mkfs-ext4"}, 2, "--mkfs-ext4 needs --ext4"},
+		refusal{"ext4_record_without_ext4", {"--ext4-record", "@TMP/rec"}, 2, "--ext4-record needs --ext4"},
+		// Only known once the bridge serves the partition: it goes again.
+		refusal{"no_ext4_on_the_partition", {"--disk", "sda:16M:+", "--ext4", "sda1:@TMP/m"}, 1,
+			"(no ext4 on sda1? make one first)"}),
 	[](const testing::TestParamInfo<refusal> &i) { return std::string(i.param.name); });
 
 // Another user is refused before anything starts, with the reason.
