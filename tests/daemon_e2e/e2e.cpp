@@ -345,9 +345,14 @@ std::vector<json> world::wait_records(size_t n, int timeout_ms)
 	return v;
 }
 
-bool world::wait_klog(const std::string &needle, int timeout_ms)
+bool world::wait_klog(const std::string &needle, int timeout_ms, size_t from)
 {
-	return wait_for([&] { return slurp(klog).find(needle) != std::string::npos; }, timeout_ms);
+	return wait_for(
+		[&] {
+			std::string text = slurp(klog);
+			return text.size() > from && text.find(needle, from) != std::string::npos;
+		},
+		timeout_ms);
 }
 
 std::string world::klog_text() const

@@ -109,8 +109,9 @@ public:
 
 	// The freeze records so far; waits until there are at least n.
 	std::vector<json> wait_records(size_t n, int timeout_ms = 60000);
-	// Waits for a kernel log line containing needle.
-	bool wait_klog(const std::string &needle, int timeout_ms = 60000);
+	// Waits for a kernel log line containing needle, in what was logged
+	// after the first `from` bytes of the log.
+	bool wait_klog(const std::string &needle, int timeout_ms = 60000, size_t from = 0);
 	std::string klog_text() const;
 
 	// The driver's sessions now (vlkbackup --json list).

@@ -35,24 +35,37 @@ using e2e::ran;
 	} while (0)
 
 constexpr unsigned long long CHUNK = 65536;
-// Outside the model writer's blocks of sda1 (its sectors 2048 to 18431).
-constexpr unsigned long long SPARE_SECTOR = 40000;
+// A chunk of sda1 outside the model writer's blocks (its sectors 2048 to
+// 18431): only the test writes it, so its first write after a snapshot's
+// moment is a copy the test causes.
+constexpr unsigned long long SPARE_CHUNK = 300;
+constexpr const char *SPARE_SECTORS = "38400-38527";
+
+// When the fault is armed.
+enum arming {
+	AT_START,	// vlkd --faults
+	BEFORE,		// through the fault file, before the agent starts
+	// through the fault file while the backup is held: vlkbackup stopped
+	// (SIGSTOP) once its worker is in the driver, so that the fault meets
+	// a running session, then the test's write to the spare chunk
+	HELD,
+};
 
 struct fault_case {
 	const char *name;
-	const char *lines;	// armed before the backup
-	bool at_start;		// through vlkd --faults instead of the fault file
-	// The backup is stopped once its worker is in the driver, until the
-	// fault showed (its session failed or copied chunks), so that it
-	// cannot finish before the writer's next write.
-	bool hold;
-	int status;		// vlkbackup's exit
-	const char *says;	// in its one line on stderr ("" when it succeeds)
-	const char *klog;	// a line of the kernel log
-	int snapshot_errno;	// of a host read of the whole snapshot while held
-	// while held: a host write to the origin's spare sector fails with EIO,
-	// and the origin keeps its bytes there
-	bool origin_write_fails;
+	std::string lines;
+	arming when;
+	bool minimal;		// the C example as the agent, not vlkbackup
+	int status;		// the agent's exit
+	const char *says;	// in what it says on stderr ("" when it succeeds)
+	std::string klog;	// a line of the kernel log
+	// HELD: the test's write of the spare chunk of the origin, and its read
+	// of that chunk of the snapshot device; with EIO the read is tried
+	// until it fails (a copy reaches the cow file when its worker flushes)
+	int origin_write_errno;
+	int snapshot_errno;
+	const char *reason;	// HELD: the session's error, "" for a sound one
+	int origin_read_errno = 0; // HELD: of the test's read of the chunk back
 };
 
 void PrintTo(const fault_case &c, std::ostream *os)
@@ -61,145 +74,176 @@ void PrintTo(const fault_case &c, std::ostream *os)
 }
 
 const fault_case CASES[] = {
-	{"freeze_fails", "freeze fail", false, false, 1, "cannot take a snapshot of sda1",
-	 "could not freeze block device (8,1).", 0, false},
-	{"start_without_memory", "alloc nth=1", false, false, 1, "cannot take a snapshot of sda1",
-	 "Could not allocate kernel snapshot request.", 0, false},
-	{"chunk_list_cache_empty", "alloc cache=mox_chunk_list_cache rate=1", false, true, 1, "OUT OF MEMORY",
-	 "OUT OF MEMORY", EIO, false},
-	{"cow_file_full", "cowfile write=enospc", false, true, 1, "FILE IO ERROR", "Out of space on file", EIO, false},
-	{"cow_file_write_error", "cowfile write=eio", false, true, 1, "FILE IO ERROR",
-	 "An error occurred while writing to file", EIO, false},
-	{"cow_file_writes_nothing", "cowfile write=zero", false, true, 1, "FILE IO ERROR",
-	 "An error occurred while writing to file", EIO, false},
-	{"cow_file_writes_half", "cowfile write=short", false, true, 1, "FILE IO ERROR",
-	 "An error occurred while writing to file", EIO, false},
-	{"cow_file_full_armed_at_start", "cowfile write=enospc after=64K", true, true, 1, "FILE IO ERROR",
-	 "Out of space on file", EIO, false},
-	{"cow_file_read_error", "cowfile read=eio", false, true, 1, "FILE IO ERROR", "ksim: fault fired: cowfile read=eio",
-	 EIO, false},
-	{"origin_read_error_in_a_copy", "disk sda1 sectors=2048-18431 read eio", false, true, 1, "COPY CHUNK ERROR",
-	 "could not copy chunk", EIO, false},
-	{"origin_write_error", "disk sda1 sectors=40000-40127 write eio once", false, true, 0, "",
-	 "ksim: fault fired: disk sda1 sectors=40000-40127 write eio once", 0, true},
-	{"slow_disk", "disk sda delay=300", false, true, 0, "", "ksim: fault fired: disk sda delay=300 (1)", 0, false},
+	{"freeze_fails", "freeze fail", BEFORE, false, 1, "cannot take a snapshot of sda1",
+	 "could not freeze block device (8,1).", 0, 0, ""},
+	{"freeze_fails_armed_at_start", "freeze fail once", AT_START, false, 1, "cannot take a snapshot of sda1",
+	 "could not freeze block device (8,1).", 0, 0, ""},
+	{"list_without_memory", "alloc nth=1", BEFORE, true, 1, "minimal: GetVKList2: Operation not permitted",
+	 "Could not allocate session list.", 0, 0, ""},
+	{"start_without_memory", "alloc nth=2", BEFORE, true, 1, "minimal: StartVK2 on 8:1 failed",
+	 "Could not allocate kernel snapshot request.", 0, 0, ""},
+	// vlkbackup's first call that allocates collects change records: it
+	// fails, the changes count as lost, the full backup itself is sound
+	{"change_records_without_memory", "alloc nth=1", BEFORE, false, 0, "", "Could not allocate cru.", 0, 0, ""},
+	{"chunk_list_cache_empty", "alloc cache=mox_chunk_list_cache rate=1", HELD, false, 1, "OUT OF MEMORY",
+	 "could not create affected chunks list for sector", 0, EIO, "OUT OF MEMORY"},
+	{"cow_file_full", "cowfile write=enospc", HELD, false, 1, "FILE IO ERROR", "Out of space on file", 0, EIO,
+	 "FILE IO ERROR"},
+	{"cow_file_write_error", "cowfile write=eio", HELD, false, 1, "FILE IO ERROR",
+	 "An error occurred while writing to file", 0, EIO, "FILE IO ERROR"},
+	{"cow_file_writes_nothing", "cowfile write=zero", HELD, false, 1, "FILE IO ERROR",
+	 "An error occurred while writing to file", 0, EIO, "FILE IO ERROR"},
+	{"cow_file_writes_half", "cowfile write=short", HELD, false, 1, "FILE IO ERROR",
+	 "An error occurred while writing to file", 0, EIO, "FILE IO ERROR"},
+	{"cow_file_read_error", "cowfile read=eio", HELD, false, 1, "FILE IO ERROR", "ksim: fault fired: cowfile read=eio",
+	 0, EIO, "FILE IO ERROR"},
+	{"origin_read_error_in_a_copy", std::string("disk sda1 sectors=") + SPARE_SECTORS + " read eio", HELD, false, 1,
+	 "COPY CHUNK ERROR", "could not copy chunk", 0, EIO, "COPY CHUNK ERROR", EIO},
+	{"origin_write_error", std::string("disk sda1 sectors=") + SPARE_SECTORS + " write eio once", HELD, false, 0,
+	 "", std::string("ksim: fault fired: disk sda1 sectors=") + SPARE_SECTORS + " write eio once (1)", EIO, 0, ""},
+	{"slow_disk", "disk sda delay=300", HELD, false, 0, "", "ksim: fault fired: disk sda delay=300 (1)", 0, 0, ""},
 };
 
-// The armed faults' firing counts from the listing.
-std::vector<unsigned long> fired(const std::string &listing)
+// How often the armed fault of this line fired; -1 when it is not armed.
+long fired(const std::string &listing, const std::string &line)
 {
-	std::vector<unsigned long> v;
-	for (const std::string &l : vlkdtest::lines(listing)) {
-		size_t at = l.rfind(" fired=");
-		if (at != std::string::npos)
-			v.push_back(std::stoul(l.substr(at + 7)));
-	}
-	return v;
+	for (const std::string &l : vlkdtest::lines(listing))
+		if (l.rfind(line + " fired=", 0) == 0)
+			return std::stol(l.substr(line.size() + 7));
+	return -1;
 }
 
-// The first errno of a host read of the whole device file, 0 when all of
-// it read.
-int read_all(const std::string &path)
-{
-	int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-	if (fd < 0)
-		return errno;
-	std::vector<char> buf(CHUNK);
-	int e = 0;
-	for (off_t pos = 0;; pos += (off_t)CHUNK) {
-		ssize_t n = pread(fd, buf.data(), buf.size(), pos);
-		if (n < 0) {
-			e = errno;
-			break;
-		}
-		if (n == 0)
-			break;
-	}
-	close(fd);
-	return e;
-}
+// Armed while a backup is to be held: every bio of the disk takes this much
+// longer, so that the backup is still reading when it is stopped (the worker
+// line to the stop takes milliseconds, reading the snapshot seconds).
+const char *const HOLD_DELAY = "disk sda delay=300";
 
-int pwrite_file(const std::string &path, const std::string &data, off_t at)
+// pwrite and pread of a device file of the bridge: the errno, 0 when whole.
+int put(const std::string &path, const std::string &data, unsigned long long at)
 {
 	int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
 	if (fd < 0)
 		return errno;
-	ssize_t n = pwrite(fd, data.data(), data.size(), at);
+	ssize_t n = pwrite(fd, data.data(), data.size(), (off_t)at);
 	int e = n == (ssize_t)data.size() ? 0 : (n < 0 ? errno : EIO);
 	close(fd);
 	return e;
 }
 
-std::string pread_file(const std::string &path, size_t len, off_t at)
+int get(const std::string &path, std::string *data, size_t len, unsigned long long at)
 {
 	int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-	std::string s(len, '\0');
-	ssize_t n = fd < 0 ? -1 : pread(fd, s.data(), len, at);
-	if (fd >= 0)
-		close(fd);
-	s.resize(n < 0 ? 0 : (size_t)n);
-	return s;
+	if (fd < 0)
+		return errno;
+	data->assign(len, '\0');
+	ssize_t n = pread(fd, data->data(), len, (off_t)at);
+	int e = n == (ssize_t)len ? 0 : (n < 0 ? errno : EIO);
+	close(fd);
+	return e;
 }
 
-// The one session there is, once it failed or copied chunks.
-json shown_session(e2e::world &w)
+// The only session, as the driver lists it.
+json only_session(e2e::world &w)
 {
-	json found;
-	e2e::wait_for([&] {
-		json ss = w.sessions();
-		if (!ss.is_array() || ss.size() != 1)
-			return false;
-		found = ss[0];
-		return found.value("failed", false) || found.value("copied_chunks", 0ull) >= 2;
-	});
-	return found;
+	json ss = w.sessions();
+	return ss.is_array() && ss.size() == 1 ? ss[0] : json();
+}
+
+// While the backup is held: arm, write the spare chunk of the origin, and
+// see what the snapshot device and the session make of it.
+void while_held(e2e::world &w, const fault_case &c)
+{
+	json s = only_session(w);
+	ASSERT_TRUE(s.is_object()) << "one session: " << w.sessions().dump();
+	ASSERT_FALSE(s.value("failed", true)) << s.dump();
+	std::string vlk = w.bridge + "/" + s["device"].get<std::string>();
+	std::string origin = w.bridge + "/sda1";
+	std::string before, now;
+	ASSERT_EQ(get(origin, &before, CHUNK, SPARE_CHUNK * CHUNK), 0);
+	ASSERT_EQ(w.arm(c.lines + "\n"), 0) << w.fault_list();
+
+	std::string data(CHUNK, '\0');
+	for (size_t i = 0; i < data.size(); i++)
+		data[i] = (char)(i * 7 + 1);
+	EXPECT_EQ(put(origin, data, SPARE_CHUNK * CHUNK), c.origin_write_errno);
+	EXPECT_EQ(get(origin, &now, CHUNK, SPARE_CHUNK * CHUNK), c.origin_read_errno);
+	if (!c.origin_read_errno) {
+		EXPECT_TRUE(now == (c.origin_write_errno ? before : data))
+			<< "the origin holds what was written, and only that";
+	}
+
+	if (c.snapshot_errno) {
+		int e = 0;
+		EXPECT_TRUE(e2e::wait_for([&] { return (e = get(vlk, &now, CHUNK, SPARE_CHUNK * CHUNK)) != 0; }))
+			<< "the snapshot's chunk still reads";
+		EXPECT_EQ(e, c.snapshot_errno);
+		// every other chunk too, now that the session failed
+		EXPECT_EQ(get(vlk, &now, CHUNK, 0), c.snapshot_errno);
+	} else {
+		EXPECT_EQ(get(vlk, &now, CHUNK, SPARE_CHUNK * CHUNK), 0);
+		EXPECT_TRUE(now == before) << "the snapshot keeps the chunk as it was";
+	}
+	s = only_session(w);
+	EXPECT_EQ(s.value("failed", false), *c.reason != 0) << s.dump();
+	EXPECT_EQ(s.value("error", std::string("?")), c.reason) << s.dump();
 }
 
 // One backup meeting the fault of c, then "clear" and a sound backup.
 void meet(e2e::world &w, const fault_case &c, int serial)
 {
 	std::string chain = w.tmp + "/chain-" + std::to_string(serial);
-	if (!c.at_start) {
-		ASSERT_EQ(w.arm(std::string(c.lines) + "\n"), 0) << w.fault_list();
+	std::string cow = w.tmp + "/cow-" + std::to_string(serial);
+	fs::create_directories(cow);
+	if (c.when == BEFORE) {
+		ASSERT_EQ(w.arm(c.lines + "\n"), 0) << w.fault_list();
 	}
-	ASSERT_EQ(fired(w.fault_list()).size(), 1u) << w.fault_list();
-	std::string spare_before = pread_file(w.bridge + "/sda1", 4096, (off_t)(SPARE_SECTOR * 512));
-	ASSERT_EQ(spare_before.size(), 4096u);
+	if (c.when != HELD) {
+		ASSERT_EQ(fired(w.fault_list(), c.lines), 0) << w.fault_list();
+	} else {
+		ASSERT_EQ(w.arm(std::string(HOLD_DELAY) + "\n"), 0) << w.fault_list();
+	}
 
+	size_t logged = w.klog_text().size();
 	e2e::child b;
-	ASSERT_TRUE(b.start(w.vlkbackup_argv({"full", "sda1", "--out", chain, "--workers", "1", "--no-track"}), w.tmp));
-	if (c.hold) {
-		ASSERT_TRUE(w.wait_klog("vlk_io: Thread(")) << w.klog_text();
+	std::vector<std::string> argv =
+		c.minimal ? std::vector<std::string>{MINIMAL_PATH, w.bridge, "8", "1", cow}
+			  : w.vlkbackup_argv({"full", "sda1", "--out", chain, "--workers", "1", "--no-track"});
+	ASSERT_TRUE(b.start(argv, w.tmp));
+	if (c.when == HELD) {
+		ASSERT_TRUE(w.wait_klog("vlk_io: Thread(", 60000, logged)) << w.klog_text();
 		b.signal(SIGSTOP);
-		json s = shown_session(w);
-		ASSERT_TRUE(s.is_object() && s.contains("device")) << s.dump();
-		EXPECT_EQ(read_all(w.bridge + "/" + s["device"].get<std::string>()), c.snapshot_errno)
-			<< "a host read of " << s["device"];
-		if (c.origin_write_fails) {
-			EXPECT_EQ(pwrite_file(w.bridge + "/sda1", std::string(4096, 'x'), (off_t)(SPARE_SECTOR * 512)), EIO);
-			EXPECT_TRUE(pread_file(w.bridge + "/sda1", 4096, (off_t)(SPARE_SECTOR * 512)) == spare_before)
-				<< "the origin keeps its bytes where a write failed";
-		}
+		ASSERT_TRUE(b.running()) << "the backup ended before it could be held";
+		while_held(w, c);
 		b.signal(SIGCONT);
 	}
 	ran r = b.wait();
-	EXPECT_EQ(r.status, c.status) << r.err;
+	EXPECT_EQ(r.status, c.status) << r.out << r.err;
 	if (c.status) {
 		EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
-		EXPECT_EQ(r.err.rfind("vlkbackup: ", 0), 0u) << r.err;
-		EXPECT_EQ(vlkdtest::lines(r.err).size(), 1u) << r.err;
-		EXPECT_FALSE(fs::exists(chain + "/manifest.json")) << "a failed backup is in no chain";
+		if (!c.minimal) {
+			EXPECT_EQ(r.err.rfind("vlkbackup: ", 0), 0u) << r.err;
+			EXPECT_EQ(vlkdtest::lines(r.err).size(), 1u) << r.err;
+		}
 	}
-	EXPECT_TRUE(w.wait_klog(c.klog, 10000)) << c.klog << " in\n" << w.klog_text();
-	std::vector<unsigned long> f = fired(w.fault_list());
-	ASSERT_EQ(f.size(), 1u) << w.fault_list();
-	EXPECT_GT(f[0], 0u) << w.fault_list();
+	EXPECT_EQ(fs::exists(chain + "/manifest.json"), !c.minimal && c.status == 0)
+		<< "a backup is in its chain when it succeeded, and only then";
+	EXPECT_TRUE(w.wait_klog(c.klog, 10000, logged)) << c.klog << " in\n" << w.klog_text();
+	EXPECT_GT(fired(w.fault_list(), c.lines), 0) << w.fault_list();
 	EXPECT_EQ(w.sessions(), json::array()) << "no session is left running";
 
 	// Disarmed, the next backup is sound: the origin is as the writer wrote
 	// it all along.
 	ASSERT_EQ(w.arm("clear\n"), 0);
 	EXPECT_EQ(w.fault_list(), "");
+	std::string now;
+	if (c.origin_read_errno) {
+		EXPECT_EQ(get(w.bridge + "/sda1", &now, CHUNK, SPARE_CHUNK * CHUNK), 0);
+		std::string data(CHUNK, '\0');
+		for (size_t i = 0; i < data.size(); i++)
+			data[i] = (char)(i * 7 + 1);
+		EXPECT_TRUE(now == data) << "the write reached the origin though its copy failed";
+	}
+	ASSERT_EQ(put(w.bridge + "/sda1", std::string(CHUNK, '\0'), SPARE_CHUNK * CHUNK), 0);
 	std::string again = chain + "-after";
 	size_t freezes = e2e::records(w.record).size();
 	ran ok = w.vlkbackup({"full", "sda1", "--out", again, "--no-track"});
@@ -213,6 +257,7 @@ void meet(e2e::world &w, const fault_case &c, int serial)
 	fs::remove(img);
 	fs::remove_all(chain);
 	fs::remove_all(again);
+	fs::remove_all(cow);
 }
 
 class DaemonFault : public testing::TestWithParam<fault_case> {};
@@ -223,12 +268,12 @@ TEST_P(DaemonFault, MetByAHostAgentAndGoneAfterClear)
 	const fault_case &c = GetParam();
 	e2e::world w;
 	std::vector<std::string> more;
-	if (c.at_start) {
-		e2e::spit(w.tmp + "/faults", std::string("# armed at start\n") + c.lines + "\n");
+	if (c.when == AT_START) {
+		e2e::spit(w.tmp + "/faults", "# armed at start\n" + c.lines + "\n");
 		more = {"--faults", w.tmp + "/faults"};
 	}
 	ASSERT_TRUE(w.start_with_writer(more)) << w.d.err();
-	if (c.at_start) {
+	if (c.when == AT_START) {
 		EXPECT_NE(w.d.err().find("vlkd: faults armed from " + w.tmp + "/faults: 1\n"), std::string::npos)
 			<< w.d.err();
 	}
@@ -248,7 +293,7 @@ TEST(DaemonFaults, ARunFullOfFaultsLeavesNothingBehind)
 	ASSERT_TRUE(w.start_with_writer()) << w.d.err();
 	int serial = 0;
 	for (const fault_case &c : CASES) {
-		if (c.at_start)
+		if (c.when == AT_START)
 			continue;
 		SCOPED_TRACE(c.name);
 		meet(w, c, serial++);
