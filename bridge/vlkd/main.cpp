@@ -32,6 +32,7 @@
 #include "bridge/host.h"
 #include "bridge/vlkd/disks.h"
 #include "bridge/vlkd/ext4.h"
+#include "bridge/vlkd/sessions.h"
 #include "kernel/debug/debug.h"
 #include "kernel/drivers/simdisk.h"
 #include "kernel/fs/simfs/simfs.h"
@@ -555,6 +556,10 @@ struct daemon_run {
 	int stop()
 	{
 		int bad = 0;
+		// Sessions first, while their agents still reach us: their workers
+		// come back from the driver as at any stop.
+		if (loaded && br.running())
+			vlkd::stop_sessions(say_raw);
 		writer.stop();
 		std::string err;
 		if (ext4.stop(&err) != 0) {

@@ -187,13 +187,14 @@ TEST_P(DaemonStops, MidBackupAndReleasesEverything)
 	std::string dir = w.tmp + "/chain";
 	e2e::child b;
 	ASSERT_TRUE(b.start(w.vlkbackup_argv({"full", "sda1", "--out", dir, "--workers", "2"}), w.tmp));
-	ASSERT_TRUE(w.wait_klog("vlk_io: Thread(")) << w.klog_text();
+	ASSERT_TRUE(w.wait_klog("vlk_io: Thread(1)")) << w.klog_text();
 	b.signal(SIGSTOP);
 	ASSERT_TRUE(b.running()) << "the backup ended before it could be stopped";
 
 	int st = w.d.stop(SIGTERM);
 	std::string err = w.d.err(), log = w.klog_text();
 	EXPECT_EQ(st, 0) << err;
+	EXPECT_NE(err.find("vlkd: session vlk1 was still running: stopped\n"), std::string::npos) << err;
 	EXPECT_NE(err.find("vlkd: stopped\n"), std::string::npos) << err;
 	EXPECT_EQ(err.find("debug reports"), std::string::npos) << err;
 	EXPECT_EQ(log.find("ksim: BUG"), std::string::npos) << log;
