@@ -145,8 +145,9 @@ const size_t BOUNCE_MAX = 1 << 20;
 ssize_t user_file_io(int fd, void __user *buf, size_t len, loff_t pos, bool write)
 {
 	user_space *us = current_user_space();
-	// a kernel buffer: refused as a user one, taken as it is under KERNEL_DS
-	bool kernel = len && ksim::kernel_memory(buf, len);
+	// a kernel buffer: refused as a user one, taken as it is under KERNEL_DS;
+	// in another host process's space only KERNEL_DS makes it ours
+	bool kernel = len && (us->own() || segment_eq(get_fs(), KERNEL_DS)) && ksim::kernel_memory(buf, len);
 	if (kernel && !segment_eq(get_fs(), KERNEL_DS))
 		return -EFAULT;
 	if (us->own() || kernel)

@@ -74,7 +74,11 @@ int access_ok(int type, const void *addr, unsigned long size)
 
 	if (a + size < a || a + size > limit)
 		return 0;
-	return limit == KERNEL_DS.seg || !ksim::kernel_memory(addr, size);
+	if (limit == KERNEL_DS.seg)
+		return 1;
+	// Kernel memory is ours: another host process's addresses are all its
+	// user memory, whatever of ours lies at the same numbers.
+	return !ksim::current_user_space()->own() || !ksim::kernel_memory(addr, size);
 }
 
 // Under KERNEL_DS a kernel buffer is copied as kernel memory.

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "kernel/fs/fs.h"
+#include "kernel/mm/kmem.h"
 #include "kernel/sched/sched.h"
 #include "kernel/uaccess/uaccess.h"
 #include "kernel/user/host_process.h"
@@ -84,6 +85,41 @@ TEST(HostProcess, DescriptorsInRecordsAreTheHostProcessesOwn)
 		fput(f);
 		EXPECT_EQ(fget(9999), nullptr);
 	});
+	EXPECT_EQ(c.ask('f'), 'y') << "the write reached the child's own file";
+}
+
+// Kernel memory is the model's own: in a host process, an address that
+// happens to be one of our allocations is still that process's user memory,
+// for the user copies and for file transfers alike (two processes built the
+// same way, with sanitizers above all, lay out their heaps alike).
+TEST(HostProcess, AnAddressOfOursIsTheHostProcessesUserMemoryThere)
+{
+	host_child c("vlk-child");
+	const size_t n = 2 * 4096;
+	ksim::kernel_memory_add((const void *)c.info.buf, n);
+	ksim::run_as_host(c.info.tid_main, [&] {
+		EXPECT_TRUE(access_ok(VERIFY_WRITE, (const void *)c.info.buf, n));
+		ASSERT_EQ(copy_to_user((void *)c.info.buf, "parent bytes", 13), 0u);
+		char back[13] = {};
+		EXPECT_EQ(copy_from_user(back, (const void *)c.info.buf, 13), 0u);
+		EXPECT_STREQ(back, "parent bytes");
+		struct file *f = fget((unsigned int)c.info.file_fd);
+		ASSERT_NE(f, nullptr);
+		loff_t pos = 4096;
+		EXPECT_EQ(f->f_op->write(f, (const char __user *)c.info.buf, 12, &pos), 12);
+		pos = 4096;
+		EXPECT_EQ(f->f_op->read(f, (char __user *)(c.info.buf + 100), 12, &pos), 12);
+		fput(f);
+	});
+	// In the model's own process the same numbers are kernel memory.
+	ksim::process *own = ksim::process_create("vlk-own");
+	ksim::run_as(own, [&] {
+		EXPECT_FALSE(access_ok(VERIFY_WRITE, (const void *)c.info.buf, n));
+		char tmp[16] = {};
+		EXPECT_EQ(copy_from_user(tmp, (const void *)c.info.buf, sizeof(tmp)), sizeof(tmp));
+	});
+	ksim::kernel_memory_del((const void *)c.info.buf, n);
+	EXPECT_EQ(c.ask('v'), 'y') << "the child sees what the model wrote into its memory";
 	EXPECT_EQ(c.ask('f'), 'y') << "the write reached the child's own file";
 }
 
