@@ -118,9 +118,11 @@ snapshot::~snapshot()
 	take_down();
 	// Workers of a session the driver would not stop are still inside it;
 	// joining them would never return. The model ends them at shutdown.
+	// Those that came back (the driver went away under them) are joined.
 	if (running_)
 		for (auto &w : workers_)
-			(void)w.release();
+			if (w->result.load() == -100)
+				(void)w.release();
 }
 
 int snapshot::fail(const std::string &what)
