@@ -121,6 +121,9 @@ TEST(DaemonBackup, ChainOfAPartitionTheModelWritesRestoresEveryPoint)
 		ASSERT_EQ(r.status, 0) << r.err;
 		EXPECT_EQ(fs::file_size(img), 32u << 20);
 		EXPECT_EQ(e2e::check_writer_image(img, recs[(size_t)at]), "");
+		if (at == 0) {
+			EXPECT_NE(e2e::check_writer_image(img, recs[2]), "") << "the check tells moments apart";
+		}
 		fs::remove(img);
 	}
 	expect_verify_finds_every_flip(w, dir);
@@ -159,6 +162,10 @@ TEST(DaemonBackup, ChainOfARealExt4UnderAFileChurnRestoresEveryPoint)
 		ran r = w.vlkbackup({"restore", dir, "--at", std::to_string(at), "--to", img});
 		ASSERT_EQ(r.status, 0) << r.err;
 		EXPECT_EQ(e2e::judge_ext4_image(img, recs[(size_t)at], w.tmp), "");
+		// The judge can tell moments apart: the first point is not the last.
+		if (at == 0) {
+			EXPECT_NE(e2e::judge_ext4_image(img, recs[2], w.tmp), "");
+		}
 		fs::remove(img);
 	}
 	w.stop_cleanly();
