@@ -282,7 +282,7 @@ void rb_free_node(struct rb_root *root);
 
 /* ---- chunk copy and write interception (cow_copy.cpp, cow_request.cpp) ---- */
 
-/* returns once no request is inside cow_request; may sleep */
+/* returns once every request that was inside cow_request has left; may sleep */
 void wait_for_cow_requests(void);
 
 /*

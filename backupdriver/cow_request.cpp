@@ -315,21 +315,35 @@ int __cow_request(request_queue_t *q, struct bio *bio)
 	return ret;
 }
 
-/* requests inside the hook: unload waits for them before freeing what they use */
-static atomic_t cow_requests_active = ATOMIC_INIT(0);
+/*
+ * Requests inside the hook, counted by the phase they came in: a waiter
+ * moves the phase on and waits for the requests of the old one only, so
+ * writes that keep coming to other hooked disks never hold it up.
+ */
+static atomic_t cow_requests_active[2] = { ATOMIC_INIT(0), ATOMIC_INIT(0) };
+static atomic_t cow_requests_phase = ATOMIC_INIT(0);
+/* one waiter at a time: the phase it left must drain before it comes back */
+static DECLARE_MUTEX(cow_requests_drain);
 
 int cow_request(request_queue_t *q, struct bio *bio)
 {
+	atomic_t *active;
 	int ret;
 
-	atomic_inc(&cow_requests_active);
+	active = &cow_requests_active[atomic_read(&cow_requests_phase) & 1];
+	atomic_inc(active);
 	ret = __cow_request(q, bio);
-	atomic_dec(&cow_requests_active);
+	atomic_dec(active);
 	return ret;
 }
 
 void wait_for_cow_requests(void)
 {
-	while (atomic_read(&cow_requests_active))
+	int old;
+
+	down(&cow_requests_drain);
+	old = atomic_add_return(1, &cow_requests_phase) - 1;
+	while (atomic_read(&cow_requests_active[old & 1]))
 		schedule_timeout_uninterruptible(1);
+	up(&cow_requests_drain);
 }

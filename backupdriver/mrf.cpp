@@ -371,6 +371,9 @@ int unset_mrf(struct saved_mrf *smrf)
 
 	bdev_flush_all(bdev);
 
+	/* requests that found our function before it went still look us up */
+	wait_for_cow_requests();
+
 	spin_lock(&mrf_mapping_lock);
 	if (!list_empty(&smrf->list))
 		list_del_init(&smrf->list);

@@ -484,6 +484,56 @@ TEST_F(HookTable, RecordIsFoundBeforeTheHookTakesRequests)
 	EXPECT_EQ(q->make_request_fn, original);
 }
 
+// A request that found the hook before the last claim took it off still
+// looks its record up: the record stays until such requests have left.
+// Held here, the registry lock keeps one write inside the hook meanwhile.
+TEST_F(HookTable, RecordOutlivesTheRequestsInsideTheHook)
+{
+	struct saved_mrf *smrf = get_smrf(part);
+	ASSERT_NE(smrf, nullptr);
+	ASSERT_EQ(set_mrf(smrf, part, cow_request), 0);
+	request_queue_t *q = sda->queue();
+
+	down(&session_list_lock);
+	ssize_t wrote = 0;
+	ksim::thread writer = ksim::thread_start(ksim::process_create("writer"), [&] {
+		static char buf[4096];
+		memset(buf, 0x5a, sizeof(buf));
+		wrote = ksim::blkdev_transfer(part, buf, sizeof(buf), 0, true);
+	});
+	ASSERT_TRUE(dsess::wait_until([&] {
+		ksim::task_debug *td = &writer.task()->ksim_debug;
+		ksim::raw_lock(&td->guard);
+		bool waits = td->wait.obj == &session_list_lock;
+		ksim::raw_unlock(&td->guard);
+		return waits;
+	}));
+	std::atomic<bool> unset{ false };
+	int left = -1;
+	ksim::thread unmapper = ksim::thread_start(ksim::process_create("unmapper"), [&] {
+		left = unset_mrf(smrf);
+		unset = true;
+	});
+	// the hook is off; the unmapper either is done or waits for the writer
+	ASSERT_TRUE(dsess::wait_until([&] {
+		return q->make_request_fn == original &&
+		       (unset.load() || ksim::task_sleep_of(unmapper.task()).state == TASK_UNINTERRUPTIBLE);
+	}));
+	unsigned long flags;
+	spin_lock_irqsave(&mrf_mapping_lock, flags);
+	bool listed = in_table(smrf);
+	spin_unlock_irqrestore(&mrf_mapping_lock, flags);
+	up(&session_list_lock);
+	writer.join();
+	unmapper.join();
+	EXPECT_TRUE(listed) << "the record went while a request inside the hook had still to find it";
+	EXPECT_EQ(wrote, 4096);
+	EXPECT_EQ(ksim::klog::count("Could not find mrf"), 0u);
+	EXPECT_EQ(left, 0);
+	EXPECT_FALSE(in_table(smrf));
+	put_smrf(smrf);
+}
+
 // doMRF passes a bio below the hook and submits it again exactly when the
 // saved function asks for that.
 std::atomic<int> saved_calls, resubmits, completions;
