@@ -371,6 +371,8 @@ int is_cow_thread(void);
 
 /* the worker: runs inside RunIOThread until its session is gone */
 void runIOThread(struct zq_thread_info zti);
+/* enough ordinary chunks wait for worker t to write a batch now */
+int worker_batch_due(struct io_thread_info *info, struct io_thread *t);
 void adjust_thread_properites(int id, int thread_id);
 int statfs(struct file *file, struct kstatfs *st);
 /* one queued chunk: its file copies run under virt_lock */

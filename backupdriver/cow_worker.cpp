@@ -155,12 +155,17 @@ static long max_long(long a, long b)
 	return a > b ? a : b;
 }
 
+int worker_batch_due(struct io_thread_info *info, struct io_thread *t)
+{
+	return atomic_read(&t->pending_io) > worker_share(info) / 2;
+}
+
 /* wake test: a batch is due, snapshot io waits, or the session winds down */
 static int worker_has_work(struct cow_session *cs, struct io_thread *t)
 {
 	struct io_thread_info *info = cs->thread_info;
 
-	return atomic_read(&t->pending_io) > worker_share(info) / 2 ||
+	return worker_batch_due(info, t) ||
 	       atomic_read(&t->pending_anon_io) > 0 ||
 	       atomic_read(&info->io_threads_stop) > 0 ||
 	       atomic_read(&cs->error) != 0 ||

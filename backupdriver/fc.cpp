@@ -105,7 +105,14 @@ void submit_ic_file_io(struct if_chunk *ic, struct cow_session *cs)
 		atomic_inc(&t->pending_anon_io);
 	else
 		atomic_inc(&t->pending_io);
-	wake_up(&t->io_wait);
+	/*
+	 * Only when the worker would act on it: below its batch it would wake
+	 * just to find nothing due and sleep again, a context switch for every
+	 * preserved chunk of every session.  Its idle timeout writes a small
+	 * batch.
+	 */
+	if (ic->anon || worker_batch_due(info, t))
+		wake_up(&t->io_wait);
 	spin_unlock_irqrestore(&info->io_threads_lock, flags);
 }
 

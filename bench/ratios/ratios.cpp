@@ -80,6 +80,7 @@ struct row {
 	std::string preset, name;
 	double raw_ns = 0, drv_ns = 0; // per op
 	double raw_cpu_ns = NAN, drv_cpu_ns = NAN; // CPU of the whole program per op
+	double raw_csw = NAN, drv_csw = NAN;       // host context switches per op
 	u64 op_bytes = 0;
 	double limit = NAN;            // best ratio the device allows
 	double goal_ratio = NAN;       // ratio must be at least this
@@ -126,15 +127,17 @@ std::string fmt_rate(double ns, u64 bytes)
 
 void print_table()
 {
-	printf("\n%-5s %-44s %11s %9s %11s %9s %7s %9s %9s %6s %13s %s\n", "dev", "case", "raw/op", "raw",
-	       "driver/op", "driver", "ratio", "added", "cpu+", "limit", "goal", "");
+	printf("\n%-5s %-44s %11s %9s %11s %9s %7s %9s %9s %6s %6s %13s %s\n", "dev", "case", "raw/op", "raw",
+	       "driver/op", "driver", "ratio", "added", "cpu+", "csw+", "limit", "goal", "");
 	for (const row &r : table) {
-		char ratio[16] = "-", added[16] = "-", cpu[16] = "-", limit[16] = "-", goal[24] = "-";
+		char ratio[16] = "-", added[16] = "-", cpu[16] = "-", csw[16] = "-", limit[16] = "-", goal[24] = "-";
 		if (!r.failed) {
 			snprintf(ratio, sizeof(ratio), "%.2f", r.ratio());
 			snprintf(added, sizeof(added), "%+.1fus", r.added_us());
 			if (!std::isnan(r.cpu_added_us()))
 				snprintf(cpu, sizeof(cpu), "%+.1fus", r.cpu_added_us());
+			if (!std::isnan(r.drv_csw - r.raw_csw))
+				snprintf(csw, sizeof(csw), "%+.1f", r.drv_csw - r.raw_csw);
 		}
 		if (!std::isnan(r.limit))
 			snprintf(limit, sizeof(limit), "%.2f", r.limit);
@@ -143,10 +146,10 @@ void print_table()
 		else if (!std::isnan(r.goal_cpu_us))
 			snprintf(goal, sizeof(goal), "cpu <= %+.0fus", r.goal_cpu_us);
 		const char *verdict = !r.has_goal() && !r.failed ? "" : r.meets() ? "ok" : "MISSED";
-		printf("%-5s %-44s %11s %9s %11s %9s %7s %9s %9s %6s %13s %s%s%s\n", r.preset.c_str(), r.name.c_str(),
-		       r.failed ? "-" : fmt_time(r.raw_ns).c_str(), fmt_rate(r.raw_ns, r.op_bytes).c_str(),
+		printf("%-5s %-44s %11s %9s %11s %9s %7s %9s %9s %6s %6s %13s %s%s%s\n", r.preset.c_str(),
+		       r.name.c_str(), r.failed ? "-" : fmt_time(r.raw_ns).c_str(), fmt_rate(r.raw_ns, r.op_bytes).c_str(),
 		       r.failed ? "-" : fmt_time(r.drv_ns).c_str(), fmt_rate(r.drv_ns, r.op_bytes).c_str(), ratio,
-		       added, cpu, limit, goal, verdict, r.note.empty() ? "" : "  ", r.note.c_str());
+		       added, cpu, csw, limit, goal, verdict, r.note.empty() ? "" : "  ", r.note.c_str());
 	}
 }
 
@@ -160,11 +163,13 @@ double now_ns()
 }
 
 // CPU time of the whole program (every thread: the caller's, the workers',
-// the devices'), in ns.
-double cpu_ns()
+// the devices'), in ns, and its host context switches.
+double cpu_ns(double *switches = nullptr)
 {
 	struct rusage ru;
 	getrusage(RUSAGE_SELF, &ru);
+	if (switches)
+		*switches = (double)ru.ru_nvcsw + (double)ru.ru_nivcsw;
 	return ((double)ru.ru_utime.tv_sec + (double)ru.ru_stime.tv_sec) * 1e9 +
 	       ((double)ru.ru_utime.tv_usec + (double)ru.ru_stime.tv_usec) * 1e3;
 }
@@ -186,19 +191,20 @@ using op_fn = std::function<bool(int round, int k)>;
 void interleave(row &r, int rounds, int n, int seg, const op_fn &raw, const op_fn &drv,
 		const std::function<void()> &after_round = {})
 {
-	std::vector<double> a, b, ca, cb;
+	std::vector<double> a, b, ca, cb, sa, sb;
 	if (n <= 0) {
 		r.failed = true;
 		return;
 	}
 	for (int i = 0; i <= rounds; i++) {
-		double t[2] = {0, 0}, c[2] = {0, 0};
+		double t[2] = {0, 0}, c[2] = {0, 0}, sw[2] = {0, 0};
 		for (int from = 0, segno = 0; from < n; from += seg, segno++) {
 			int to = std::min(from + seg, n);
 			for (int turn = 0; turn < 2; turn++) {
 				int side = (turn + segno + i) % 2; // 0: raw
 				const op_fn &op = side ? drv : raw;
-				double c0 = cpu_ns();
+				double s0, s1;
+				double c0 = cpu_ns(&s0);
 				double t0 = now_ns();
 				for (int k = from; k < to; k++) {
 					if (!op(i, k)) {
@@ -207,7 +213,8 @@ void interleave(row &r, int rounds, int n, int seg, const op_fn &raw, const op_f
 					}
 				}
 				t[side] += now_ns() - t0;
-				c[side] += cpu_ns() - c0;
+				c[side] += cpu_ns(&s1) - c0;
+				sw[side] += s1 - s0;
 			}
 		}
 		if (i > 0) {
@@ -215,6 +222,8 @@ void interleave(row &r, int rounds, int n, int seg, const op_fn &raw, const op_f
 			b.push_back(t[1] / n);
 			ca.push_back(c[0] / n);
 			cb.push_back(c[1] / n);
+			sa.push_back(sw[0] / n);
+			sb.push_back(sw[1] / n);
 		}
 		if (after_round)
 			after_round();
@@ -223,6 +232,8 @@ void interleave(row &r, int rounds, int n, int seg, const op_fn &raw, const op_f
 	r.drv_ns = median(b);
 	r.raw_cpu_ns = median(ca);
 	r.drv_cpu_ns = median(cb);
+	r.raw_csw = median(sa);
+	r.drv_csw = median(sb);
 }
 
 // ---- the world --------------------------------------------------------------
@@ -899,7 +910,8 @@ int main(int argc, char **argv)
 		}
 	}
 	printf("ratio = throughput with the driver / without it, same device kind, rounds taken in turns;\n"
-	       "added = time per op the driver adds, cpu+ = CPU time per op it adds (all threads);\n"
+	       "added = time per op the driver adds, cpu+ = CPU time per op it adds (all threads),\n"
+	       "csw+ = host context switches per op it adds; "
 	       "limit = best ratio the device's cost allows.\n"
 	       "debug checks: %s\n",
 	       o.debug_checks ? "on" : "off for this run (tests always run with them)");

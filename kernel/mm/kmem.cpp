@@ -14,9 +14,48 @@ namespace {
 constexpr unsigned kRegionShift = 20;
 constexpr unsigned kShards = 64;
 
+// Map nodes of a shard come from its own free list, under the shard's lock:
+// the host heap would make a thread freeing what another allocated wait for
+// that thread's arena.
+struct node_pool {
+	void *free = nullptr;
+};
+
+template <class T> struct pool_alloc {
+	using value_type = T;
+	node_pool *pool;
+	explicit pool_alloc(node_pool *p) : pool(p) {}
+	template <class U> pool_alloc(const pool_alloc<U> &o) : pool(o.pool) {}
+	T *allocate(size_t n)
+	{
+		if (n == 1 && pool->free) {
+			void *p = pool->free;
+			pool->free = *(void **)p;
+			return (T *)p;
+		}
+		return (T *)::operator new(n * sizeof(T));
+	}
+	void deallocate(T *p, size_t n)
+	{
+		if (n != 1) {
+			::operator delete(p);
+			return;
+		}
+		static_assert(sizeof(T) >= sizeof(void *));
+		*(void **)p = pool->free;
+		pool->free = p;
+	}
+	template <class U> bool operator==(const pool_alloc<U> &o) const { return pool == o.pool; }
+	template <class U> bool operator!=(const pool_alloc<U> &o) const { return pool != o.pool; }
+};
+
+using range_map = std::map<unsigned long, unsigned long, std::less<unsigned long>,
+			   pool_alloc<std::pair<const unsigned long, unsigned long>>>;
+
 struct alignas(64) shard {
 	host::mutex m;
-	std::map<unsigned long, unsigned long> ranges; // start -> end
+	node_pool pool;
+	range_map ranges{pool_alloc<std::pair<const unsigned long, unsigned long>>(&pool)}; // start -> end
 };
 
 shard *shards()

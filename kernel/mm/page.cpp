@@ -31,51 +31,90 @@ static std::atomic<long> zone_stat[NR_VM_ZONE_STAT_ITEMS];
 // caught while the struct is still readable.
 static void *const PAGE_FREED = (void *)0x6672656570616765UL;
 
-// Freed single pages wait here for the next allocation instead of going
-// back to the host heap, which would trim and fault them in again. Bounded;
-// poisoned while they wait, so a use after free is still caught.
-static const size_t page_cache_max = 256;
+// Freed single pages (their struct and their bytes) wait for the next
+// allocation instead of going back to the host heap. There, a page freed by
+// another thread than the one that took it (a worker freeing a writer's copy
+// pages) waits for the lock of the taker's heap arena: a host context switch
+// for every page, which a kernel's per-CPU page lists do not have; and the
+// heap would trim and fault them in again. Each thread keeps a few; batches
+// move between it and a bounded shared cache under one lock. Their bytes are
+// poisoned while they wait, so a use after free is still caught; sanitizer
+// builds give the structs back to the heap, which watches them.
+struct cached_page {
+	struct page *page; // null: the struct went back to the heap
+	void *data;
+};
+static const size_t page_local_max = 64, page_batch = 32, page_shared_max = 4096;
 static host::mutex page_cache_lock;
-static void *page_cache[page_cache_max];
-static size_t page_cache_n;
+static cached_page page_shared[page_shared_max];
+static size_t page_shared_n;
 
-static void *page_data_alloc(unsigned int order)
+static void page_block_release(const cached_page &c)
 {
-	void *data = nullptr;
-
-	if (order == 0) {
-		host::lock_guard<host::mutex> g(page_cache_lock);
-		if (page_cache_n)
-			data = page_cache[--page_cache_n];
-	}
-	if (data) {
-		page_unpoison(data);
-		return data;
-	}
-	return host::ops->mem_alloc(PAGE_SIZE << order, PAGE_SIZE);
+	page_unpoison(c.data);
+	host::ops->mem_free(c.data);
+	if (c.page)
+		host::ops->mem_free(c.page);
 }
 
-static void page_data_free(void *data, unsigned int order)
-{
-	if (order == 0) {
+struct page_local_cache {
+	cached_page e[page_local_max];
+	size_t n = 0;
+
+	// Takes up to a batch from the shared cache.
+	void refill()
+	{
 		host::lock_guard<host::mutex> g(page_cache_lock);
-		if (page_cache_n < page_cache_max) {
-			page_poison(data);
-			page_cache[page_cache_n++] = data;
-			return;
+		while (n < page_batch && page_shared_n)
+			e[n++] = page_shared[--page_shared_n];
+	}
+	// Gives all but keep to the shared cache, the heap what it cannot take.
+	void spill(size_t keep)
+	{
+		host::lock_guard<host::mutex> g(page_cache_lock);
+		while (n > keep) {
+			if (page_shared_n == page_shared_max)
+				page_block_release(e[--n]);
+			else
+				page_shared[page_shared_n++] = e[--n];
 		}
 	}
-	host::ops->mem_free(data);
+	~page_local_cache() { spill(0); }
+};
+static thread_local page_local_cache page_local;
+
+// A cached block for order 0, or false.
+static bool page_cache_take(cached_page *out)
+{
+	page_local_cache &l = page_local;
+	if (!l.n)
+		l.refill();
+	if (!l.n)
+		return false;
+	*out = l.e[--l.n];
+	page_unpoison(out->data);
+	return true;
+}
+
+static void page_cache_put(struct page *page, void *data)
+{
+	page_local_cache &l = page_local;
+	page_poison(data);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+	host::ops->mem_free(page);
+	page = nullptr;
+#endif
+	if (l.n == page_local_max)
+		l.spill(page_local_max - page_batch);
+	l.e[l.n++] = {page, data};
 }
 
 static void page_cache_drain()
 {
+	page_local.spill(0);
 	host::lock_guard<host::mutex> g(page_cache_lock);
-	while (page_cache_n) {
-		void *data = page_cache[--page_cache_n];
-		page_unpoison(data);
-		host::ops->mem_free(data);
-	}
+	while (page_shared_n)
+		page_block_release(page_shared[--page_shared_n]);
 }
 
 struct page *alloc_pages_owner(gfp_t gfp, unsigned int order, struct module *owner)
@@ -89,11 +128,19 @@ struct page *alloc_pages_owner(gfp_t gfp, unsigned int order, struct module *own
 	struct page *pages = nullptr;
 	void *data = nullptr;
 	if (!fault_check(FAULT_PAGE, PAGE_SIZE << order, nullptr, gfp, owner)) {
-		pages = (struct page *)host::ops->mem_alloc(n * sizeof(struct page), 0);
-		if (pages) {
-			memset(pages, 0, n * sizeof(struct page));
-			data = page_data_alloc(order);
+		cached_page c;
+		if (order == 0 && page_cache_take(&c)) {
+			pages = c.page ? c.page : (struct page *)host::ops->mem_alloc(sizeof(struct page), 0);
+			data = c.data;
+			if (!pages)
+				page_block_release(c);
+		} else {
+			pages = (struct page *)host::ops->mem_alloc(n * sizeof(struct page), 0);
+			if (pages)
+				data = host::ops->mem_alloc(PAGE_SIZE << order, PAGE_SIZE);
 		}
+		if (pages)
+			memset(pages, 0, n * sizeof(struct page));
 	}
 	if (!pages || !data) {
 		if (pages)
@@ -121,8 +168,13 @@ static void free_block(struct page *page)
 	owner_del(&page->ksim_own);
 	mm_count.pages.fetch_sub((long)n, std::memory_order_relaxed);
 	kernel_memory_del(page->virtual_, PAGE_SIZE << page->order);
-	page_data_free(page->virtual_, page->order);
+	void *data = page->virtual_;
 	page->virtual_ = PAGE_FREED;
+	if (page->order == 0) {
+		page_cache_put(page, data);
+		return;
+	}
+	host::ops->mem_free(data);
 	host::ops->mem_free(page);
 }
 
