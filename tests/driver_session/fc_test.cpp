@@ -256,21 +256,59 @@ TEST_F(FileCopy, ChunkWithoutThreadIsABug)
 }
 
 // The clock stands: only the submit's wake-up can end the worker's wait.
-TEST_F(FileCopy, SubmitWakesWorker)
+// A submit wakes the worker only for what it acts on at once: snapshot io,
+// and the ordinary chunk that makes its batch due. Below the batch the
+// worker is left to its idle timeout; a wake-up would only find nothing due.
+TEST_F(FileCopy, SubmitWakesWorkerWhenItWouldAct)
 {
+	struct row {
+		const char *name;
+		int anon;
+		int pending; // ordinary chunks queued before
+		bool wakes;
+	} rows[] = {
+		{"snapshot io", 1, 0, true},
+		{"a chunk below the batch", 0, 0, false},
+		{"the chunk that makes the batch due", 0, 2, true},
+	};
 	struct io_thread *t = info_->io_threads[0];
+	unsigned long batch = zq_max_chunk_buffer;
+	zq_max_chunk_buffer = 4; // a share of 4: due above 2
+	atomic_set(&info_->io_threads_started, 1);
 	ksim::set_manual_clock(true);
-	std::atomic<long> left{-1};
-	ksim::thread worker = ksim::thread_start(ksim::process_create("mox-agent"), [t, &left] {
-		left = wait_event_interruptible_timeout(t->io_wait, atomic_read(&t->pending_io) > 0, 5000);
-	});
-	ASSERT_TRUE(dsess::wait_until([&] { return ksim::task_sleep_of(worker.task()).queue == &t->io_wait; }));
-	submit(42);
-	EXPECT_TRUE(dsess::wait_until([&] { return left.load() != -1; })) << "the worker was not woken";
-	ksim::advance_ticks(5000); // ends the wait of a worker nobody woke
-	worker.join();
-	EXPECT_GE(left.load(), 4999) << "woken by the time-out, not by the submit";
-	EXPECT_EQ(atomic_read(&t->pending_io), 1);
+	sector_t n = 40;
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.name);
+		atomic_set(&t->pending_io, r.pending);
+		atomic_set(&t->pending_anon_io, 0);
+		std::atomic<long> left{-1};
+		// the worker's own wake test
+		struct io_thread_info *info = info_;
+		ksim::thread worker = ksim::thread_start(ksim::process_create("mox-agent"), [t, info, &left] {
+			left = wait_event_interruptible_timeout(
+				t->io_wait, worker_batch_due(info, t) || atomic_read(&t->pending_anon_io) > 0, 5000);
+		});
+		ASSERT_TRUE(dsess::wait_until([&] { return ksim::task_sleep_of(worker.task()).queue == &t->io_wait; }));
+		struct if_chunk *ic = record(chunk(n++), r.anon);
+		submit_ic_file_io(ic, cs_);
+		// a wake-up makes the sleeper runnable before submit returns
+		EXPECT_EQ(ksim::task_sleep_of(worker.task()).state == TASK_RUNNING, r.wakes);
+		if (r.wakes) {
+			EXPECT_TRUE(dsess::wait_until([&] { return left.load() != -1; })) << "the worker was not woken";
+		}
+		ksim::advance_ticks(5000); // ends the wait of a worker nobody woke
+		worker.join();
+		if (r.wakes) {
+			EXPECT_GE(left.load(), 4999) << "woken by the time-out, not by the submit";
+		} else {
+			EXPECT_EQ(left.load(), 0) << "woken by the submit";
+		}
+		EXPECT_EQ(atomic_read(r.anon ? &t->pending_anon_io : &t->pending_io), r.pending + 1);
+		list_del_init(&ic->submit_list);
+	}
+	atomic_set(&t->pending_io, 0);
+	atomic_set(&t->pending_anon_io, 0);
+	zq_max_chunk_buffer = batch;
 }
 
 // 8 sectors into chunk 5, chunk in slot 2: 2 * 65536 + 4096.

@@ -146,6 +146,10 @@ worker::worker(vlktest::world &w, struct cow_session *cs) : cs_(cs)
 		ADD_FAILURE() << "no cow file";
 	atomic_set(&cs->thread_info->io_threads_started, 1);
 	atomic_set(&cs->thread_info->io_threads[0]->started, 1);
+	// this worker takes every chunk as it comes: a batch of one, so that
+	// every submit wakes it
+	batch_ = zq_max_chunk_buffer;
+	zq_max_chunk_buffer = 1;
 	t_ = w.agent_thread([this] { run(); });
 }
 
@@ -236,6 +240,7 @@ void worker::stop()
 	stop_ = true;
 	wake_up(&cs_->thread_info->io_threads[0]->io_wait);
 	t_.join();
+	zq_max_chunk_buffer = batch_;
 	if (file_) {
 		fput(file_);
 		file_ = nullptr;
