@@ -146,10 +146,6 @@ worker::worker(vlktest::world &w, struct cow_session *cs) : cs_(cs)
 		ADD_FAILURE() << "no cow file";
 	atomic_set(&cs->thread_info->io_threads_started, 1);
 	atomic_set(&cs->thread_info->io_threads[0]->started, 1);
-	// this worker takes every chunk as it comes: a batch of one, so that
-	// every submit wakes it
-	batch_ = zq_max_chunk_buffer;
-	zq_max_chunk_buffer = 1;
 	t_ = w.agent_thread([this] { run(); });
 }
 
@@ -192,7 +188,9 @@ void worker::run()
 	struct if_chunk *ic;
 
 	for (;;) {
-		wait_event(t->io_wait, stop_.load() || !queue_empty(cs_));
+		// a chunk below the worker's batch wakes nobody: this one takes
+		// every chunk as it comes, looking every tick
+		wait_event_timeout(t->io_wait, stop_.load() || !queue_empty(cs_), 1);
 		{
 			std::lock_guard<std::mutex> l(m_);
 			busy_ = true;
@@ -240,7 +238,6 @@ void worker::stop()
 	stop_ = true;
 	wake_up(&cs_->thread_info->io_threads[0]->io_wait);
 	t_.join();
-	zq_max_chunk_buffer = batch_;
 	if (file_) {
 		fput(file_);
 		file_ = nullptr;

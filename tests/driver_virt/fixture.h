@@ -78,7 +78,6 @@ private:
 	int fd_ = -1;
 	struct file *file_ = nullptr;
 	std::atomic<bool> stop_{false};
-	unsigned long batch_ = 0; // the module's batch size before us
 	std::mutex m_;
 	std::condition_variable cv_;
 	bool busy_ = false;
