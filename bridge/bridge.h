@@ -128,8 +128,9 @@ public:
 	// threads and publishes the model's block devices. The model must be
 	// booted. 0, or -errno with *err saying what failed.
 	int start(const options &o, std::string *err);
-	// FUSE unmount, join the serving threads, end the FUSE session. Host
-	// files still open (a loop device not detached) are cut off after
+	// FUSE unmount, end the calls still running in the model (see
+	// node_ops::interrupt), join the serving threads, end the FUSE session.
+	// Host files still open (a loop device not detached) are cut off after
 	// stop_grace_ms rather than waited for. Safe to call more than once.
 	void stop(int stop_grace_ms = 5000);
 	bool running() const;

@@ -247,6 +247,10 @@ void server::stop(int stop_grace_ms)
 		p_->watch = 0;
 	}
 	p_->dir->unmount();
+	// Calls that wait in the model (a worker lending its thread to the
+	// driver) would not come back by themselves: they end first, so that
+	// their callers can let go of their files within the grace.
+	p_->dir->end_calls();
 	if (!p_->dir->wait_ended(stop_grace_ms))
 		p_->log("vlkbridge: host files of " + p_->opt.mountpoint +
 			" still open; cutting them off");

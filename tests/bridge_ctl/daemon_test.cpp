@@ -216,4 +216,22 @@ TEST_F(CtlDaemon, AWorkerKilledMidBackupFailsItsSessionTheNextBackupRuns)
 	EXPECT_EQ(d_.err().find("debug reports"), std::string::npos) << d_.err();
 }
 
+// SIGTERM while a worker lends its thread to the driver: the daemon ends
+// the calls still in its driver, releases everything and exits 0; the
+// worker's call comes back.
+TEST_F(CtlDaemon, StoppedMidBackupItEndsTheCallsInItsDriverAndExitsCleanly)
+{
+	agent a(node(), cow_ + "/a.cow");
+	int id = a.start(cow_);
+	ASSERT_GT(id, 0);
+	a.serve(id);
+	EXPECT_EQ(d_.stop(SIGTERM), 0) << d_.err();
+	EXPECT_EQ(d_.err().find("debug reports"), std::string::npos) << d_.err();
+	long long r = -2;
+	int err = 0;
+	a.x.worker_join(&r, &err);
+	EXPECT_NE(r, -2) << "the worker's call came back";
+	EXPECT_TRUE(vlkdtest::mounts_under(tmp_).empty());
+}
+
 } // namespace
