@@ -677,16 +677,14 @@ TEST_F(ControlNode, BlockedCallersHoldNoServingThreadAndASignalEndsTheirWait)
 		model_executor x(dir_ + "/cow");
 		ctl_regions m = x.where();
 		x.poke(m.buf, records_wait(m));
-		task_struct *waiter = nullptr;
 		ksim::thread t = ksim::thread_start(w.agent, [&] {
-			waiter = current;
 			int ctl = sys_open("/dev/vlkdriver", O_RDWR);
 			int res = sys_ioctl(ctl, VLK_GET_CHANGED_RECORDS, m.buf);
 			model_err = res < 0 ? errno : 0;
 			model_r = res;
 			sys_close(ctl);
 		});
-		for (int i = 0; i < 30000 && !(waiter && ksim::task_sleep_of(t.task()).queue); i++)
+		for (int i = 0; i < 30000 && !ksim::task_sleep_of(t.task()).queue; i++)
 			usleep(1000);
 		ASSERT_TRUE(ksim::task_sleep_of(t.task()).queue) << "the agent does not wait in the driver";
 		ksim::send_signal(t.task(), SIGUSR1);
