@@ -1,5 +1,5 @@
 // The control node of vlkd as its users meet it: the shortest C agent
-// (agent/examples/minimal.c, built as C99 with warnings as errors) taking a
+// (agent/examples/minimal.c, built here as C99 with warnings as errors) taking a
 // snapshot through it, and a backup whose worker process is killed with
 // SIGKILL: the session fails with its reason, the origin keeps working, the
 // next backup runs, and the daemon still stops cleanly.
@@ -69,7 +69,12 @@ protected:
 
 TEST_F(CtlDaemon, TheMinimalCAgentTakesASnapshotThroughTheControlNode)
 {
-	ran r = vlkdtest::run({MINIMAL_PATH, d_.dir, "8", "1", cow_});
+	// Built as agent developers build it: C99, the header alone.
+	std::string bin = tmp_ + "/minimal";
+	ran cc = vlkdtest::run({VLK_C_COMPILER, "-std=c99", "-Wall", "-Werror", "-I", VLK_SOURCE_DIR,
+				std::string(VLK_SOURCE_DIR) + "/agent/examples/minimal.c", "-o", bin, "-lpthread"});
+	ASSERT_EQ(cc.status, 0) << cc.out << cc.err;
+	ran r = vlkdtest::run({bin, d_.dir, "8", "1", cow_});
 	EXPECT_EQ(r.status, 0) << r.out << r.err;
 	EXPECT_NE(r.out.find("0 sessions"), std::string::npos) << r.out;
 	EXPECT_NE(r.out.find("vlk1: read 33554432 bytes"), std::string::npos) << r.out;
