@@ -333,16 +333,23 @@ void charge_done(cost_op *op)
 } // namespace
 
 namespace {
-// Waits, awake for the last stretch, until the model's clock reaches end.
-void wait_until_model(u64 end)
+// Waits until the model's clock reaches end: asleep until margin host ns
+// before it, awake for the last stretch, as the service thread waits. The
+// thread's timed sleeps keep to their deadline (no timer slack) from then on.
+void wait_until_model(u64 end, u64 margin)
 {
+	static thread_local bool precise = false;
+	if (!precise) {
+		host::ops->set_timer_slack(1);
+		precise = true;
+	}
 	for (;;) {
 		u64 now = model_ns();
 		if (now >= end)
 			return;
 		u64 ns = std::min<u64>(model_to_host_ns(end - now), 10000000);
-		if (ns > 60000) {
-			host::sleep_ns((long long)(ns - 50000));
+		if (ns > margin) {
+			host::sleep_ns((long long)(ns - margin));
 			continue;
 		}
 		long long until = host::monotonic_ns() + (long long)ns;
@@ -359,10 +366,12 @@ void wait_until_model(u64 end)
 void cost_engine::charge(u64 pos, u64 bytes)
 {
 	cost_op op{};
+	u64 margin = 0;
 	op.pos = pos;
 	op.bytes = bytes;
 	{
 		host::lock_guard<host::mutex> g(impl_->m);
+		margin = impl_->margin_ns();
 		if (!impl_->head && impl_->in_service() < impl_->depth) {
 			impl_->busy++;
 			impl_->self_served++;
@@ -381,7 +390,7 @@ void cost_engine::charge(u64 pos, u64 bytes)
 		wait_for_completion(&done);
 		return;
 	}
-	wait_until_model(op.end_ns);
+	wait_until_model(op.end_ns, margin);
 	host::lock_guard<host::mutex> g(impl_->m);
 	impl_->self_served--;
 	impl_->busy--;
