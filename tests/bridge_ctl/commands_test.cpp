@@ -28,7 +28,6 @@
 #include <fstream>
 #include <functional>
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -435,8 +434,20 @@ std::vector<int> changes(const std::string &before, const std::string &after, co
 // A log line without what differs run to run: addresses, process ids.
 std::string plain(const std::string &line)
 {
-	static const std::regex hex("0x[0-9a-f]+");
-	return std::regex_replace(line, hex, "0x?");
+	// by hand: std::regex trips the compiler's uninitialised-use warning
+	// in the sanitizer build
+	auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+	std::string out;
+	for (size_t i = 0; i < line.size();) {
+		if (line.compare(i, 2, "0x") == 0 && i + 2 < line.size() && hex(line[i + 2])) {
+			out += "0x?";
+			for (i += 2; i < line.size() && hex(line[i]); i++)
+				;
+		} else {
+			out += line[i++];
+		}
+	}
+	return out;
 }
 
 std::vector<std::string> log_since(size_t mark)
