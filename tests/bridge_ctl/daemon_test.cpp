@@ -2,7 +2,9 @@
 // (agent/examples/minimal.c, built here as C99 with warnings as errors) taking a
 // snapshot through it, and a backup whose worker process is killed with
 // SIGKILL: the session fails with its reason, the origin keeps working, the
-// next backup runs, and the daemon still stops cleanly.
+// next backup runs, and the daemon still stops cleanly; and the fragments
+// of docs/control-interface.md built as a host program backing up vlkd's
+// live file system through the bridge, as they do in-process (tests/docs).
 //
 // vlkd runs as a host process of its own (tests/vlkd/daemon.h); skips where
 // FUSE is not usable, fails then with VLK_HOST_EXT4=require.
@@ -15,12 +17,18 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
+#include "agent/backup.h"
 #include "backupdriver/vlkdriver.h"
+#include "tests/docs/docs_check.h"
 #include "tests/bridge_ctl/host_caller.h"
 #include "tests/vlkd/daemon.h"
 
@@ -46,10 +54,16 @@ protected:
 		cow_ = tmp_ + "/cow";
 		ASSERT_EQ(mkdir(cow_.c_str(), 0700), 0);
 		d_.dir = tmp_ + "/bridge";
+		record_ = tmp_ + "/record";
+		klog_ = tmp_ + "/klog";
 		// simfs on sda1, written all the time by the model's writer
-		ASSERT_TRUE(d_.start({"--disk", "sda:64M:32M,+", "--writer", "sda1"}));
+		std::vector<std::string> args = {"--disk", "sda:64M:32M,+", "--writer", "sda1"};
+		for (const std::string &a : extra())
+			args.push_back(a);
+		ASSERT_TRUE(d_.start(args));
 		ASSERT_TRUE(d_.wait_serving()) << d_.err();
 	}
+	virtual std::vector<std::string> extra() const { return {}; }
 	void TearDown() override
 	{
 		if (d_.running()) {
@@ -63,8 +77,17 @@ protected:
 
 	std::string node() const { return d_.dir + "/vlkdriver"; }
 
-	std::string tmp_, cow_;
+	std::string tmp_, cow_, record_, klog_;
 	daemon d_;
+};
+
+// With the writer's generations at each freeze and the kernel log in files.
+class CtlDaemonWithRecord : public CtlDaemon {
+protected:
+	std::vector<std::string> extra() const override
+	{
+		return {"--writer-record", record_, "--klog", klog_};
+	}
 };
 
 TEST_F(CtlDaemon, TheMinimalCAgentTakesASnapshotThroughTheControlNode)
@@ -237,6 +260,97 @@ TEST_F(CtlDaemon, StoppedMidBackupItEndsTheCallsInItsDriverAndExitsCleanly)
 	a.x.worker_join(&r, &err);
 	EXPECT_NE(r, -2) << "the worker's call came back";
 	EXPECT_TRUE(vlkdtest::mounts_under(tmp_).empty());
+}
+
+// ---- the document's fragments as a host program ----
+
+std::string slurp(const std::string &path)
+{
+	std::ifstream f(path, std::ios::binary);
+	std::ostringstream ss;
+	ss << f.rdbuf();
+	return ss.str();
+}
+
+// The writer's block generations at each freeze, from its record file.
+std::vector<std::vector<u64>> freezes(const std::string &record, u64 *first)
+{
+	std::vector<std::vector<u64>> out;
+	std::istringstream in(slurp(record));
+	for (std::string line; std::getline(in, line);) {
+		nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
+		if (j.is_discarded() || !j.contains("generations"))
+			continue;
+		*first = j["first_block"].get<u64>();
+		out.push_back(j["generations"].get<std::vector<u64>>());
+	}
+	return out;
+}
+
+// Chunks of image that are not the file system's blocks at a freeze.
+unsigned bad_chunks(const std::string &image, u64 first, const std::vector<u64> &gens, std::string &why)
+{
+	unsigned bad = 0;
+	for (u64 c = 0; c < image.size() / 65536; c++)
+		if (vlksim::check_chunk((const unsigned char *)&image[c * 65536], c, first, gens, bad ? nullptr : &why))
+			bad++;
+	return bad;
+}
+
+TEST_F(CtlDaemonWithRecord, TheDocumentsFragmentsBackUpItsLiveFileSystemThroughTheBridge)
+{
+	// The fragments after their prelude with /dev standing for the bridge
+	// directory, then the document's backup and a main around it.
+	const std::string root = VLK_SOURCE_DIR;
+	vlkdocs::doc_info doc = vlkdocs::parse_doc(vlkdocs::read_file(root + "/docs/control-interface.md"));
+	ASSERT_FALSE(doc.fragments.empty());
+	std::string src = doc.fragments[0].code;
+	src += "#line 1 \"tests/bridge_ctl/doc_bridge.c\"\n" + vlkdocs::read_file(root + "/tests/bridge_ctl/doc_bridge.c");
+	for (size_t i = 1; i < doc.fragments.size(); i++)
+		src += "#line " + std::to_string(doc.fragments[i].line + 1) + " \"control-interface.md\"\n" +
+		       doc.fragments[i].code;
+	src += "#line 1 \"tests/docs/doc_backup.c\"\n" + vlkdocs::read_file(root + "/tests/docs/doc_backup.c");
+	src += "#line 1 \"tests/bridge_ctl/doc_main.c\"\n" + vlkdocs::read_file(root + "/tests/bridge_ctl/doc_main.c");
+	vlkdocs::compile_result c = vlkdocs::compile_c99(VLK_C_COMPILER, root, tmp_, "doc", src);
+	ASSERT_EQ(c.status, 0) << c.output;
+	std::string bin = tmp_ + "/doc";
+	ran ld = vlkdtest::run({VLK_C_COMPILER, tmp_ + "/doc.o", "-o", bin, "-lpthread"});
+	ASSERT_EQ(ld.status, 0) << ld.out << ld.err;
+
+	const u64 chunks = (32ull << 20) / 65536; // sda1
+	std::string full = tmp_ + "/full.img", final_img = tmp_ + "/final.img";
+	ran r = vlkdtest::run({bin, cow_, std::to_string(chunks), full, final_img}, {"VLK_BRIDGE=" + d_.dir});
+	ASSERT_EQ(r.status, 0) << r.out << r.err;
+	EXPECT_NE(r.out.find("step 0: \n"), std::string::npos) << r.out;
+	EXPECT_NE(r.out.find("full " + std::to_string(chunks) + " "), std::string::npos) << r.out;
+	EXPECT_NE(r.out.find("tracking 1"), std::string::npos) << r.out;
+
+	// The full image is the file system at the first freeze, the final one
+	// at the second, while the writer kept writing.
+	u64 first = 0;
+	std::vector<std::vector<u64>> gens = freezes(record_, &first);
+	ASSERT_EQ(gens.size(), 2u) << slurp(record_);
+	std::string why;
+	std::string full_bytes = slurp(full), final_bytes = slurp(final_img);
+	ASSERT_EQ(full_bytes.size(), chunks * 65536);
+	ASSERT_EQ(final_bytes.size(), chunks * 65536);
+	EXPECT_EQ(bad_chunks(full_bytes, first, gens[0], why), 0u) << "full backup: " << why;
+	EXPECT_EQ(bad_chunks(final_bytes, first, gens[1], why), 0u) << "incremental backup: " << why;
+
+	// The lines the document promises, in the daemon's kernel log.
+	EXPECT_EQ(d_.stop(SIGTERM), 0) << d_.err();
+	std::string log = slurp(klog_);
+	for (const char *line : {
+		     "vlk: ERROR: The velk or mox-agent making this snapshot request is out of date. Please update to the latest version.",
+		     "vlk: ERROR: ioctl command not found.",
+		     "vlk: INFO: starting new session on device:(8,1).",
+		     "vlk: ERROR: cow file already set on vlk session with id: ",
+		     "vlk: INFO: vlk_io: Thread(1) with user space address ",
+		     "vlk: INFO: stopping vlk session vlk",
+		     "vlk: INFO: vlk driver has been shutdown.",
+		     "vlk: ERROR: Driver is currently not accepting new Velk sessions request.",
+	     })
+		EXPECT_NE(log.find(line), std::string::npos) << "not in the kernel log: " << line;
 }
 
 } // namespace
