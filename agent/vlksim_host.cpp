@@ -24,6 +24,7 @@
 #include "bridge/bridge.h"
 #include "bridge/host.h"
 #include "bridge/host_fs.h"
+#include "bridge/host_mount.h"
 #include "kernel/debug/debug.h"
 #include "kernel/drivers/simdisk.h"
 #include "kernel/fs/hostfile.h"
@@ -126,9 +127,7 @@ struct flow {
 	host_ext4_result &res;
 	std::string dir, fuse_dir, mnt, snap_mnt, cow_dir, img_dir;
 	vlkbridge::server br;
-	vlkbridge::host_fs hfs;
-	bh::loop_device origin_loop;
-	int origin_loop_rec = 0, origin_mount_rec = 0;
+	vlkbridge::host_mount origin;
 	std::unique_ptr<hs::churn> churn;
 	int churn_rec = 0;
 	pid_t fio = -1;
@@ -221,29 +220,19 @@ struct flow {
 			return fail("bridge: " + err);
 		if (!br.wait_node("sda1", true, 5000))
 			return fail("the bridge does not publish sda1");
-		if (bh::loop_attach(br.path("sda1"), false, &origin_loop, &err) != 0)
-			return fail("loop device for sda1: " + err);
-		origin_loop_rec = bh::run_record::get().add_loop(origin_loop);
-		say("sda1 served at " + br.path("sda1") + ", attached as " + origin_loop.path);
-		std::string out;
-		int st = bh::run_tool({"mkfs.ext4", "-q", "-F", "-b", "4096", "-E",
-				       "lazy_itable_init=0,lazy_journal_init=0", origin_loop.path},
-				      &out, TOOL_MS);
-		if (st != 0)
-			return fail("mkfs.ext4 exited " + std::to_string(st) + ": " + out);
-		if (bh::mount_fs(origin_loop.path, mnt, "ext4", false, "", &err) != 0)
+		// loop device, mkfs.ext4, mount, and the mount as sda1's super block
+		vlkbridge::host_mount_options mo;
+		mo.device = "sda1";
+		mo.file = br.path("sda1");
+		mo.mount_dir = mnt;
+		mo.mkfs = true;
+		mo.thaw_after_ms = o.thaw_after_ms;
+		mo.on_frozen = [this] { oracle->on_frozen(); };
+		if (origin.attach(mo, &err) != 0)
 			return fail(err);
-		origin_mount_rec = bh::run_record::get().add_mount(origin_loop.path, mnt);
+		say("sda1 served at " + br.path("sda1") + ", attached as " + origin.loop_path());
 		say("ext4 made and mounted on " + mnt);
-
-		vlkbridge::host_fs_options ho;
-		ho.device = "sda1";
-		ho.mount_dir = mnt;
-		ho.thaw_after_ms = o.thaw_after_ms;
-		ho.on_frozen = [this] { oracle->on_frozen(); };
-		if (hfs.attach(ho, &err) != 0)
-			return fail("host file system as the model's super block: " + err);
-		oracle = std::make_unique<freeze_oracle>(&hfs, mnt);
+		oracle = std::make_unique<freeze_oracle>(&origin.fs(), mnt);
 		return 0;
 	}
 
@@ -315,7 +304,7 @@ struct flow {
 		std::string err;
 		if (!oracle->take(which + 1, at, &err))
 			return fail("checksums at the freeze: " + err);
-		vlkbridge::host_fs_stats hst = hfs.counters();
+		vlkbridge::host_fs_stats hst = origin.fs().counters();
 		res.host_freeze_s[which] = hst.last_freeze_s;
 		res.host_frozen_s[which] = hst.last_frozen_s;
 		res.files[which] = at->size();
@@ -519,25 +508,16 @@ struct flow {
 			fio = -1;
 		}
 		oracle.reset();
-		res.guard_thaws = (int)hfs.counters().guard_thaws;
-		hfs.detach();
-		if (origin_mount_rec) {
-			if (bh::umount_fs(origin_loop.path, mnt, 30000, &err) != 0 || !err.empty())
+		res.guard_thaws = (int)origin.fs().counters().guard_thaws;
+		if (origin.attached()) {
+			if (origin.detach(&err) != 0 || !err.empty())
 				fail("origin ext4: " + err);
-			bh::run_record::get().forget(origin_mount_rec);
-			origin_mount_rec = 0;
 			// the origin stays clean through all of it
 			std::string out;
-			res.origin_fsck_status = bh::run_tool({"e2fsck", "-fn", origin_loop.path}, &out, TOOL_MS);
+			res.origin_fsck_status = bh::run_tool({"e2fsck", "-fn", br.path("sda1")}, &out, TOOL_MS);
 			if (res.origin_fsck_status != 0)
 				fail("e2fsck -fn of the origin exited " + std::to_string(res.origin_fsck_status) + ":\n" +
 				     out);
-		}
-		if (origin_loop_rec) {
-			bh::run_record::get().forget(origin_loop_rec);
-			origin_loop_rec = 0;
-			if (bh::loop_detach(origin_loop, LOOP_GONE_MS, &err) != 0)
-				fail(err);
 		}
 		br.stop();
 	}
@@ -558,7 +538,7 @@ struct flow {
 				res.left_loops++;
 			fclose(f);
 		}
-		res.left_frozen = hfs.frozen() ? 1 : 0;
+		res.left_frozen = origin.fs().frozen() ? 1 : 0;
 	}
 };
 
