@@ -4,6 +4,7 @@
 // the device allows at best (the physical limit) and to the goal.
 //
 //   ratios_bench [--preset ssd,ram,hdd] [--rounds N] [--debug-checks]
+//                [--wake-spin-us N] [--case TEXT] [--cow-dir DIR]
 //
 // The origin is sda (sda1, sda2); the same I/O without the driver goes to
 // sdb, a disk of the same kind that nothing hooks. Cow files lie on a third
@@ -66,6 +67,9 @@ struct options {
 	bool debug_checks = false;
 	long wake_spin_us = 200;
 	std::string only; // run the cases whose name has this in it
+	// where the cow files go: a memory file system keeps the host's own
+	// write-back of gigabytes of cow files out of the figures
+	std::string cow_parent = std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp";
 };
 options opts;
 
@@ -791,8 +795,10 @@ int run_preset(const std::string &preset, const options &o)
 	ksim::set_wake_spin_ns(o.wake_spin_us * 1000);
 	w.sda = make_disk("sda", 8, w.cost);
 	w.sdb = make_disk("sdb", 65, w.cost);
-	char tmpl[] = "/tmp/vlk_ratios_XXXXXX";
-	w.cow_dir = mkdtemp(tmpl) ? tmpl : "";
+	std::string tmpl_s = o.cow_parent + "/vlk_ratios_XXXXXX";
+	std::vector<char> tmpl(tmpl_s.begin(), tmpl_s.end());
+	tmpl.push_back(0);
+	w.cow_dir = mkdtemp(tmpl.data()) ? tmpl.data() : "";
 	// a snapshot freezes the file system mounted on its origin
 	ksim::simfs *fs1 = w.sda ? ksim::simfs_mount(w.sda->dev(1)) : nullptr;
 	ksim::simfs *fs2 = w.sda ? ksim::simfs_mount(w.sda->dev(2)) : nullptr;
@@ -903,9 +909,11 @@ int main(int argc, char **argv)
 			o.wake_spin_us = atol(argv[++i]);
 		} else if (a == "--case" && i + 1 < argc) {
 			o.only = argv[++i];
+		} else if (a == "--cow-dir" && i + 1 < argc) {
+			o.cow_parent = argv[++i];
 		} else {
 			fprintf(stderr, "usage: ratios_bench [--preset ssd,ram,hdd] [--rounds N] [--debug-checks]\n"
-					"                    [--wake-spin-us N] [--case TEXT]\n");
+					"                    [--wake-spin-us N] [--case TEXT] [--cow-dir DIR]\n");
 			return 2;
 		}
 	}
@@ -913,8 +921,8 @@ int main(int argc, char **argv)
 	       "added = time per op the driver adds, cpu+ = CPU time per op it adds (all threads),\n"
 	       "csw+ = host context switches per op it adds; "
 	       "limit = best ratio the device's cost allows.\n"
-	       "debug checks: %s\n",
-	       o.debug_checks ? "on" : "off for this run (tests always run with them)");
+	       "debug checks: %s; cow files in %s\n",
+	       o.debug_checks ? "on" : "off for this run (tests always run with them)", o.cow_parent.c_str());
 	opts = o;
 	int status = 0;
 	for (const std::string &p : o.presets) {

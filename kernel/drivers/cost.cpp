@@ -363,12 +363,13 @@ void wait_until_model(u64 end, u64 margin)
 // out itself rather than for the service thread to wake it, which would only
 // add a wake-up to every charged transfer. Its slot and the shared channel
 // are the device's as for any other op.
-void cost_engine::charge(u64 pos, u64 bytes)
+void cost_engine::charge(u64 pos, u64 bytes, u64 began)
 {
 	cost_op op{};
 	u64 margin = 0;
 	op.pos = pos;
 	op.bytes = bytes;
+	op.ready_ns = began;
 	{
 		host::lock_guard<host::mutex> g(impl_->m);
 		margin = impl_->margin_ns();

@@ -66,7 +66,9 @@ public:
 	int room() const;
 	void submit(cost_op *op);
 	// Charges the calling task with one op: returns once it has been served.
-	void charge(u64 pos, u64 bytes);
+	// began: model time the op's transfer began (0: now); the host's own
+	// time for it counts as the device's.
+	void charge(u64 pos, u64 bytes, u64 began = 0);
 	cost_stats stats() const;
 	void reset_stats();
 

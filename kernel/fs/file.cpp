@@ -118,13 +118,15 @@ void set_cost_device(cost_engine *e)
 	}
 }
 
-void charge(struct file *f, loff_t pos, ssize_t moved)
+// The device's time runs from when the transfer began: the host's own time
+// for it is part of the device's, not added to it.
+void charge(struct file *f, loff_t pos, ssize_t moved, u64 began)
 {
 	if (moved <= 0)
 		return;
 	std::shared_ptr<cost_engine> e = cost_device();
 	if (e)
-		e->charge(f->f_ksim->cost_base + (u64)pos, (u64)moved);
+		e->charge(f->f_ksim->cost_base + (u64)pos, (u64)moved, began);
 }
 
 void log_io(int hostfd, bool write, loff_t pos, size_t len, ssize_t result)
@@ -204,8 +206,9 @@ ssize_t host_read(struct file *f, char __user *buf, size_t count, loff_t *ppos)
 	size_t len = count;
 	ssize_t r = apply_faults(fd, false, &len);
 	if (!r) {
+		u64 began = model_ns();
 		r = user_file_io(fd, buf, len, *ppos, false);
-		charge(f, *ppos, r);
+		charge(f, *ppos, r, began);
 		if (r > 0)
 			*ppos += r;
 	}
@@ -220,8 +223,9 @@ ssize_t host_write(struct file *f, const char __user *buf, size_t count, loff_t 
 	size_t len = count;
 	ssize_t r = apply_faults(fd, true, &len);
 	if (!r) {
+		u64 began = model_ns();
 		r = user_file_io(fd, (void __user *)buf, len, *ppos, true);
-		charge(f, *ppos, r);
+		charge(f, *ppos, r, began);
 		if (r > 0)
 			*ppos += r;
 	}
