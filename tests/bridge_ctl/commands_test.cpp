@@ -38,6 +38,7 @@
 #include "bridge/control.h"
 #include "kernel/printk/printk.h"
 #include "kernel/sched/sched.h"
+#include "kernel/time/time.h"
 #include "kernel/user/host_process.h"
 #include "kernel/user/syscalls.h"
 #include "tests/bridge_ctl/ctl_child.h"
@@ -823,6 +824,90 @@ TEST_F(ControlNode, AUserThatIsNotRootIsRefusedAtOpenOfEveryFile)
 		r.id = id;
 		EXPECT_EQ(sys_ioctl(w.control(), VLK_STOP_VK, &r), 0);
 	});
+	br.stop();
+}
+
+// The kernel log's lines from mark on, each with its newline.
+std::string text_since(size_t mark)
+{
+	std::string s;
+	std::vector<ksim::log_line> all = ksim::klog::lines();
+	for (size_t i = mark; i < all.size(); i++)
+		s += all[i].text + "\n";
+	return s;
+}
+
+// A snapshot device file opens in the driver under its opener's command
+// name: the agent's handles never hold back a stop, anybody else's do,
+// and the driver names them, as for openers in the model.
+TEST_F(ControlNode, SnapshotDeviceFilesOpenUnderTheirOpenersName)
+{
+	NEED_FUSE();
+	ksim::set_time_scale(50); // the stop's attempts a second apart
+	vlktest::world w;
+	ASSERT_TRUE(w.module_loaded);
+	std::unique_ptr<host_executor> agent_kid, user_kid;
+	vlkbridge::server br;
+	ASSERT_EQ(start_bridge(br), 0);
+	int id = 0;
+	w.as_agent([&] {
+		snap_shot_request r;
+		memset(&r, 0, sizeof(r));
+		r.major = 8;
+		r.minor = 1;
+		r.mode = VLK_MODE_USER_SPACE_FILE;
+		snprintf(r.device_path, sizeof(r.device_path), "/dev/sda1");
+		snprintf(r.backing_file, sizeof(r.backing_file), "%s/s", w.cow_dir.c_str());
+		ASSERT_EQ(sys_ioctl(w.control(), VLK_START_VK2, &r), 0);
+		id = r.id;
+	});
+	ASSERT_EQ(id, 1);
+	ASSERT_TRUE(br.wait_node("vlk1", true, 10000));
+	auto stop = [&] {
+		long r = -2;
+		w.as_agent([&] {
+			snap_shot_request q;
+			memset(&q, 0, sizeof(q));
+			q.id = id;
+			r = sys_ioctl(w.control(), VLK_STOP_VK, &q);
+		});
+		return r;
+	};
+
+	size_t mark = ksim::klog::size();
+	agent_kid = std::make_unique<host_executor>(mnt_ + "/vlkdriver", dir_ + "/cow-a");
+	user_kid = std::make_unique<host_executor>(mnt_ + "/vlkdriver", dir_ + "/cow-u");
+	agent_kid->name("mox-ctl");
+	user_kid->name("ctl-user");
+	long long afd = -1, ufd = -1;
+	agent_kid->ask(CTL_OPEN, 0, O_RDONLY, 0, mnt_ + "/vlk1", &afd);
+	user_kid->ask(CTL_OPEN, 0, O_RDONLY, 0, mnt_ + "/vlk1", &ufd);
+	ASSERT_GE(afd, 0);
+	ASSERT_GE(ufd, 0);
+	std::string log = text_since(mark);
+	EXPECT_NE(log.find(",mox-ctl\n"), std::string::npos) << log;
+	EXPECT_NE(log.find("inc_device_user: 1,"), std::string::npos) << log;
+	EXPECT_NE(log.find(",ctl-user\n"), std::string::npos) << log;
+
+	// The user's handle holds the stop back, the agent's does not.
+	mark = ksim::klog::size();
+	long held = stop();
+	log = text_since(mark);
+	EXPECT_NE(log.find("on vlk1 with 1 users and 1 mox users."), std::string::npos) << log;
+	EXPECT_EQ(held, -1) << "a stop held back by a handle that is not the agent's";
+	EXPECT_EQ(br.open_count("vlk1"), 2);
+
+	mark = ksim::klog::size();
+	user_kid->ask(CTL_CLOSE, 0, (unsigned long long)ufd, 0);
+	for (int i = 0; i < 10000 && text_since(mark).find("dec_device_user: 1,") == std::string::npos; i++)
+		usleep(1000);
+	log = text_since(mark);
+	EXPECT_NE(log.find(",ctl-user\n"), std::string::npos) << "the release as its opener: " << log;
+	EXPECT_EQ(stop(), 0) << "with only the agent's handle left";
+	agent_kid->ask(CTL_CLOSE, 0, (unsigned long long)afd, 0);
+	agent_kid->end();
+	user_kid->end();
+	EXPECT_TRUE(br.wait_closed("vlkdriver", 10000));
 	br.stop();
 }
 
