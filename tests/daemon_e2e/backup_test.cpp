@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -228,5 +229,33 @@ TEST_P(DaemonStops, MidBackupAndReleasesEverything)
 
 INSTANTIATE_TEST_SUITE_P(DaemonBackup, DaemonStops, testing::Values(false, true),
 			 [](const testing::TestParamInfo<bool> &i) { return i.param ? "ext4" : "model_writer"; });
+
+} // namespace
+
+namespace {
+
+// An ext4 kept in an image disk: made once, mounted again by the next run
+// without --mkfs-ext4, its files still there.
+TEST(DaemonExt4, AnImageKeepsItsExt4FromRunToRun)
+{
+	NEED_HOST(true);
+	e2e::world first, second;
+	std::string img = first.tmp + "/disk.img";
+	{
+		std::ofstream f(img, std::ios::binary);
+	}
+	fs::resize_file(img, 64ull << 20);
+	ASSERT_TRUE(first.start({"--image", "sda:" + img + ":+", "--ext4", "sda1:" + first.mnt, "--mkfs-ext4"}))
+		<< first.d.err();
+	e2e::spit(first.mnt + "/kept", "bytes of the first run\n");
+	first.stop_cleanly();
+	EXPECT_FALSE(fs::exists(first.mnt)) << "the mount directory vlkd made is gone";
+
+	ASSERT_TRUE(second.start({"--image", "sda:" + img + ":+", "--ext4", "sda1:" + second.mnt})) << second.d.err();
+	EXPECT_NE(second.d.err().find("vlkd: ext4 on sda1 mounted on " + second.mnt), std::string::npos)
+		<< second.d.err();
+	EXPECT_EQ(e2e::slurp(second.mnt + "/kept"), "bytes of the first run\n");
+	second.stop_cleanly();
+}
 
 } // namespace

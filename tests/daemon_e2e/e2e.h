@@ -88,6 +88,7 @@ public:
 	vlkdtest::daemon d;
 
 	// vlkd with these arguments and --dir, --klog; waits until it serves.
+	// Once for a world: a second run of vlkd takes a world of its own.
 	bool start(const std::vector<std::string> &args);
 	// The usual disks: sda of 64 MiB, sda1 32 MiB with the model's writer
 	// on it, recording; sda2 the rest.
