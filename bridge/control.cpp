@@ -31,10 +31,16 @@ namespace {
 constexpr size_t MAX_RW = 4096;
 
 // One host open of the node: the driver's file, a descriptor of the model
-// process standing for the host process that opened it.
+// process standing for the host process that opened it. A host file is
+// shared by the processes that inherit it (fork) or are given it; each of
+// those reaches the driver through a file of its own model process, opened
+// at its first call. The driver keeps no state per file, and all of them
+// close with the host file.
 struct ctl_file {
 	ksim::process *owner = nullptr;
 	int fd = -1;
+	int flags = 0;
+	std::map<ksim::process *, int> others;
 };
 
 // A host thread with a call in the driver.
@@ -57,8 +63,9 @@ public:
 			return -EACCES;
 		ctl_file f;
 		int err = 0;
+		f.flags = flags & O_ACCMODE;
 		bool ran = ksim::run_as_host(c.pid, [&] {
-			f.fd = sys_open(path_.c_str(), flags & O_ACCMODE);
+			f.fd = sys_open(path_.c_str(), f.flags);
 			err = errno;
 			f.owner = ksim::current_process();
 		});
@@ -83,14 +90,11 @@ public:
 			f = it->second;
 			files_.erase(it);
 		}
-		// The last close of the host file, by whoever closed it last: a
-		// thread of the opener's process when it still has one, else a
-		// task of the model process that stood for it (which may have
-		// been reaped, its files closed, meanwhile).
-		auto close = [f] { ksim::process_close_node(f.owner, f.fd); };
-		if (c.pid && ksim::host_process_of(c.pid) == f.owner && ksim::run_as_host(c.pid, close))
-			return;
-		ksim::run_as(f.owner, close);
+		// The last close of the host file: the driver's files of every
+		// process that used it go.
+		close_in(c, f.owner, f.fd);
+		for (auto &o : f.others)
+			close_in(c, o.first, o.second);
 	}
 
 	long ioctl(const caller &c, uint64_t handle, const ioctl_request &rq, void *) override
@@ -102,9 +106,10 @@ public:
 		long r = -EINTR;
 		bool ran = ksim::run_as_host(c.pid, [&] {
 			arrived(c.pid);
+			int fd = fd_here(handle, f);
 			// The driver copies the record in and out itself, at
 			// the caller's address.
-			int res = sys_ioctl(f.fd, rq.cmd, rq.arg);
+			int res = sys_ioctl(fd, rq.cmd, rq.arg);
 			r = res < 0 ? -(long)errno : res;
 			// What interrupted the call was taken by the host
 			// thread on its way back.
@@ -133,7 +138,7 @@ public:
 		if (!find(handle, &f))
 			return POLLERR;
 		int ev = POLLERR;
-		ksim::run_as_host(c.pid, [&] { ev = sys_poll_events(f.fd); });
+		ksim::run_as_host(c.pid, [&] { ev = sys_poll_events(fd_here(handle, f)); });
 		return ev < 0 ? (unsigned int)POLLERR : (unsigned int)ev;
 	}
 
@@ -163,6 +168,52 @@ private:
 			return false;
 		*f = it->second;
 		return true;
+	}
+
+	// The driver's file of handle for the calling task's process (opened
+	// now when that process has none yet); -1 when it cannot be opened.
+	int fd_here(uint64_t handle, const ctl_file &f)
+	{
+		ksim::process *me = ksim::current_process();
+		if (me == f.owner)
+			return f.fd;
+		{
+			std::lock_guard<std::mutex> g(m_);
+			auto it = files_.find(handle);
+			if (it != files_.end()) {
+				auto o = it->second.others.find(me);
+				if (o != it->second.others.end())
+					return o->second;
+			}
+		}
+		int fd = sys_open(path_.c_str(), f.flags);
+		if (fd < 0)
+			return -1;
+		int kept = fd;
+		{
+			std::lock_guard<std::mutex> g(m_);
+			auto it = files_.find(handle);
+			if (it == files_.end())
+				kept = -1; // released meanwhile
+			else if (it->second.others.count(me))
+				kept = it->second.others[me]; // another thread of ours was first
+			else
+				it->second.others[me] = fd;
+		}
+		if (kept != fd)
+			ksim::process_close_node(me, fd);
+		return kept;
+	}
+
+	// Closes fd of model process p as the closing host thread when it is a
+	// thread of p, else from a task of p of its own (p may have been
+	// reaped, its files closed, meanwhile).
+	static void close_in(const caller &c, ksim::process *p, int fd)
+	{
+		auto close = [p, fd] { ksim::process_close_node(p, fd); };
+		if (c.pid && ksim::host_process_of(c.pid) == p && ksim::run_as_host(c.pid, close))
+			return;
+		ksim::run_as(p, close);
 	}
 
 	// The host's pending signal goes to the task; a bridge going away
@@ -224,7 +275,8 @@ private:
 				memcpy(kbuf, buf, count);
 			mm_segment_t old = get_fs();
 			set_fs(KERNEL_DS);
-			long n = out ? sys_write(f.fd, kbuf, count) : sys_read(f.fd, kbuf, count);
+			int fd = fd_here(handle, f);
+			long n = out ? sys_write(fd, kbuf, count) : sys_read(fd, kbuf, count);
 			r = n < 0 ? -(long)errno : n;
 			set_fs(old);
 			if (!out && n > 0)

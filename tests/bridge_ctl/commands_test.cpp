@@ -911,4 +911,41 @@ TEST_F(ControlNode, SnapshotDeviceFilesOpenUnderTheirOpenersName)
 	br.stop();
 }
 
+// A control file inherited by a forked child serves the child as well, with
+// the child's own memory: on the kernel both share one open file.
+TEST_F(ControlNode, AControlFileInheritedByAForkedChildServesItToo)
+{
+	NEED_FUSE();
+	vlktest::world w(quiet_world());
+	ASSERT_TRUE(w.module_loaded);
+	std::unique_ptr<host_executor> x;
+	vlkbridge::server br;
+	ASSERT_EQ(start_bridge(br), 0);
+	x = std::make_unique<host_executor>(mnt_ + "/vlkdriver", dir_ + "/cow");
+	x->name("mox-ctl");
+	ctl_regions m = x->where();
+	env e{m, x->cow_fd(), dir_};
+	long long r = -2;
+	int err = 0;
+	x->poke(m.buf, version()(e));
+	x->ask(CTL_FORK_IOCTL, VLK_GET_VERSION, (unsigned long long)x->ctl(), m.buf, std::string(), &r, &err);
+	EXPECT_EQ(r, 0) << strerror(err);
+	// A session started by the child is the parent's to see and stop.
+	x->poke(m.buf, snap(0, 8, 1, CT)(e));
+	x->ask(CTL_FORK_IOCTL, VLK_START_VK2, (unsigned long long)x->ctl(), m.buf, std::string(), &r, &err);
+	EXPECT_EQ(r, 0) << strerror(err);
+	x->poke(m.buf, one_int(-1)(e));
+	x->call(VLK_GET_VK_LIST_COUNT, m.buf, &r, &err);
+	EXPECT_EQ(r, 0);
+	int count = -1;
+	memcpy(&count, x->peek(m.buf, 4).data(), 4);
+	EXPECT_EQ(count, 1);
+	x->poke(m.buf, snap(ID)(e));
+	x->call(VLK_STOP_VK, m.buf, &r, &err);
+	EXPECT_EQ(r, 0);
+	x->end();
+	EXPECT_TRUE(br.wait_closed("vlkdriver", 10000));
+	br.stop();
+}
+
 } // namespace

@@ -11,6 +11,7 @@
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -167,6 +168,31 @@ int main()
 			w.running = false;
 			reply(w.r, w.err);
 			break;
+		case CTL_FORK_IOCTL: {
+			// The child shares the descriptor; what it got comes back
+			// through a pipe of its own.
+			int p[2];
+			if (pipe(p) != 0) {
+				reply(-1, errno);
+				break;
+			}
+			pid_t pid = fork();
+			if (pid == 0) {
+				int r = ioctl((int)m.a, (unsigned long)m.cmd, (unsigned long)m.b);
+				long long got[2] = {r, r < 0 ? errno : 0};
+				write_all(p[1], got, sizeof(got));
+				_exit(0);
+			}
+			close(p[1]);
+			long long got[2] = {-1, ECHILD};
+			if (pid < 0 || !read_all(p[0], got, sizeof(got)))
+				got[1] = pid < 0 ? errno : ECHILD;
+			close(p[0]);
+			if (pid > 0)
+				waitpid(pid, nullptr, 0);
+			reply(got[0], (int)got[1]);
+			break;
+		}
 		default:
 			reply(-1, EINVAL);
 		}

@@ -16,6 +16,7 @@ enum ctl_op {
 	CTL_IOCTL,	 // a: descriptor, cmd, b: argument
 	CTL_WORKER_START, // as CTL_IOCTL on a thread of its own named data
 	CTL_WORKER_JOIN, // waits for that thread: its r and err
+	CTL_FORK_IOCTL,	 // as CTL_IOCTL in a child process forked now: its r and err
 };
 
 struct ctl_msg {

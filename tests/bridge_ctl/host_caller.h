@@ -137,6 +137,7 @@ public:
 		return ::poll(&p, 1, ms) == 1;
 	}
 	pid_t pid() const { return pid_; }
+	int ctl() const { return ctl_; } // its descriptor of the control node
 
 private:
 	bool read_all(void *p, size_t n)
