@@ -305,8 +305,9 @@ int snapshot::read(void *buf, size_t len, unsigned long long pos)
 	return 0;
 }
 
-// This session's entry of the session list; false when it is not listed.
-static bool list_entry_of(const control &ctl, int id, session_list &out)
+// This session's entry of the session list: 1 found, 0 not listed, -1 when
+// the list itself could not be had (the command failed).
+static int list_entry_of(const control &ctl, int id, session_list &out)
 {
 	std::vector<session_list> sl(VLK_SESSION_LIST_MAX);
 	session_list_request rq;
@@ -314,19 +315,19 @@ static bool list_entry_of(const control &ctl, int id, session_list &out)
 	rq.size = (int)sl.size();
 	rq.sl = sl.data();
 	if (ctl.command(VLK_GET_VK_LIST2, &rq) != 0)
-		return false;
+		return -1;
 	for (const session_list &e : sl)
 		if (e.id == id) {
 			out = e;
-			return true;
+			return 1;
 		}
-	return false;
+	return 0;
 }
 
 int snapshot::failed()
 {
 	session_list e;
-	if (!running_ || !list_entry_of(ctl_, id_, e))
+	if (!running_ || list_entry_of(ctl_, id_, e) != 1)
 		return -1;
 	return e.error ? 1 : 0;
 }
@@ -336,7 +337,7 @@ long long snapshot::preserved_chunks()
 	session_list e;
 	if (!running_)
 		return preserved_;
-	if (!list_entry_of(ctl_, id_, e))
+	if (list_entry_of(ctl_, id_, e) != 1)
 		return -1;
 	return (long long)e.changed_blocks;
 }
@@ -349,9 +350,14 @@ int snapshot::stop()
 	// A session that failed meanwhile has served reads that cannot be
 	// trusted. The flag decides; the text may lag behind it.
 	session_list e;
-	bool listed = list_entry_of(ctl_, id_, e);
+	int found = list_entry_of(ctl_, id_, e);
+	bool listed = found == 1;
 	std::string se = ctl_.session_error(id_);
-	if (!listed) {
+	if (found < 0) {
+		err_ = "the session list could not be read (GetVKList2 failed), so vlk" + std::to_string(id_) +
+		       " cannot be trusted";
+		ret = -1;
+	} else if (!listed) {
 		err_ = "vlk" + std::to_string(id_) + " is missing from the session list";
 		ret = -1;
 	} else if (e.error || !se.empty()) {

@@ -9,6 +9,7 @@
 #include "agent/agent.h"
 #include "kernel/fs/hostfile.h"
 #include "kernel/fs/simfs/simfs.h"
+#include "kernel/mm/fault.h"
 #include "kernel/time/time.h"
 #include "tests/support/world.h"
 
@@ -116,6 +117,26 @@ TEST(Agent, FailedSessionIsReportedAtStop)
 	ksim::hostfile_clear_faults();
 	writer.stop();
 	EXPECT_EQ(writer.error(), 0);
+}
+
+// The driver cannot hand out its session list at the stop: the agent says
+// that, not that the session went missing, and still stops it.
+TEST(Agent, UnreadableSessionListAtStopIsSaidSo)
+{
+	vlktest::world w;
+	w.as_agent([&] {
+		vlkagent::control ctl;
+		ASSERT_EQ(ctl.open(), 0) << ctl.error();
+		vlkagent::snapshot s(ctl);
+		ASSERT_EQ(s.start(origin(w, 8, 1)), 0) << s.error();
+		int rule = ksim::fail_size(ksim::FAULT_KMALLOC, VLK_SESSION_LIST_MAX * sizeof(session_list));
+		EXPECT_EQ(s.stop(), -1);
+		EXPECT_GT(ksim::fault_hits(rule), 0u);
+		ksim::fault_remove(rule);
+		EXPECT_NE(s.error().find("session list could not be read"), std::string::npos) << s.error();
+		EXPECT_FALSE(s.running());
+		EXPECT_EQ(sessions(ctl), 0);
+	});
 }
 
 } // namespace
