@@ -88,23 +88,31 @@ TEST(Task, IgnoringInOneThreadDiscardsSignalsForAll)
 	EXPECT_EQ(ksim::send_signal(t, 65), -EINVAL);
 }
 
+void on_signal(int) {}
+
 TEST(Task, SigactionNeverIgnoresOrCatchesKillAndStop)
 {
 	ksim::process *p = ksim::process_create("mox-agent");
-	struct k_sigaction ign = {}, old = {};
+	struct k_sigaction ign = {}, caught = {}, old = {};
 	ign.sa.sa_handler = SIG_IGN;
+	caught.sa.sa_handler = on_signal;
 	task_struct *t = nullptr;
 	std::vector<int> results;
 	ksim::run_as(p, [&] {
 		t = current;
-		for (int sig : {SIGKILL, SIGSTOP, 0, 65})
-			results.push_back(do_sigaction(sig, &ign, nullptr));
+		for (struct k_sigaction *act : {&ign, &caught})
+			for (int sig : {SIGKILL, SIGSTOP, 0, 65})
+				results.push_back(do_sigaction(sig, act, nullptr));
 		// reading the action of SIGKILL is allowed
 		old.sa.sa_handler = SIG_IGN;
 		results.push_back(do_sigaction(SIGKILL, nullptr, &old));
 	});
-	EXPECT_EQ(results, (std::vector<int>{-EINVAL, -EINVAL, -EINVAL, -EINVAL, 0}));
+	std::vector<int> want(8, -EINVAL);
+	want.push_back(0);
+	EXPECT_EQ(results, want);
 	EXPECT_EQ(old.sa.sa_handler, SIG_DFL);
+	EXPECT_EQ(p->sighand->action[SIGKILL - 1].sa.sa_handler, SIG_DFL);
+	EXPECT_EQ(p->sighand->action[SIGSTOP - 1].sa.sa_handler, SIG_DFL);
 	for (int sig : {SIGKILL, SIGSTOP}) {
 		EXPECT_EQ(ksim::send_signal(t, sig), 0) << sig;
 		EXPECT_TRUE(signal_pending(t)) << sig;
