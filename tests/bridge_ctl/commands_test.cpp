@@ -948,4 +948,57 @@ TEST_F(ControlNode, AControlFileInheritedByAForkedChildServesItToo)
 	br.stop();
 }
 
+// The death of a host process is its files' release: when it held the
+// driver's last open file, the last-close clean-up runs, and a collection
+// made afterwards says tracking was lost.
+TEST_F(ControlNode, AHostProcessThatDiesIsTheLastCloseOfTheControlDevice)
+{
+	NEED_FUSE();
+	vlktest::world w(quiet_world());
+	ASSERT_TRUE(w.module_loaded);
+	std::unique_ptr<host_executor> a, b;
+	vlkbridge::server br;
+	ASSERT_EQ(start_bridge(br), 0);
+	auto tracking = [&](host_executor &x) {
+		ctl_regions m = x.where();
+		env e{m, x.cow_fd(), dir_};
+		long long r = -2;
+		int err = 0;
+		x.poke(m.buf, one_int(0)(e));
+		x.call(VLK_UNBLOCK_CHANGE_RECORDS, m.buf, &r, &err);
+		EXPECT_EQ(r, 0);
+		x.poke(m.buf, records(8, IN_BUF, false)(e));
+		x.call(VLK_GET_CHANGED_RECORDS, m.buf, &r, &err);
+		EXPECT_GE(r, 0);
+		change_recrod_request q;
+		memcpy(&q, x.peek(m.buf, sizeof(q)).data(), sizeof(q));
+		return q.tracking;
+	};
+
+	a = std::make_unique<host_executor>(mnt_ + "/vlkdriver", dir_ + "/cow-a");
+	a->name("mox-ctl");
+	ctl_regions m = a->where();
+	env e{m, a->cow_fd(), dir_};
+	long long r = -2;
+	int err = 0;
+	a->poke(m.buf, snap(0, 8, 1, CT)(e));
+	a->call(VLK_START_VK2, m.buf, &r, &err);
+	ASSERT_EQ(r, 0);
+	EXPECT_EQ(tracking(*a), 1);
+
+	a->end(); // SIGKILL: the host closes its files
+	ASSERT_TRUE(br.wait_closed("vlkdriver", 10000));
+	b = std::make_unique<host_executor>(mnt_ + "/vlkdriver", dir_ + "/cow-b");
+	b->name("mox-ctl");
+	EXPECT_EQ(tracking(*b), 0) << "the last close marks the tracking of every session lost";
+	m = b->where();
+	e = env{m, b->cow_fd(), dir_};
+	b->poke(m.buf, snap(ID)(e));
+	b->call(VLK_STOP_VK, m.buf, &r, &err);
+	EXPECT_EQ(r, 0);
+	b->end();
+	EXPECT_TRUE(br.wait_closed("vlkdriver", 10000));
+	br.stop();
+}
+
 } // namespace
