@@ -37,6 +37,7 @@ namespace {
 namespace fs = std::filesystem;
 using vlkdtest::daemon;
 using vlkdtest::ran;
+using vlkdtest::slurp;
 
 class CtlDaemon : public testing::Test {
 protected:
@@ -263,14 +264,6 @@ TEST_F(CtlDaemon, StoppedMidBackupItEndsTheCallsInItsDriverAndExitsCleanly)
 }
 
 // ---- the document's fragments as a host program ----
-
-std::string slurp(const std::string &path)
-{
-	std::ifstream f(path, std::ios::binary);
-	std::ostringstream ss;
-	ss << f.rdbuf();
-	return ss.str();
-}
 
 // The writer's block generations at each freeze, from its record file.
 std::vector<std::vector<u64>> freezes(const std::string &record, u64 *first)

@@ -30,18 +30,10 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace bh = vlkbridge::host;
+using vlkdtest::status_of;
 
 constexpr unsigned long long CHUNK = 65536;
 constexpr int TOOL_MS = 120000;
-
-int status_of(int st)
-{
-	if (WIFEXITED(st))
-		return WEXITSTATUS(st);
-	if (WIFSIGNALED(st))
-		return 128 + WTERMSIG(st);
-	return -1;
-}
 
 } // namespace
 
@@ -50,20 +42,6 @@ bool host_ready(bool ext4, std::string *why)
 	if (ext4)
 		return bh::ext4_available(why);
 	return vlkdtest::fuse_here(why);
-}
-
-std::string slurp(const std::string &path)
-{
-	std::ifstream f(path, std::ios::binary);
-	std::ostringstream ss;
-	ss << f.rdbuf();
-	return ss.str();
-}
-
-void spit(const std::string &path, const std::string &text)
-{
-	std::ofstream f(path, std::ios::binary | std::ios::trunc);
-	f << text;
 }
 
 bool wait_for(const std::function<bool()> &cond, int timeout_ms)

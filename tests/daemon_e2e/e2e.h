@@ -27,8 +27,8 @@ using vlkdtest::ran;
 // instead with VLK_HOST_EXT4=require); *why says what is missing.
 bool host_ready(bool ext4, std::string *why);
 
-std::string slurp(const std::string &path);
-void spit(const std::string &path, const std::string &text);
+using vlkdtest::slurp;
+using vlkdtest::spit;
 
 // Polls cond every few milliseconds until it holds or timeout_ms passed.
 bool wait_for(const std::function<bool()> &cond, int timeout_ms = 60000);

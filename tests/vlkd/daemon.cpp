@@ -24,15 +24,6 @@ namespace vlkdtest {
 
 namespace {
 
-int status_of(int st)
-{
-	if (WIFEXITED(st))
-		return WEXITSTATUS(st);
-	if (WIFSIGNALED(st))
-		return 128 + WTERMSIG(st);
-	return -1;
-}
-
 std::string slurp_fd(int fd)
 {
 	std::string s;
@@ -90,6 +81,29 @@ pid_t start_program(const std::vector<std::string> &argv, const std::vector<std:
 }
 
 } // namespace
+
+int status_of(int st)
+{
+	if (WIFEXITED(st))
+		return WEXITSTATUS(st);
+	if (WIFSIGNALED(st))
+		return 128 + WTERMSIG(st);
+	return -1;
+}
+
+std::string slurp(const std::string &path)
+{
+	std::ifstream f(path, std::ios::binary);
+	std::ostringstream ss;
+	ss << f.rdbuf();
+	return ss.str();
+}
+
+void spit(const std::string &path, const std::string &text)
+{
+	std::ofstream f(path, std::ios::binary | std::ios::trunc);
+	f << text;
+}
 
 ran run(const std::vector<std::string> &argv, const std::vector<std::string> &extra_env, uid_t uid)
 {

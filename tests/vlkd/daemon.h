@@ -24,6 +24,13 @@ struct ran {
 // child before it runs the program.
 ran run(const std::vector<std::string> &argv, const std::vector<std::string> &extra_env = {}, uid_t uid = 0);
 
+// A wait status as ran gives it: the exit status, 128 + signal when killed.
+int status_of(int wait_status);
+
+// A whole file's bytes ("" when it cannot be read); a file made anew.
+std::string slurp(const std::string &path);
+void spit(const std::string &path, const std::string &text);
+
 // The lines of text, without their newlines.
 std::vector<std::string> lines(const std::string &text);
 

@@ -27,20 +27,8 @@ namespace fs = std::filesystem;
 using vlkdtest::daemon;
 using vlkdtest::lines;
 using vlkdtest::ran;
-
-std::string slurp(const std::string &path)
-{
-	std::ifstream f(path, std::ios::binary);
-	std::ostringstream ss;
-	ss << f.rdbuf();
-	return ss.str();
-}
-
-void spit(const std::string &path, const std::string &text)
-{
-	std::ofstream f(path, std::ios::binary | std::ios::trunc);
-	f << text;
-}
+using vlkdtest::slurp;
+using vlkdtest::spit;
 
 // A file of bytes zeroes, sparse.
 void make_image(const std::string &path, off_t bytes)
