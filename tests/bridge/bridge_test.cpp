@@ -29,23 +29,9 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/host_needs.h"
+
 namespace {
-
-bool require_host()
-{
-	const char *v = getenv("VLK_HOST_EXT4");
-	return v && !strcmp(v, "require");
-}
-
-#define NEED_FUSE()                                                                          \
-	do {                                                                                 \
-		std::string why_;                                                            \
-		if (!vlkbridge::fuse_available(&why_)) {                                     \
-			if (require_host())                                                  \
-				FAIL() << "FUSE is required here: " << why_;                 \
-			GTEST_SKIP() << "no FUSE on this host: " << why_;                   \
-		}                                                                            \
-	} while (0)
 
 // Every line the bridge logged, for assertions.
 struct log_lines {
@@ -118,7 +104,7 @@ protected:
 
 TEST_F(Bridge, PublishesDisksAndPartitionsWithTheirSizes)
 {
-	NEED_FUSE();
+	VLK_NEED_FUSE();
 	ASSERT_EQ(start(), 0);
 	EXPECT_EQ(listing(), (std::set<std::string>{"sda", "sda1", "sda2"}));
 	struct stat a;
@@ -140,7 +126,7 @@ TEST_F(Bridge, PublishesDisksAndPartitionsWithTheirSizes)
 
 TEST_F(Bridge, HostWritesAndReadsReachTheModelDiskAtThePartitionOffset)
 {
-	NEED_FUSE();
+	VLK_NEED_FUSE();
 	// Every bio of the host's write comes from a thread of the bridge's
 	// model process, through the disk's queue.
 	std::atomic<int> bios{0}, foreign{0};
@@ -194,7 +180,7 @@ TEST_F(Bridge, HostWritesAndReadsReachTheModelDiskAtThePartitionOffset)
 
 TEST_F(Bridge, DevicesComeAndGoWithTheirDisks)
 {
-	NEED_FUSE();
+	VLK_NEED_FUSE();
 	ASSERT_EQ(start(), 0);
 	ksim::simdisk_options d;
 	d.name = "sdb";
@@ -224,7 +210,7 @@ TEST_F(Bridge, DevicesComeAndGoWithTheirDisks)
 
 TEST_F(Bridge, SnapshotDeviceFilesAreReadOnlyUnlessAsked)
 {
-	NEED_FUSE();
+	VLK_NEED_FUSE();
 	for (bool writable : {false, true}) {
 		SCOPED_TRACE(writable ? "snapshots_writable" : "default");
 		vlkbridge::options o;
@@ -335,7 +321,7 @@ public:
 
 TEST_F(Bridge, ProgramNodesGetTheCallerAndEveryOperation)
 {
-	NEED_FUSE();
+	VLK_NEED_FUSE();
 	vlkbridge::options o;
 	o.publish_block_devices = false;
 	ASSERT_EQ(start(o), 0);
@@ -397,7 +383,7 @@ TEST_F(Bridge, ProgramNodesGetTheCallerAndEveryOperation)
 
 TEST_F(Bridge, StopCutsOffAFileTheHostStillHolds)
 {
-	NEED_FUSE();
+	VLK_NEED_FUSE();
 	ASSERT_EQ(start(), 0);
 	int fd = open(file("sda2").c_str(), O_RDONLY);
 	ASSERT_GE(fd, 0);

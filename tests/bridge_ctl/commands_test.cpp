@@ -43,25 +43,10 @@
 #include "kernel/user/syscalls.h"
 #include "tests/bridge_ctl/ctl_child.h"
 #include "tests/bridge_ctl/host_caller.h"
+#include "tests/support/host_needs.h"
 #include "tests/support/world.h"
 
 namespace {
-
-bool require_host()
-{
-	const char *v = getenv("VLK_HOST_EXT4");
-	return v && !strcmp(v, "require");
-}
-
-#define NEED_FUSE()                                                                          \
-	do {                                                                                 \
-		std::string why_;                                                            \
-		if (!vlkbridge::fuse_available(&why_)) {                                     \
-			if (require_host())                                                  \
-				FAIL() << "FUSE is required here: " << why_;                 \
-			GTEST_SKIP() << "no FUSE on this host: " << why_;                   \
-		}                                                                            \
-	} while (0)
 
 // What a call left behind.
 struct outcome {
@@ -573,7 +558,7 @@ protected:
 
 TEST_F(ControlNode, EveryCommandFromAHostProcessAsFromTheModelsOwnAgent)
 {
-	NEED_FUSE();
+	VLK_NEED_FUSE();
 	std::vector<step> steps = sequence();
 	std::vector<outcome> model, host;
 	std::vector<std::string> model_log, host_log; // the lines of each whole run
@@ -674,7 +659,7 @@ std::string records_wait(const ctl_regions &m)
 
 TEST_F(ControlNode, BlockedCallersHoldNoServingThreadAndASignalEndsTheirWait)
 {
-	NEED_FUSE();
+	VLK_NEED_FUSE();
 	// The agent keeps the control device open throughout: no close in
 	// between is the last, whose flush would let the next waiter go.
 	vlktest::world w;
@@ -755,7 +740,7 @@ TEST_F(ControlNode, BlockedCallersHoldNoServingThreadAndASignalEndsTheirWait)
 // the bridge never sees the request.
 TEST_F(ControlNode, AUserThatIsNotRootIsRefusedAtOpenOfEveryFile)
 {
-	NEED_FUSE();
+	VLK_NEED_FUSE();
 	vlktest::world w;
 	ASSERT_TRUE(w.module_loaded);
 	vlkbridge::server br;
@@ -842,7 +827,7 @@ std::string text_since(size_t mark)
 // and the driver names them, as for openers in the model.
 TEST_F(ControlNode, SnapshotDeviceFilesOpenUnderTheirOpenersName)
 {
-	NEED_FUSE();
+	VLK_NEED_FUSE();
 	ksim::set_time_scale(50); // the stop's attempts a second apart
 	vlktest::world w;
 	ASSERT_TRUE(w.module_loaded);
@@ -915,7 +900,7 @@ TEST_F(ControlNode, SnapshotDeviceFilesOpenUnderTheirOpenersName)
 // the child's own memory: on the kernel both share one open file.
 TEST_F(ControlNode, AControlFileInheritedByAForkedChildServesItToo)
 {
-	NEED_FUSE();
+	VLK_NEED_FUSE();
 	vlktest::world w(quiet_world());
 	ASSERT_TRUE(w.module_loaded);
 	std::unique_ptr<host_executor> x;
@@ -953,7 +938,7 @@ TEST_F(ControlNode, AControlFileInheritedByAForkedChildServesItToo)
 // made afterwards says tracking was lost.
 TEST_F(ControlNode, AHostProcessThatDiesIsTheLastCloseOfTheControlDevice)
 {
-	NEED_FUSE();
+	VLK_NEED_FUSE();
 	vlktest::world w(quiet_world());
 	ASSERT_TRUE(w.module_loaded);
 	std::unique_ptr<host_executor> a, b;

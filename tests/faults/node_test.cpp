@@ -21,15 +21,10 @@
 #include "bridge/bridge.h"
 #include "bridge/faults.h"
 #include "kernel/printk/printk.h"
+#include "tests/support/host_needs.h"
 #include "tests/support/world.h"
 
 namespace {
-
-bool require_host()
-{
-	const char *v = getenv("VLK_HOST_EXT4");
-	return v && !strcmp(v, "require");
-}
 
 class FaultNode : public vlktest::world_test {
 protected:
@@ -37,7 +32,7 @@ protected:
 	{
 		std::string why;
 		if (!vlkbridge::fuse_available(&why)) {
-			if (require_host())
+			if (vlktest::host_required())
 				FAIL() << "FUSE is required here: " << why;
 			GTEST_SKIP() << "no FUSE on this host: " << why;
 		}

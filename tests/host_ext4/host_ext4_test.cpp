@@ -40,21 +40,17 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/host_needs.h"
+
 namespace {
 
 namespace bh = vlkbridge::host;
-
-bool require_host()
-{
-	const char *v = getenv("VLK_HOST_EXT4");
-	return v && !strcmp(v, "require");
-}
 
 #define NEED_HOST()                                                                          \
 	do {                                                                                 \
 		std::string why_;                                                            \
 		if (!bh::ext4_available(&why_)) {                                            \
-			if (require_host())                                                  \
+			if (vlktest::host_required())                                                  \
 				FAIL() << "the host ext4 suite is required here: " << why_;  \
 			GTEST_SKIP() << "host ext4 suite skipped: " << why_;                 \
 		}                                                                            \
@@ -155,7 +151,7 @@ protected:
 	{
 		std::string why;
 		if (!bh::ext4_available(&why)) {
-			if (require_host())
+			if (vlktest::host_required())
 				FAIL() << "the host ext4 suite is required here: " << why;
 			GTEST_SKIP() << "host ext4 suite skipped: " << why;
 		}
