@@ -539,6 +539,24 @@ protected:
 		return r;
 	}
 
+	// The model's agent starts a session on sda1; its id, 0 when refused.
+	static int start_sda1(vlktest::world &w)
+	{
+		int id = 0;
+		w.as_agent([&] {
+			snap_shot_request r;
+			memset(&r, 0, sizeof(r));
+			r.major = 8;
+			r.minor = 1;
+			r.mode = VLK_MODE_USER_SPACE_FILE;
+			snprintf(r.device_path, sizeof(r.device_path), "/dev/sda1");
+			snprintf(r.backing_file, sizeof(r.backing_file), "%s/s", w.cow_dir.c_str());
+			EXPECT_EQ(sys_ioctl(w.control(), VLK_START_VK2, &r), 0);
+			id = r.id;
+		});
+		return id;
+	}
+
 	// Four chunks of sda1, far from simfs's own blocks, written by a user.
 	static std::function<void()> writes(vlktest::world &w)
 	{
@@ -746,18 +764,7 @@ TEST_F(ControlNode, AUserThatIsNotRootIsRefusedAtOpenOfEveryFile)
 	vlkbridge::server br;
 	ASSERT_EQ(start_bridge(br), 0);
 	// A snapshot device too, while its session lives.
-	int id = 0;
-	w.as_agent([&] {
-		snap_shot_request r;
-		memset(&r, 0, sizeof(r));
-		r.major = 8;
-		r.minor = 1;
-		r.mode = VLK_MODE_USER_SPACE_FILE;
-		snprintf(r.device_path, sizeof(r.device_path), "/dev/sda1");
-		snprintf(r.backing_file, sizeof(r.backing_file), "%s/s", w.cow_dir.c_str());
-		ASSERT_EQ(sys_ioctl(w.control(), VLK_START_VK2, &r), 0);
-		id = r.id;
-	});
+	int id = start_sda1(w);
 	ASSERT_GT(id, 0);
 	std::string snap_name = "vlk" + std::to_string(id);
 	ASSERT_TRUE(br.wait_node(snap_name, true, 10000));
@@ -834,18 +841,7 @@ TEST_F(ControlNode, SnapshotDeviceFilesOpenUnderTheirOpenersName)
 	std::unique_ptr<host_executor> agent_kid, user_kid;
 	vlkbridge::server br;
 	ASSERT_EQ(start_bridge(br), 0);
-	int id = 0;
-	w.as_agent([&] {
-		snap_shot_request r;
-		memset(&r, 0, sizeof(r));
-		r.major = 8;
-		r.minor = 1;
-		r.mode = VLK_MODE_USER_SPACE_FILE;
-		snprintf(r.device_path, sizeof(r.device_path), "/dev/sda1");
-		snprintf(r.backing_file, sizeof(r.backing_file), "%s/s", w.cow_dir.c_str());
-		ASSERT_EQ(sys_ioctl(w.control(), VLK_START_VK2, &r), 0);
-		id = r.id;
-	});
+	int id = start_sda1(w);
 	ASSERT_EQ(id, 1);
 	ASSERT_TRUE(br.wait_node("vlk1", true, 10000));
 	auto stop = [&] {

@@ -24,6 +24,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/host_needs.h"
+
 #include <nlohmann/json.hpp>
 
 #include "agent/backup.h"
@@ -43,12 +45,7 @@ class CtlDaemon : public testing::Test {
 protected:
 	void SetUp() override
 	{
-		std::string why;
-		if (!vlkdtest::fuse_here(&why)) {
-			if (vlkdtest::host_required())
-				FAIL() << "FUSE is required here: " << why;
-			GTEST_SKIP() << "no FUSE on this host: " << why;
-		}
+		VLK_NEED_FUSE();
 		char tmpl[] = "/tmp/vlk_ctld_XXXXXX";
 		ASSERT_TRUE(mkdtemp(tmpl));
 		tmp_ = tmpl;

@@ -18,6 +18,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/host_needs.h"
+
 #include "tests/daemon_e2e/e2e.h"
 
 namespace {
@@ -30,7 +32,7 @@ using e2e::ran;
 	do {                                                                             \
 		std::string why_;                                                        \
 		if (!e2e::host_ready(ext4, &why_)) {                                     \
-			if (vlkdtest::host_required())                                   \
+			if (vlktest::host_required())                                   \
 				FAIL() << "the daemon suite is required here: " << why_; \
 			GTEST_SKIP() << "no daemon on this host: " << why_;              \
 		}                                                                        \

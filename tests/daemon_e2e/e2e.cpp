@@ -41,7 +41,7 @@ bool host_ready(bool ext4, std::string *why)
 {
 	if (ext4)
 		return bh::ext4_available(why);
-	return vlkdtest::fuse_here(why);
+	return vlkbridge::fuse_available(why);
 }
 
 bool wait_for(const std::function<bool()> &cond, int timeout_ms)

@@ -30,12 +30,7 @@ class FaultNode : public vlktest::world_test {
 protected:
 	void SetUp() override
 	{
-		std::string why;
-		if (!vlkbridge::fuse_available(&why)) {
-			if (vlktest::host_required())
-				FAIL() << "FUSE is required here: " << why;
-			GTEST_SKIP() << "no FUSE on this host: " << why;
-		}
+		VLK_NEED_FUSE();
 		char tmpl[] = "/tmp/vlkfaults-test-XXXXXX";
 		ASSERT_TRUE(mkdtemp(tmpl));
 		dir_ = tmpl;

@@ -146,17 +146,6 @@ std::vector<std::string> lines(const std::string &text)
 	return v;
 }
 
-bool host_required()
-{
-	const char *v = getenv("VLK_HOST_EXT4");
-	return v && !strcmp(v, "require");
-}
-
-bool fuse_here(std::string *why)
-{
-	return vlkbridge::fuse_available(why);
-}
-
 std::vector<std::string> mounts_under(const std::string &dir)
 {
 	std::vector<std::string> v;

@@ -34,11 +34,6 @@ void spit(const std::string &path, const std::string &text);
 // The lines of text, without their newlines.
 std::vector<std::string> lines(const std::string &text);
 
-// Whether the host can serve FUSE here; a test skips without it unless
-// VLK_HOST_EXT4=require makes that a failure.
-bool fuse_here(std::string *why);
-bool host_required();
-
 // Mounts of /proc/mounts whose target is dir or lies below it.
 std::vector<std::string> mounts_under(const std::string &dir);
 // Loop devices bound to a file below dir.

@@ -19,6 +19,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/host_needs.h"
+
 #include "tests/vlkd/daemon.h"
 
 namespace {
@@ -86,12 +88,7 @@ protected:
 
 	void SetUp() override
 	{
-		std::string why;
-		if (!vlkdtest::fuse_here(&why)) {
-			if (vlkdtest::host_required())
-				FAIL() << "FUSE is required here: " << why;
-			GTEST_SKIP() << "no FUSE on this host: " << why;
-		}
+		VLK_NEED_FUSE();
 		char t[] = "/tmp/vlkd_test_XXXXXX";
 		ASSERT_NE(mkdtemp(t), nullptr);
 		tmp = t;
