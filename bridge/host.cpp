@@ -37,6 +37,10 @@ namespace {
 // _IOWR('X', 119, int) and _IOWR('X', 120, int)
 constexpr unsigned long HOST_FIFREEZE = 0xC0045877UL;
 constexpr unsigned long HOST_FITHAW = 0xC0045878UL;
+// _IOR('X', 125, __u32); its flag 0 syncs (a freeze) before it shuts down
+constexpr unsigned long HOST_EXT4_IOC_SHUTDOWN = 0x8004587DUL;
+constexpr uint32_t HOST_EXT4_GOING_FLAGS_DEFAULT = 0;
+constexpr unsigned long MOUNT_FLAGS = MS_NOATIME | MS_NODEV | MS_NOSUID;
 
 constexpr unsigned long HOST_LOOP_SET_FD = 0x4C00;
 constexpr unsigned long HOST_LOOP_CLR_FD = 0x4C01;
@@ -112,11 +116,24 @@ int thaw_dir(int fd)
 	return ::ioctl(fd, HOST_FITHAW, 0) == 0 ? 0 : -errno;
 }
 
+int shutdown_fs(int fd)
+{
+	uint32_t how = HOST_EXT4_GOING_FLAGS_DEFAULT;
+	return ::ioctl(fd, HOST_EXT4_IOC_SHUTDOWN, &how) == 0 ? 0 : -errno;
+}
+
 bool loop_bound(int number)
 {
 	struct stat st;
 	std::string p = "/sys/block/loop" + std::to_string(number) + "/loop/backing_file";
 	return ::stat(p.c_str(), &st) == 0;
+}
+
+bool loop_autoclear(int number)
+{
+	std::ifstream in("/sys/block/loop" + std::to_string(number) + "/loop/autoclear");
+	int v = 0;
+	return in >> v && v == 1;
 }
 
 int loop_attach(const std::string &file, bool readonly, loop_device *out, std::string *err)
@@ -244,7 +261,7 @@ bool mounted(const std::string &source, const std::string &target)
 int mount_fs(const std::string &source, const std::string &target, const std::string &type, bool readonly,
 	     const std::string &data, std::string *err)
 {
-	unsigned long flags = MS_NOATIME | MS_NODEV | MS_NOSUID | (readonly ? MS_RDONLY : 0);
+	unsigned long flags = MOUNT_FLAGS | (readonly ? MS_RDONLY : 0);
 	if (::mount(source.c_str(), target.c_str(), type.c_str(), flags, data.empty() ? nullptr : data.c_str()) != 0) {
 		int e = errno;
 		*err = "mount " + source + " on " + target + ": " + errtext(e);
@@ -272,6 +289,16 @@ int umount_fs(const std::string &source, const std::string &target, int timeout_
 		}
 		sleep_ms(20);
 	}
+}
+
+int remount_readonly(const std::string &target, std::string *err)
+{
+	if (::mount(nullptr, target.c_str(), nullptr, MS_REMOUNT | MS_RDONLY | MOUNT_FLAGS, nullptr) != 0) {
+		int e = errno;
+		*err = "remount " + target + " read-only: " + errtext(e);
+		return -e;
+	}
+	return 0;
 }
 
 bool on_path(const std::string &tool)

@@ -24,6 +24,11 @@ int open_dir(const std::string &dir);
 int syncfs_dir(int fd);	// 0 or -errno
 int freeze_dir(int fd);	// FIFREEZE; -EBUSY when frozen already
 int thaw_dir(int fd);	// FITHAW; -EINVAL when not frozen
+// Takes an ext4 down for good: what was written is made consistent on its
+// disk (frozen, then marked shut down, then thawed), and every later call
+// on it fails with EIO. For a stop whose writers keep files open for
+// writing, so that a read-only remount is refused. 0 or -errno.
+int shutdown_fs(int fd);
 
 // ---- loop devices ----
 
@@ -43,6 +48,8 @@ int loop_attach(const std::string &file, bool readonly, loop_device *out, std::s
 int loop_detach(loop_device &dev, int timeout_ms, std::string *err);
 // Whether /dev/loopN is bound to a file now.
 bool loop_bound(int number);
+// Whether /dev/loopN detaches itself at its last close (autoclear).
+bool loop_autoclear(int number);
 
 // ---- mounts ----
 
@@ -58,6 +65,9 @@ int mount_fs(const std::string &source, const std::string &target, const std::st
 // busy mount up to timeout_ms, then detaches it lazily). 0 when it is not
 // mounted any more.
 int umount_fs(const std::string &source, const std::string &target, int timeout_ms, std::string *err);
+// Remounts target read-only with the flags mount_fs gave it: -EBUSY while a
+// file on it is open for writing. 0 or -errno with *err.
+int remount_readonly(const std::string &target, std::string *err);
 
 // ---- host tools ----
 

@@ -21,6 +21,15 @@ namespace vlkbridge {
 
 using clock_type = std::chrono::steady_clock;
 
+namespace {
+std::function<void(const std::string &, bool)> freeze_observer;
+} // namespace
+
+void set_freeze_observer(std::function<void(const std::string &mount_dir, bool frozen)> fn)
+{
+	freeze_observer = std::move(fn);
+}
+
 struct host_fs::impl {
 	host_fs_options opt;
 	int dir_fd = -1;
@@ -76,6 +85,8 @@ struct host_fs::impl {
 	{
 		if (refuse("freeze"))
 			return;
+		if (freeze_observer)
+			freeze_observer(opt.mount_dir, true);
 		auto t0 = clock_type::now();
 		int r = host::freeze_dir(dir_fd);
 		auto t1 = clock_type::now();
@@ -92,6 +103,8 @@ struct host_fs::impl {
 			}
 		}
 		if (r) {
+			if (freeze_observer)
+				freeze_observer(opt.mount_dir, false);
 			log("vlkbridge: FIFREEZE of " + opt.mount_dir + " failed: " + strerror(-r));
 			return;
 		}
@@ -106,6 +119,8 @@ struct host_fs::impl {
 		if (opt.before_thaw)
 			opt.before_thaw();
 		int r = host::thaw_dir(dir_fd);
+		if (freeze_observer)
+			freeze_observer(opt.mount_dir, false);
 		frozen = false;
 		thaw_due = false;
 		st.last_frozen_s = std::chrono::duration<double>(clock_type::now() - frozen_at).count();
@@ -286,6 +301,12 @@ bool host_fs::frozen() const
 {
 	std::lock_guard<std::mutex> g(p_->m);
 	return p_->frozen;
+}
+
+bool host_fs::wait_thawed(int ms) const
+{
+	std::unique_lock<std::mutex> g(p_->m);
+	return p_->cv.wait_for(g, std::chrono::milliseconds(ms), [this] { return !p_->frozen; });
 }
 
 host_fs_stats host_fs::counters() const

@@ -39,6 +39,11 @@ struct host_fs_stats {
 	double last_frozen_s = 0;		// FIFREEZE done to FITHAW done
 };
 
+// Told before each FIFREEZE (true) and once that freeze is over (thawed, or
+// it failed: false), so that someone outside this process, should it die
+// meanwhile, thaws only a freeze that was ours. Set before any attach.
+void set_freeze_observer(std::function<void(const std::string &mount_dir, bool frozen)> fn);
+
 class host_fs {
 public:
 	host_fs();
@@ -57,6 +62,8 @@ public:
 	void hold_thaw();
 	void release_thaw();
 	bool frozen() const;
+	// Waits up to ms for a freeze to end; whether it is thawed.
+	bool wait_thawed(int ms) const;
 	host_fs_stats counters() const;
 
 	struct impl;

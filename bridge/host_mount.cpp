@@ -3,6 +3,8 @@
 
 #include "bridge/host_mount.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -13,7 +15,7 @@ namespace vlkbridge {
 namespace {
 
 constexpr int MKFS_MS = 300000;
-constexpr int UMOUNT_MS = 30000;
+constexpr int THAW_WAIT_MS = 12000; // beyond the guard's limit
 constexpr int LOOP_GONE_MS = 10000;
 
 } // namespace
@@ -26,7 +28,7 @@ struct host_mount::impl {
 	bool plugged = false;
 
 	// The reverse order of attach, from wherever it got to.
-	int undo(std::string *err)
+	int undo(std::string *err, int umount_ms = 30000)
 	{
 		int ret = 0;
 		std::string e;
@@ -34,7 +36,7 @@ struct host_mount::impl {
 			fs.detach();
 		plugged = false;
 		if (mount_rec) {
-			if (host::umount_fs(loop.path, opt.mount_dir, UMOUNT_MS, &e) != 0) {
+			if (host::umount_fs(loop.path, opt.mount_dir, umount_ms, &e) != 0) {
 				ret = -EBUSY;
 				*err = e;
 				// a mount still there keeps the loop busy: both stay recorded
@@ -137,10 +139,50 @@ int host_mount::attach(const host_mount_options &o, std::string *err)
 	return 0;
 }
 
-int host_mount::detach(std::string *err)
+int host_mount::stop_writes(std::string *done)
+{
+	impl &m = *p_;
+	if (!m.mount_rec) {
+		*done = "not mounted";
+		return -ENOENT;
+	}
+	std::string e;
+	int r = -EBUSY;
+	// A remount of a frozen file system is refused as busy too: wait for
+	// the thaw (a snapshot start may freeze it again meanwhile).
+	for (int i = 0; i < 3 && r == -EBUSY; i++) {
+		if (m.plugged && !m.fs.wait_thawed(THAW_WAIT_MS)) {
+			*done = m.opt.mount_dir + " stayed frozen";
+			return -EBUSY;
+		}
+		r = host::remount_readonly(m.opt.mount_dir, &e);
+		if (r == -EBUSY && !(m.plugged && m.fs.frozen()))
+			break;
+	}
+	if (r == 0) {
+		*done = m.opt.mount_dir + " remounted read-only";
+		return 0;
+	}
+	if (r != -EBUSY) {
+		*done = e;
+		return r;
+	}
+	int fd = host::open_dir(m.opt.mount_dir);
+	r = fd < 0 ? fd : host::shutdown_fs(fd);
+	if (fd >= 0)
+		::close(fd);
+	if (r) {
+		*done = e + "; shut down: " + strerror(-r);
+		return r;
+	}
+	*done = m.opt.mount_dir + " shut down (files on it were open for writing: their writes now fail with EIO)";
+	return 0;
+}
+
+int host_mount::detach(std::string *err, int umount_ms)
 {
 	std::string dummy;
-	return p_->undo(err ? err : &dummy);
+	return p_->undo(err ? err : &dummy, umount_ms);
 }
 
 } // namespace vlkbridge

@@ -36,9 +36,15 @@ public:
 	// 0, or -errno with *err naming the step and its cause; then nothing
 	// of it is left.
 	int attach(const host_mount_options &o, std::string *err);
+	// New writes end, the mount stays: remounted read-only, or, while a
+	// file on it is open for writing, shut down (those writes fail with
+	// EIO). Waits for a freeze under way to end first. 0 with *done saying
+	// which, or -errno with *done the reason.
+	int stop_writes(std::string *done);
 	// 0 when all of it went; else -errno with *err (a step that failed is
-	// still in the run record).
-	int detach(std::string *err);
+	// still in the run record). A mount still busy after umount_ms is
+	// detached lazily, said in *err with 0.
+	int detach(std::string *err, int umount_ms = 30000);
 	bool attached() const;
 
 	host_fs &fs();

@@ -147,14 +147,24 @@ int ext4_mount::start(const ext4_options &o, std::string *err)
 	return 0;
 }
 
-int ext4_mount::stop(std::string *err)
+bool ext4_mount::running() const
+{
+	return p_->mnt.attached();
+}
+
+int ext4_mount::stop_writes(std::string *done)
+{
+	return p_->mnt.stop_writes(done) == 0 ? 0 : -1;
+}
+
+int ext4_mount::stop(std::string *err, int umount_ms)
 {
 	impl &p = *p_;
 	// A pass under way ends first; a freeze after it stays held until the
 	// detach thaws it.
 	p.stop_record();
 	std::string e;
-	int r = p.mnt.detach(&e);
+	int r = p.mnt.detach(&e, umount_ms);
 	if (r != 0) {
 		*err = "--ext4 " + p.opt.device + ":" + p.opt.mount_dir + ": " + e;
 		return -1;

@@ -35,8 +35,14 @@ public:
 
 	// 0 or -1 with *err (one line); nothing of it is left then.
 	int start(const ext4_options &o, std::string *err);
-	// 0 when everything went; else -1 with *err.
-	int stop(std::string *err);
+	// New writes end, the mount stays (read-only, or shut down while files
+	// are open for writing on it). 0 with *done saying which; -1 with *done
+	// the reason.
+	int stop_writes(std::string *done);
+	// 0 when everything went; else -1 with *err. A mount still busy after
+	// umount_ms is detached lazily (logged).
+	int stop(std::string *err, int umount_ms = 30000);
+	bool running() const;
 	std::string loop_path() const;
 
 	struct impl;

@@ -1,10 +1,7 @@
 // vlkd: boots the kernel model, loads the driver, makes the disks it is
 // told and serves the model's devices, the driver's control node and the
 // fault file to host programs in a FUSE directory, until SIGTERM or SIGINT.
-// Then the driver unloads and everything is released in one fixed order:
-// the test writer, the host ext4 (out of the model, umount, loop), the
-// bridge (FUSE unmount, serving threads joined), the faults, the driver,
-// the disks, the model.
+// Then everything is released in one fixed order, within a bound (stop.h).
 
 #include <fcntl.h>
 #include <signal.h>
@@ -14,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -33,6 +31,7 @@
 #include "bridge/vlkd/disks.h"
 #include "bridge/vlkd/ext4.h"
 #include "bridge/vlkd/sessions.h"
+#include "bridge/vlkd/stop.h"
 #include "kernel/debug/debug.h"
 #include "kernel/drivers/simdisk.h"
 #include "kernel/fs/simfs/simfs.h"
@@ -48,6 +47,9 @@ const char *const PROG = "vlkd";
 const char *const MODULE_NAME = "vlkdriver";
 constexpr int NODE_WAIT_MS = 10000;
 constexpr int STOP_GRACE_MS = 5000;
+// A host ext4 still busy (a process in it) this long at the stop is
+// detached lazily: nothing can write to it any more by then.
+constexpr int UMOUNT_WAIT_MS = 5000;
 // The test writer rewrites the blocks of its partition's second MiB to
 // ninth MiB, as far as the partition reaches.
 constexpr unsigned long long WRITER_FIRST_BLOCK = 256;
@@ -132,6 +134,19 @@ void watch_signals(sigset_t set)
 			vlkbridge::host::run_record::get().cleanup([](const std::string &s) { say(s); });
 			_exit(3);
 		}
+	}).detach();
+}
+
+// A stop that runs past its bound gives up: the host's part of this run
+// is undone and vlkd ends at once.
+void bound_stop()
+{
+	std::thread([] {
+		std::this_thread::sleep_for(std::chrono::seconds(vlkd::STOP_BOUND_S));
+		say("the stop did not end within " + std::to_string(vlkd::STOP_BOUND_S) +
+		    " s: unmounting and leaving now");
+		vlkbridge::host::run_record::get().cleanup([](const std::string &s) { say(s); });
+		_exit(3);
 	}).detach();
 }
 
@@ -274,6 +289,9 @@ struct daemon_run {
 	// What the start made, said once it serves: a start that fails says
 	// one line, its cause.
 	std::vector<std::string> made;
+	// The start went through: the stop says its steps.
+	bool serving = false;
+	vlkd::stop_hooks hooks;
 
 	int fail(const std::string &what)
 	{
@@ -547,26 +565,51 @@ struct daemon_run {
 			return 1;
 		for (const std::string &m : made)
 			say(m);
+		serving = true;
 		say("serving " + cfg.dir + " (pid " + std::to_string(getpid()) + "); stop with SIGTERM");
 		return 0;
 	}
 
-	// Everything in one order, also after a start that failed half-way.
-	// 0 when it all went away cleanly.
+	// Everything in one order (stop.h), also after a start that failed
+	// half-way. 0 when it all went away cleanly.
 	int stop()
 	{
 		int bad = 0;
-		// Sessions first, while their agents still reach us: their workers
-		// come back from the driver as at any stop.
-		if (loaded && br.running())
-			vlkd::stop_sessions(say_raw);
-		writer.stop();
 		std::string err;
-		if (ext4.stop(&err) != 0) {
-			say(err);
-			bad++;
+		auto step = [](const std::string &s) { say("stop: " + s); };
+		writer.stop();
+		if (ext4.running()) {
+			std::string done;
+			if (ext4.stop_writes(&done) != 0) {
+				say("stop: new writes on " + cfg.ext4_dir + " not stopped: " + done);
+				bad++;
+			} else {
+				step("new writes stopped: " + done);
+			}
 		}
-		br.stop(STOP_GRACE_MS);
+		if (serving && hooks.writes_stopped)
+			hooks.writes_stopped(say);
+		// Sessions next, while their agents still reach us: their workers
+		// come back from the driver as at any stop.
+		if (loaded && br.running()) {
+			int n = vlkd::stop_sessions(say_raw);
+			if (serving)
+				step("sessions ended" + (n > 0 ? " (" + std::to_string(n) + " stopped here)" : std::string()));
+		}
+		if (ext4.running()) {
+			std::string loop = ext4.loop_path();
+			if (ext4.stop(&err, UMOUNT_WAIT_MS) != 0) {
+				say(err);
+				bad++;
+			} else {
+				step("ext4 unmounted from " + cfg.ext4_dir + ", " + loop + " detached");
+			}
+		}
+		if (br.running()) {
+			br.stop(STOP_GRACE_MS);
+			if (serving)
+				step("bridge " + cfg.dir + " unmounted");
+		}
 		if (faults)
 			faults->clear();
 		faults.reset();
@@ -575,12 +618,19 @@ struct daemon_run {
 			if (r) {
 				say(std::string("cannot unload the driver: ") + strerror(-r));
 				bad++;
+			} else if (serving) {
+				step("driver unloaded");
 			}
 			loaded = false;
 		}
 		for (ksim::simdisk *d : disks)
 			d->destroy();
+		if (serving && !disks.empty())
+			step("disks released");
 		disks.clear();
+		if (serving && hooks.driver_unloaded)
+			hooks.driver_unloaded(bad == 0, say);
+		serving = false;
 		if (booted) {
 			bad += report_bugs();
 			ksim::shutdown();
@@ -684,6 +734,7 @@ int main(int argc, char **argv)
 	}
 	int sig = wait_stop_signal();
 	say(std::string(signal_name(sig)) + ": stopping");
+	bound_stop();
 	if (run.stop() != 0) {
 		say("stopped, but not everything was released cleanly");
 		return 3;
