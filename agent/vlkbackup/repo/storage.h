@@ -26,6 +26,12 @@ enum class fail {
 	unreachable,	// the repository's place cannot be reached at all
 	denied,		// credentials refused, permission denied
 	io,		// anything else (a damaged transfer, ENOSPC, EIO, 5xx after retries)
+	// The repository's own, above the backends:
+	exists,		// init over a repository that is there
+	format,		// not a repository of ours, or a version we do not read
+	locked,		// a conflicting lock held past the wait
+	damaged,	// an object or chunk fails its checksum or shape
+	interrupted,	// the caller's progress callback asked to stop
 };
 
 struct status {
@@ -34,6 +40,16 @@ struct status {
 	explicit operator bool() const { return what == fail::none; }
 	static status ok() { return {}; }
 };
+
+// Builds a status: err(fail::io, "what: ", strerror(e)).
+template <class... A>
+inline status err(fail what, const A &...parts)
+{
+	status s;
+	s.what = what;
+	((s.message += std::string(parts)), ...);
+	return s;
+}
 
 struct object_info {
 	std::string name;
