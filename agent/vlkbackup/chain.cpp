@@ -174,6 +174,17 @@ int load_map(const std::string &dir, chain &c, backup_entry &b, std::string &err
 
 } // namespace
 
+std::vector<std::string> chain_checksums_at(const chain &c, size_t at)
+{
+	std::vector<std::string> ids(c.device_chunks());
+	for (size_t k = 0; k <= at && k < c.backups.size(); k++) {
+		const backup_entry &b = c.backups[k];
+		for (uint64_t i = 0; i < b.chunks; i++)
+			ids[stored_chunk(c, b, i)] = b.checksums[i];
+	}
+	return ids;
+}
+
 bool chain_exists(const std::string &dir)
 {
 	struct stat st;

@@ -55,6 +55,8 @@ bool chain_exists(const std::string &dir);
 int chain_load(const std::string &dir, chain &c, std::string &err);
 // Writes the manifest and its checksum, each through a renamed temporary.
 int chain_save(const chain &c, std::string &err);
+// The checksum of every chunk of the device as it was at backup `at`.
+std::vector<std::string> chain_checksums_at(const chain &c, size_t at);
 // A new chain identity.
 std::string new_chain_id();
 

@@ -234,7 +234,7 @@ struct globals {
 };
 
 int cmd_backup(const globals &g, bool incremental, const std::string &src, const std::string &out,
-	       const std::string &cow_dir, int workers, bool no_track)
+	       const std::string &cow_dir, int workers, bool no_track, double check_unchanged)
 {
 	auto os = vlkagent::libc_sys(g.bridge);
 	run_options o;
@@ -246,6 +246,8 @@ int cmd_backup(const globals &g, bool incremental, const std::string &src, const
 	o.state = g.state;
 	o.cow_dir = cow_dir;
 	o.workers = workers;
+	o.check_unchanged = check_unchanged;
+	o.kmsg = g.bridge + "/kmsg";
 	o.who = std::string("vlkbackup ") + (incremental ? "incremental" : "full") + " (pid " +
 		std::to_string(getpid()) + ")";
 	pid_t tracker_pid = 0;
@@ -282,6 +284,10 @@ int cmd_backup(const globals &g, bool incremental, const std::string &src, const
 			  {"tracking_continues", r.tracking_continues}};
 		if (!r.note.empty())
 			j["note"] = r.note;
+		if (incremental)
+			j["self_check"] = {{"chunks_checked", r.unchanged_checked},
+					   {"complete", r.self_check.empty()},
+					   {"finding", r.self_check}};
 		printf("%s\n", j.dump(1, '\t').c_str());
 	} else {
 		printf("%s backup %u of %s in %s: %llu of %llu chunks read (%.1f MiB) in %.2f s, %.1f MiB/s; "
@@ -484,6 +490,7 @@ int main(int argc, char **argv)
 	int workers = 2;
 	long at = -1;
 	bool force = false, no_track = false, stop = false;
+	double check_unchanged = 1.0;
 	for (const char *kind : {"full", "incremental"}) {
 		bool inc = !strcmp(kind, "incremental");
 		CLI::App *c = app.add_subcommand(kind, inc ? "back up what changed since the chain's last backup"
@@ -493,6 +500,12 @@ int main(int argc, char **argv)
 		c->add_option("--workers", workers, "I/O worker threads")->check(CLI::Range(1, 64))->capture_default_str();
 		c->add_option("--cow-dir", cow_dir, "directory of the workers' cow files (default: the chain's)");
 		c->add_flag("--no-track", no_track, "leave no change collector running after the backup");
+		if (inc)
+			c->add_option("--check-unchanged", check_unchanged,
+				      "percent of the chunks the change records call unchanged read and compared "
+				      "with the backup before; 0 turns the check off")
+				->check(CLI::Range(0.0, 100.0))
+				->capture_default_str();
 	}
 	CLI::App *rs = app.add_subcommand("restore", "rebuild the device as it was at one backup of a chain");
 	rs->add_option("DIR", dir, "the backup chain's directory")->required();
@@ -517,7 +530,8 @@ int main(int argc, char **argv)
 		return 2;
 	}
 	if (app.got_subcommand("full") || app.got_subcommand("incremental"))
-		return cmd_backup(g, app.got_subcommand("incremental"), src, out, cow_dir, workers, no_track);
+		return cmd_backup(g, app.got_subcommand("incremental"), src, out, cow_dir, workers, no_track,
+				  check_unchanged);
 	if (app.got_subcommand(rs))
 		return cmd_restore(g, dir, to, at, force);
 	if (app.got_subcommand(vf))

@@ -7,9 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstring>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -103,6 +106,105 @@ int open_chain(const run_options &o, chain &c, std::string &err)
 	return 0;
 }
 
+// The kernel log's size now, to quote what is logged after.
+uint64_t kmsg_size(const std::string &path)
+{
+	struct stat st;
+	return !path.empty() && stat(path.c_str(), &st) == 0 ? (uint64_t)st.st_size : 0;
+}
+
+// The driver's lines logged since `from`, joined by "; ". Lines may carry a
+// level ("<3>") or a time stamp ("[...]") before the driver's tag.
+std::string driver_lines(const std::string &path, uint64_t from)
+{
+	if (path.empty())
+		return "";
+	int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+	if (fd < 0)
+		return "";
+	std::string text;
+	char buf[65536];
+	for (uint64_t at = from;;) {
+		ssize_t n = pread(fd, buf, sizeof(buf), (off_t)at);
+		if (n <= 0 || text.size() > (1u << 20))
+			break;
+		text.append(buf, (size_t)n);
+		at += (uint64_t)n;
+	}
+	close(fd);
+	std::string out;
+	size_t pos = 0;
+	while (pos < text.size()) {
+		size_t end = text.find('\n', pos);
+		if (end == std::string::npos)
+			end = text.size();
+		std::string line = text.substr(pos, end - pos);
+		pos = end + 1;
+		for (bool again = true; again;) {
+			again = false;
+			if (line.size() >= 3 && line[0] == '<' && line[2] == '>') {
+				line.erase(0, 3);
+				again = true;
+			} else if (!line.empty() && line[0] == '[' && line.find("] ") != std::string::npos) {
+				line.erase(0, line.find("] ") + 2);
+				again = true;
+			}
+		}
+		if (line.rfind("vlk: ", 0) != 0)
+			continue;
+		line.erase(0, 5);
+		if (line.rfind("ERROR: ", 0) == 0)
+			line.erase(0, 7);
+		if (!out.empty())
+			out += "; ";
+		out += "\"" + line + "\"";
+	}
+	return out;
+}
+
+// The self-check no peer has: a sample of the chunks the change records
+// call unchanged, read from the snapshot and compared with the backup
+// before. A difference means the records were not complete (a bug, another
+// program taking records, a write the driver missed), so the backup must
+// not trust them. res.self_check says what was found; -1 only when the
+// snapshot cannot be read.
+int check_unchanged(vlkagent::snapshot &s, const chain &c, const std::set<uint64_t> &changed, double percent,
+		    run_result &res, std::string &err)
+{
+	uint64_t total = c.device_chunks();
+	std::vector<uint64_t> unchanged;
+	for (uint64_t n = 0; n < total; n++)
+		if (!changed.count(n))
+			unchanged.push_back(n);
+	if (unchanged.empty())
+		return 0;
+	uint64_t want = (uint64_t)std::ceil((double)unchanged.size() * (percent > 100 ? 100 : percent) / 100.0);
+	if (want == 0)
+		want = 1;
+	std::mt19937_64 rng(std::random_device{}());
+	std::shuffle(unchanged.begin(), unchanged.end(), rng);
+	unchanged.resize(want);
+	std::sort(unchanged.begin(), unchanged.end());
+	std::vector<std::string> before = chain_checksums_at(c, c.backups.size() - 1);
+	std::vector<unsigned char> buf(CHUNK);
+	for (uint64_t n : unchanged) {
+		size_t len = (size_t)(c.bytes - n * CHUNK < CHUNK ? c.bytes - n * CHUNK : CHUNK);
+		if (s.read(buf.data(), len, n * CHUNK) != 0) {
+			err = "cannot read the snapshot of " + c.source + ": " + s.error();
+			return -1;
+		}
+		res.unchanged_checked++;
+		if (sha256_hex(buf.data(), len) != before[n]) {
+			res.unchanged_mismatch = (long long)n;
+			res.self_check = "chunk " + std::to_string(n) +
+					 " changed though the change records call it unchanged: the records since backup " +
+					 std::to_string(c.backups.size() - 1) + " are not complete";
+			return 0;
+		}
+	}
+	return 0;
+}
+
 } // namespace
 
 int run_backup(const vlkagent::sys &os, const run_options &o, run_result &res, std::string &err)
@@ -192,8 +294,12 @@ int run_backup(const vlkagent::sys &os, const run_options &o, run_result &res, s
 	so.cow_name = ".vlkbackup-" + c.id.substr(0, 8);
 	so.workers = o.workers;
 	so.track_changes = true;
+	uint64_t logged = kmsg_size(o.kmsg);
 	if (s.start(so) != 0) {
 		err = "cannot take a snapshot of " + o.source + ": " + s.error();
+		std::string said = driver_lines(o.kmsg, logged);
+		if (!said.empty())
+			err += "; the driver says: " + said;
 		return finish(-1);
 	}
 	res.session = s.id();
@@ -223,6 +329,21 @@ int run_backup(const vlkagent::sys &os, const run_options &o, run_result &res, s
 		err = o.source + " has " + std::to_string(s.size()) + " bytes now, the chain " + std::to_string(c.bytes);
 		s.stop();
 		return finish(-1);
+	}
+
+	if (incremental && o.check_unchanged > 0) {
+		std::string why;
+		if (check_unchanged(s, c, copy, o.check_unchanged, res, why) != 0) {
+			err = why;
+			s.stop();
+			return finish(-1);
+		}
+		if (!res.self_check.empty()) {
+			incremental = false;
+			res.note = res.self_check;
+			if (o.say)
+				o.say(res.note + ": taking a full backup instead");
+		}
 	}
 
 	backup_entry b;

@@ -21,6 +21,11 @@ struct run_options {
 	std::string state;		// the change collectors' state directory
 	std::string cow_dir;		// workers' cow files; "" is out
 	int workers = 2;
+	// Share of the chunks the records call unchanged that an incremental
+	// reads anyway and compares with the backup before, in percent; 0 off.
+	double check_unchanged = 1.0;
+	// The bridge's kernel log, quoted when the driver refuses the start.
+	std::string kmsg;
 	std::string who = "vlkbackup";	// this collector, in messages
 	// Starts the collector that follows this backup (a tracker); absent, the
 	// change records end with the backup and the next one is full.
@@ -45,6 +50,9 @@ struct run_result {
 	uint64_t chunks_read = 0, bytes_read = 0;
 	double seconds = 0, freeze_seconds = 0, frozen_seconds = 0;
 	bool tracking_continues = false; // a collector took over after us
+	uint64_t unchanged_checked = 0;	// chunks the self-check read
+	long long unchanged_mismatch = -1; // the first chunk it found changed
+	std::string self_check;		// what it found, "" when nothing
 	std::string file;
 };
 

@@ -49,9 +49,10 @@ void flip_byte(const std::string &path, uint64_t at)
 
 class Chain : public testing::Test {
 public:
+	// Blocks [256, 2304) of sda1: 128 of its 480 chunks, by default.
+	explicit Chain(u64 first_block = 256) : first(first_block) {}
 	vlktest::world w;
-	// Blocks [256, 2304) of sda1: 128 of its 480 chunks.
-	const u64 first = 256, blocks = 2048;
+	const u64 first, blocks = 2048;
 	std::unique_ptr<ksim::simfs_writer> writer;
 	std::unique_ptr<vlkbackup::tracker> trk;
 	std::string dir, state;
@@ -173,6 +174,154 @@ TEST_F(Chain, FullThenIncrementalsRestoreEveryPoint)
 	EXPECT_EQ(vlkbackup::chain_verify(dir, vr, err), 0) << (vr.problems.empty() ? err : vr.problems.front());
 	EXPECT_EQ(vr.backups, 3u);
 }
+
+// The writer's area ends with sda1: the device's last chunk changes between
+// the points, and the incremental must read it.
+class ChainAtTheEnd : public Chain {
+public:
+	ChainAtTheEnd() : Chain(480 * 16 - 2048) {}
+};
+
+TEST_F(ChainAtTheEnd, AnIncrementalReadsTheDevicesLastChunk)
+{
+	std::vector<std::vector<u64>> gens(2);
+	vlkbackup::run_result r;
+	std::string err;
+	ASSERT_EQ(backup(options(false), r, err, &gens[0]), 0) << err;
+	// Until the writer has written into the last chunk since the moment.
+	auto last_written = [&] {
+		for (u64 b = blocks - 16; b < blocks; b++)
+			if (writer->generation(b) != gens[0][b])
+				return true;
+		return false;
+	};
+	for (int i = 0; i < 1000 && !last_written(); i++)
+		writes(20);
+	ASSERT_TRUE(last_written());
+	auto o = options(true);
+	o.check_unchanged = 0; // the records alone decide what is read
+	ASSERT_EQ(backup(o, r, err, &gens[1]), 0) << err;
+	ASSERT_EQ(r.kind, "incremental") << r.note;
+	expect_restores(0, gens[0]);
+	expect_restores(1, gens[1]);
+}
+
+// Another program takes change records between two backups (one record at
+// a time, so it gets nearly all of them before the collector's batch
+// fills): the records the next incremental gets are not complete.
+struct stolen_case {
+	const char *name;
+	double check_unchanged;
+	bool found;		// the self-check sees it
+};
+
+void PrintTo(const stolen_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class StolenRecords : public Chain, public testing::WithParamInterface<stolen_case> {
+public:
+	// Records taken while the writer makes n writes.
+	u64 steal_during(u64 n)
+	{
+		std::atomic<bool> stop{false};
+		std::atomic<u64> taken{0};
+		std::atomic<bool> ended{false};
+		ksim::thread th = w.agent_thread([&] {
+			vlkagent::control ctl;
+			ASSERT_EQ(ctl.open(), 0) << ctl.error();
+			change_record_usr_v2 rec;
+			while (!stop.load()) {
+				change_recrod_request_v2 rq;
+				memset(&rq, 0, sizeof(rq));
+				rq.size = 1;
+				rq.cru = &rec;
+				int got = ctl.command(VLK_GET_CHANGED_RECORDS_V2, &rq);
+				if (got > 0)
+					taken += (u64)got;
+			}
+			ended.store(true);
+		});
+		writes(n);
+		stop.store(true);
+		w.as_agent([&] {
+			vlkagent::control ctl;
+			int dummy = 0;
+			ASSERT_EQ(ctl.open(), 0);
+			// An unblock may reach the collector's wait instead.
+			while (!ended.load()) {
+				ctl.command(VLK_UNBLOCK_CHANGE_RECORDS, &dummy);
+				std::this_thread::yield();
+			}
+		});
+		th.join();
+		return taken.load();
+	}
+};
+
+TEST_P(StolenRecords, AreFoundBySamplingTheUnchangedChunks)
+{
+	const stolen_case &c = GetParam();
+	std::vector<std::vector<u64>> gens(3);
+	vlkbackup::run_result r;
+	std::string err;
+	// Only the writes made while the other program takes records lie
+	// between the two moments.
+	writer->stop();
+	ASSERT_EQ(backup(options(false), r, err, &gens[0]), 0) << err;
+	ASSERT_TRUE(r.tracking_continues);
+	writer->start();
+	EXPECT_GT(steal_during(300), 0u) << "the other program took no record";
+	writer->stop();
+
+	auto o = options(true);
+	o.check_unchanged = c.check_unchanged;
+	ASSERT_EQ(backup(o, r, err, &gens[1]), 0) << err;
+	if (!c.found) {
+		// Unchecked, the incremental trusts what it got and is wrong: the
+		// check below is what stands between the theft and the user.
+		EXPECT_EQ(r.kind, "incremental");
+		EXPECT_EQ(r.unchanged_checked, 0u);
+		std::string to = w.cow_dir + "/restored";
+		vlkbackup::restore_result rr;
+		ASSERT_EQ(vlkbackup::chain_restore(dir, 1, to, false, rr, err), 0) << err;
+		std::vector<unsigned char> img = read_file(to);
+		unsigned bad = 0;
+		for (u64 n = 0; n < 480; n++)
+			bad += vlksim::check_chunk(&img[n * CHUNK], n, first, gens[1], nullptr) ? 1 : 0;
+		EXPECT_GT(bad, 0u) << "the stolen records left no trace";
+		return;
+	}
+	EXPECT_EQ(r.kind, "full") << "the whole device read";
+	EXPECT_EQ(r.chunks_read, 480u);
+	EXPECT_GT(r.unchanged_checked, 0u);
+	EXPECT_GE(r.unchanged_mismatch, 0);
+	EXPECT_NE(r.self_check.find("changed though the change records call it unchanged"), std::string::npos)
+		<< r.self_check;
+	ASSERT_EQ(said.size(), 1u);
+	EXPECT_NE(said[0].find("the records since backup 0 are not complete: taking a full backup instead"),
+		  std::string::npos)
+		<< said[0];
+	expect_restores(1, gens[1]);
+	vlkbackup::chain ch;
+	ASSERT_EQ(vlkbackup::chain_load(dir, ch, err), 0) << err;
+	EXPECT_EQ(ch.backups[1].note, r.self_check) << "the incident stays in the chain's history";
+
+	// Nobody steals now: the next one is an incremental again.
+	said.clear();
+	writer->start();
+	writes(200);
+	ASSERT_EQ(backup(options(true), r, err, &gens[2]), 0) << err;
+	EXPECT_EQ(r.kind, "incremental") << r.note;
+	EXPECT_EQ(r.self_check, "");
+	expect_restores(2, gens[2]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Chain, StolenRecords,
+			 testing::Values(stolen_case{"every_unchanged_chunk_checked", 100, true},
+					 stolen_case{"check_off", 0, false}),
+			 [](const testing::TestParamInfo<stolen_case> &i) { return std::string(i.param.name); });
 
 TEST_F(Chain, VerifyCatchesOneFlippedByteInAnyFile)
 {
