@@ -222,17 +222,18 @@ void PrintTo(const stolen_case &c, std::ostream *os)
 
 class StolenRecords : public Chain, public testing::WithParamInterface<stolen_case> {
 public:
-	// Records taken while the writer makes n writes.
+	// Records taken while the writer makes n writes and they reach the
+	// disk; the writer is stopped before and after.
 	u64 steal_during(u64 n)
 	{
-		std::atomic<bool> stop{false};
+		std::atomic<bool> stop{false}, flushed{false}, drained{false}, ended{false};
 		std::atomic<u64> taken{0};
-		std::atomic<bool> ended{false};
 		ksim::thread th = w.agent_thread([&] {
 			vlkagent::control ctl;
 			ASSERT_EQ(ctl.open(), 0) << ctl.error();
 			change_record_usr_v2 rec;
 			while (!stop.load()) {
+				bool after_flush = flushed.load();
 				change_recrod_request_v2 rq;
 				memset(&rq, 0, sizeof(rq));
 				rq.size = 1;
@@ -240,16 +241,27 @@ public:
 				int got = ctl.command(VLK_GET_CHANGED_RECORDS_V2, &rq);
 				if (got > 0)
 					taken += (u64)got;
+				if (after_flush && rq.inqueue == 0)
+					drained.store(true);
 			}
 			ended.store(true);
 		});
+		writer->start();
 		writes(n);
-		stop.store(true);
+		writer->stop();
+		w.as_agent([&] { EXPECT_EQ(w.fs->flush(), 0); });
+		flushed.store(true);
 		w.as_agent([&] {
 			vlkagent::control ctl;
 			int dummy = 0;
 			ASSERT_EQ(ctl.open(), 0);
-			// An unblock may reach the collector's wait instead.
+			// Its wait ends with nothing queued once everything is taken;
+			// an unblock may reach the collector's wait instead.
+			while (!drained.load()) {
+				ctl.command(VLK_UNBLOCK_CHANGE_RECORDS, &dummy);
+				std::this_thread::yield();
+			}
+			stop.store(true);
 			while (!ended.load()) {
 				ctl.command(VLK_UNBLOCK_CHANGE_RECORDS, &dummy);
 				std::this_thread::yield();
@@ -271,9 +283,7 @@ TEST_P(StolenRecords, AreFoundBySamplingTheUnchangedChunks)
 	writer->stop();
 	ASSERT_EQ(backup(options(false), r, err, &gens[0]), 0) << err;
 	ASSERT_TRUE(r.tracking_continues);
-	writer->start();
 	EXPECT_GT(steal_during(300), 0u) << "the other program took no record";
-	writer->stop();
 
 	auto o = options(true);
 	o.check_unchanged = c.check_unchanged;
