@@ -5,6 +5,8 @@
 
 #include <fcntl.h>
 
+#include "agent/private_dir.h"
+
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -87,6 +89,7 @@ std::string control::session_error(int id) const
 // own cow file and buffer and stays inside RunIOThread until the stop.
 struct snapshot::worker {
 	const sys &os;
+	private_dir &dir;
 	int number = 0;
 	std::string path;
 	int fd = -1;
@@ -95,7 +98,7 @@ struct snapshot::worker {
 	std::atomic<int> result{-100}; // RunIOThread's result once it returned
 	int err = 0;
 
-	explicit worker(const sys &s) : os(s) {}
+	worker(const sys &s, private_dir &d) : os(s), dir(d) {}
 	~worker()
 	{
 		if (th && th->joinable())
@@ -103,7 +106,7 @@ struct snapshot::worker {
 		if (fd >= 0)
 			os.close(fd);
 		if (!path.empty())
-			os.unlink(path.c_str());
+			dir.unlink(path);
 	}
 };
 
@@ -145,6 +148,15 @@ int snapshot::start(const session_options &opt)
 	opt_ = opt;
 	err_.clear();
 
+	// Names in a directory others share can be planted (a link to a file of
+	// ours, a file they can read): ours go into a directory of our own.
+	dir_ = std::make_unique<private_dir>();
+	std::string derr;
+	if (dir_->make(opt.cow_dir, ".vlk-", derr) != 0) {
+		dir_.reset();
+		return fail("cannot keep cow files in " + opt.cow_dir + ": " + derr);
+	}
+
 	auto req = std::make_unique<snap_shot_request>();
 	memset(req.get(), 0, sizeof(*req));
 	req->major = (int)opt.origin_major;
@@ -152,7 +164,7 @@ int snapshot::start(const session_options &opt)
 	req->mode = VLK_MODE_USER_SPACE_FILE | (opt.track_changes ? VLK_MODE_CHANGE_TRACKING : 0);
 	copy_name(req->device_name, sizeof(req->device_name), opt.origin_path);
 	copy_name(req->device_path, sizeof(req->device_path), opt.origin_path);
-	std::string base = opt.cow_dir + "/" + opt.cow_name;
+	std::string base = dir_->path() + "/" + opt.cow_name;
 	copy_name(req->backing_file, sizeof(req->backing_file), base);
 	copy_name(req->backing_dev, sizeof(req->backing_dev), opt.cow_dir);
 	req->bfree = opt.bfree;
@@ -163,10 +175,12 @@ int snapshot::start(const session_options &opt)
 		snprintf(buf, sizeof(buf), "StartVK2 on (%u,%u) failed: result %d, id %d", opt.origin_major,
 			 opt.origin_minor, r, req->id);
 		id_ = 0;
+		dir_.reset();
 		return fail(buf);
 	}
 	if (req->id < 1 || !(req->mode & VLK_MODE_STARTED)) {
 		id_ = 0;
+		dir_.reset();
 		return fail("StartVK2 succeeded without a started session (id " + std::to_string(req->id) + ")");
 	}
 	id_ = req->id;
@@ -176,15 +190,15 @@ int snapshot::start(const session_options &opt)
 	frozen_s_ = seconds(req->sec_froze, req->nsec_froze);
 
 	// The session's own cow file, held by the driver until the stop.
-	std::string cow_path = base + ".cow_vlk" + std::to_string(id_);
+	std::string cow_path;
 	const sys &os = ctl_.os();
-	cow_fd_ = os.open(cow_path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+	cow_fd_ = dir_->create(opt.cow_name + ".cow_vlk" + std::to_string(id_) + ".", O_RDWR, cow_path, derr);
 	if (cow_fd_ < 0) {
-		fail("cannot create " + cow_path + ": " + errno_text(errno));
+		fail(derr);
 		take_down();
 		return -1;
 	}
-	os.unlink(cow_path.c_str());
+	dir_->unlink(cow_path);
 	auto scf = std::make_unique<set_cow_file>();
 	memset(scf.get(), 0, sizeof(*scf));
 	scf->id = id_;
@@ -198,12 +212,12 @@ int snapshot::start(const session_options &opt)
 	}
 
 	for (int i = 0; i < opt.workers; i++) {
-		auto w = std::make_unique<worker>(os);
+		auto w = std::make_unique<worker>(os, *dir_);
 		w->number = i;
-		w->path = base + ".vlk" + std::to_string(id_) + ".w" + std::to_string(i);
-		w->fd = os.open(w->path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+		w->fd = dir_->create(opt.cow_name + ".vlk" + std::to_string(id_) + ".w" + std::to_string(i) + ".",
+				     O_RDWR, w->path, derr);
 		if (w->fd < 0) {
-			fail("cannot create " + w->path + ": " + errno_text(errno));
+			fail(derr);
 			w->path.clear();
 			take_down();
 			return -1;
@@ -396,6 +410,7 @@ int snapshot::stop()
 	if (cow_fd_ >= 0)
 		ctl_.os().close(cow_fd_);
 	cow_fd_ = -1;
+	dir_.reset();
 	return ret;
 }
 
@@ -417,6 +432,9 @@ void snapshot::take_down()
 	if (cow_fd_ >= 0)
 		ctl_.os().close(cow_fd_);
 	cow_fd_ = -1;
+	// Workers still inside the driver keep their files by name.
+	if (workers_.empty())
+		dir_.reset();
 }
 
 // ---- change records ------------------------------------------------------

@@ -23,6 +23,8 @@
 
 namespace vlkagent {
 
+class private_dir;
+
 constexpr unsigned long long CHUNK_SIZE = 65536;
 constexpr unsigned long long CHUNK_SECTORS = CHUNK_SIZE / 512;
 
@@ -62,8 +64,12 @@ struct session_options {
 	unsigned int origin_major = 0;
 	unsigned int origin_minor = 0;
 	std::string origin_path;	// kept by the driver, e.g. "/dev/sda1"
-	std::string cow_dir;		// worker cow files go here
-	std::string cow_name = "vlk";	// base name of the cow files
+	// The cow files go into a private directory (0700, a random name) that
+	// the session makes in cow_dir, which may be shared with other users
+	// only as /tmp is: a cow_dir that others could write without the sticky
+	// bit, or that belongs to neither root nor us, is refused.
+	std::string cow_dir;
+	std::string cow_name = "vlk";	// first part of the cow files' names
 	int workers = 2;
 	// Each worker's transfer buffer: one chunk. The driver refills it
 	// whole for every snapshot read it serves from a cow file that misses
@@ -119,6 +125,7 @@ private:
 	bool running_ = false;
 	int dev_fd_ = -1;
 	int cow_fd_ = -1;
+	std::unique_ptr<private_dir> dir_;	// the cow files'
 	unsigned long long size_ = 0;
 	unsigned long time_ = 0;
 	long long preserved_ = -1;

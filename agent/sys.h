@@ -39,6 +39,11 @@ public:
 	// Bytes of an open block device.
 	virtual int device_size(int fd, unsigned long long *bytes) const = 0;
 
+	// Names the driver these calls reach, for the locks of its users: the
+	// bridge directory by its identity, or the model's process. Safe in a
+	// file name.
+	virtual std::string instance() const = 0;
+
 	// Starts fn on a new thread of the calling thread's process; name is
 	// the thread's command name where the platform has one per thread
 	// (the driver knows the agent's threads by their "mox" prefix).

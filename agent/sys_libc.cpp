@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <thread>
 
 #include "agent/sys.h"
@@ -67,6 +68,17 @@ public:
 			return ::ioctl(fd, BLKGETSIZE64, bytes) ? -1 : 0;
 		errno = ENOTBLK;
 		return -1;
+	}
+	// The directory's device and inode: a mount of the bridge has its own.
+	std::string instance() const override
+	{
+		struct stat st;
+		char buf[64];
+		if (stat(dir_.c_str(), &st) != 0)
+			return "";
+		snprintf(buf, sizeof(buf), "bridge-%llx-%llx", (unsigned long long)st.st_dev,
+			 (unsigned long long)st.st_ino);
+		return buf;
 	}
 	std::unique_ptr<sys_thread> start_thread(const std::string &name, std::function<void()> fn) const override
 	{

@@ -30,6 +30,8 @@ public:
 	// Cow files are host files in the model too.
 	int unlink(const char *path) const override { return ::unlink(path); }
 	int ioctl(int fd, unsigned long cmd, void *arg) const override { return sys_ioctl(fd, cmd, arg); }
+	// One model, and so one driver, per process.
+	std::string instance() const override { return "model-" + std::to_string((long)getpid()); }
 	long pread(int fd, void *buf, size_t count, long long pos) const override
 	{
 		return sys_pread64(fd, buf, count, pos);

@@ -226,16 +226,13 @@ int run_backup(const vlkagent::sys &os, const run_options &o, run_result &res, s
 		return -1;
 	record_pump pump(ctl, book);
 	pump.start();
+	std::unique_ptr<backup_turn> turn;
 
-	// Set once this backup's changes start afresh.
-	bool restarted = false;
-	pending before;
 	// From here on collection passes to a successor whatever happens.
 	auto finish = [&](int ret) {
 		pump.take();
 		pump.stop();
-		if (ret != 0 && restarted)
-			book.undo_restart(c.id, before);
+		turn.reset(); // undone unless committed
 		bool handed = book.handover_requested();
 		std::string why = "backup " + o.who + " ended with no change collector after it";
 		// One that waits already follows us; else we start one.
@@ -262,28 +259,8 @@ int run_backup(const vlkagent::sys &os, const run_options &o, run_result &res, s
 		return ret;
 	};
 
-	// Everything queued so far belongs before this backup's moment.
-	pump.take();
 	unsigned index = (unsigned)c.backups.size();
 	bool incremental = o.incremental;
-	if (incremental) {
-		pending p;
-		std::string why;
-		long last = (long)c.backups.size() - 1;
-		if (!book.get(c.id, p))
-			why = "no change records were kept for " + o.out + " since backup " + std::to_string(last);
-		else if (!p.lost.empty())
-			why = "change tracking since backup " + std::to_string(last) + " is incomplete (" + p.lost + ")";
-		else if (p.after != last)
-			why = "the change records of " + o.out + " start from backup " + std::to_string(p.after) +
-			      ", not from its last one, " + std::to_string(last);
-		if (!why.empty()) {
-			incremental = false;
-			res.note = why;
-			if (o.say)
-				o.say(why + ": taking a full backup instead");
-		}
-	}
 
 	vlkagent::snapshot s(ctl);
 	vlkagent::session_options so;
@@ -295,6 +272,7 @@ int run_backup(const vlkagent::sys &os, const run_options &o, run_result &res, s
 	so.workers = o.workers;
 	so.track_changes = true;
 	uint64_t logged = kmsg_size(o.kmsg);
+	turn = std::make_unique<backup_turn>(book, pump, device_key(c.id, o.major, o.minor), o.major, o.minor);
 	if (s.start(so) != 0) {
 		err = "cannot take a snapshot of " + o.source + ": " + s.error();
 		std::string said = driver_lines(o.kmsg, logged);
@@ -307,20 +285,26 @@ int run_backup(const vlkagent::sys &os, const run_options &o, run_result &res, s
 	res.freeze_seconds = s.freeze_seconds();
 	res.frozen_seconds = s.frozen_seconds();
 
-	// Changes after this moment are the next backup's; until everything
-	// before it is taken, they also go into this one.
-	before = book.restart(c.id, o.out, o.major, o.minor, (long)index);
-	restarted = true;
-	pump.take();
 	pending now;
-	book.get(c.id, now);
-	std::set<uint64_t> copy = before.chunks;
-	copy.insert(now.chunks.begin(), now.chunks.end());
-	if (incremental && !now.lost.empty()) {
-		incremental = false;
-		res.note = "change tracking failed while the snapshot was taken (" + now.lost + ")";
-		if (o.say)
-			o.say(res.note + ": taking a full backup instead");
+	bool have = false;
+	turn->started(now, have);
+	std::set<uint64_t> copy = now.chunks;
+	if (incremental) {
+		std::string why;
+		long last = (long)c.backups.size() - 1;
+		if (!have)
+			why = "no change records were kept for " + o.out + " since backup " + std::to_string(last);
+		else if (!now.lost.empty())
+			why = "change tracking since backup " + std::to_string(last) + " is incomplete (" + now.lost + ")";
+		else if (now.base != std::to_string(last))
+			why = "the change records of " + o.out + " start from backup " + now.base +
+			      ", not from its last one, " + std::to_string(last);
+		if (!why.empty()) {
+			incremental = false;
+			res.note = why;
+			if (o.say)
+				o.say(why + ": taking a full backup instead");
+		}
 	}
 
 	if (c.backups.empty() && c.bytes == 0)
@@ -443,6 +427,7 @@ int run_backup(const vlkagent::sys &os, const run_options &o, run_result &res, s
 			unlink(map_path.c_str());
 		return finish(-1);
 	}
+	turn->commit(std::to_string(index));
 	res.kind = b.kind;
 	res.index = index;
 	res.file = b.file;

@@ -56,7 +56,10 @@ TEST(Flow, OracleCatchesWrongBytesAndLostOriginWrites)
 	flow::hooks spoil;
 	spoil.before_full_reads = [](const std::string &dir) {
 		std::vector<char> junk(65536, 0x5a);
-		for (const auto &e : std::filesystem::directory_iterator(dir)) {
+		// The cow files sit in the session's private directory.
+		for (const auto &e : std::filesystem::recursive_directory_iterator(dir)) {
+			if (!e.is_regular_file())
+				continue;
 			int fd = open(e.path().c_str(), O_WRONLY);
 			if (fd < 0)
 				continue;

@@ -455,7 +455,10 @@ TEST_F(Chain, SessionsAreListedWithTheirTexts)
 		ASSERT_EQ(ss.size(), 1u);
 		EXPECT_EQ(ss[0].id, s.id());
 		EXPECT_EQ(ss[0].origin, "/dev/sda1");
-		EXPECT_EQ(ss[0].backing_file, w.cow_dir + "/listed.cow_vlk" + std::to_string(s.id()));
+		// In the session's private directory of the cow directory.
+		EXPECT_EQ(ss[0].backing_file.rfind(w.cow_dir + "/.vlk-", 0), 0u) << ss[0].backing_file;
+		EXPECT_NE(ss[0].backing_file.find("/listed.cow_vlk" + std::to_string(s.id()) + "."), std::string::npos)
+			<< ss[0].backing_file;
 		EXPECT_EQ(ss[0].moment, s.time());
 		EXPECT_FALSE(ss[0].failed);
 		EXPECT_EQ(ss[0].error, "");
