@@ -34,6 +34,8 @@ const uint64_t CHUNK_SECTORS = vlkagent::CHUNK_SECTORS;
 std::mutex hook_m;
 std::function<void(turn_step)> hook_fn;
 std::function<std::string(unsigned, unsigned)> disk_fn;
+std::string lifecycle_fn;
+std::atomic<uint64_t> records_total{0};
 
 void hook(turn_step s)
 {
@@ -107,10 +109,11 @@ bool alive(long pid)
 	return pid > 0 && (pid == (long)getpid() || kill((pid_t)pid, 0) == 0 || errno == EPERM);
 }
 
-// "pid\nwho\nstate\n" of a lock or a hand-over request.
+// "pid\nwho\nstate\nnonce\n" of a lock or a hand-over request; the nonce
+// tells collectors of one process apart.
 struct holder {
 	long pid = 0;
-	std::string who, state;
+	std::string who, state, nonce;
 };
 
 holder parse_holder(const std::string &text)
@@ -122,12 +125,8 @@ holder parse_holder(const std::string &text)
 		h.pid = strtol(line.c_str(), nullptr, 10);
 	std::getline(in, h.who);
 	std::getline(in, h.state);
+	std::getline(in, h.nonce);
 	return h;
-}
-
-std::string holder_text(const std::string &who, const std::string &state)
-{
-	return std::to_string((long)getpid()) + "\n" + who + "\n" + state + "\n";
 }
 
 std::string real_path(const std::string &p)
@@ -152,6 +151,17 @@ void set_disk_names(std::function<std::string(unsigned major, unsigned minor)> f
 {
 	std::lock_guard<std::mutex> g(hook_m);
 	disk_fn = std::move(f);
+}
+
+void set_lifecycle_file(const std::string &path)
+{
+	std::lock_guard<std::mutex> g(hook_m);
+	lifecycle_fn = path;
+}
+
+uint64_t records_collected()
+{
+	return records_total.load();
 }
 
 std::string device_key(const std::string &repo, unsigned major, unsigned minor)
@@ -208,7 +218,13 @@ lifecycle change_book::read_lifecycle() const
 	lifecycle none;
 	if (!os_)
 		return none;
-	std::string path = lifecycle_path_.empty() ? os_->node("lifecycle") : lifecycle_path_;
+	std::string path = lifecycle_path_;
+	if (path.empty()) {
+		std::lock_guard<std::mutex> g(hook_m);
+		path = lifecycle_fn;
+	}
+	if (path.empty())
+		path = os_->node("lifecycle");
 	int fd = os_->open(path.c_str(), O_RDONLY);
 	if (fd < 0)
 		return none;
@@ -307,9 +323,9 @@ int change_book::lock_driver(const std::string &who, double timeout_s, std::stri
 			if (vlkagent::read_file_in(run_fd_, handover_name_, text))
 				waiting = parse_holder(text);
 			// A successor that asked first goes first.
-			bool ours = waiting.pid == (long)getpid() || !alive(waiting.pid);
+			bool ours = waiting.nonce == nonce_ || !alive(waiting.pid);
 			if (same && ours) {
-				std::string h = holder_text(who, state_real_);
+				std::string h = holder_text(who);
 				if (ftruncate(fd, 0) != 0 || pwrite(fd, h.data(), h.size(), 0) != (ssize_t)h.size()) {
 					err = "cannot write " + run_dir_ + "/" + lock_name_ + ": " + errno_text(errno);
 					close(fd);
@@ -367,7 +383,7 @@ int change_book::lock_driver(const std::string &who, double timeout_s, std::stri
 		// its turn.
 		if (!handover_requested()) {
 			std::string e;
-			vlkagent::write_file_in(run_fd_, run_dir_, handover_name_, holder_text(who, state_real_), e);
+			vlkagent::write_file_in(run_fd_, run_dir_, handover_name_, holder_text(who), e);
 		}
 		// The one holding the lock leaves when asked; nudge its
 		// collection so it looks.
@@ -375,6 +391,11 @@ int change_book::lock_driver(const std::string &who, double timeout_s, std::stri
 		ctl.command(VLK_UNBLOCK_CHANGE_RECORDS, &dummy);
 		sleep_ms(20);
 	}
+}
+
+std::string change_book::holder_text(const std::string &who) const
+{
+	return std::to_string((long)getpid()) + "\n" + who + "\n" + state_real_ + "\n" + nonce_ + "\n";
 }
 
 void change_book::unlock_driver()
@@ -447,6 +468,7 @@ int change_book::acquire(vlkagent::control &ctl, const std::string &state, const
 	if (state_fd_ < 0 && (state_fd_ = vlkagent::open_own_dir(state, err)) < 0)
 		return -1;
 	state_real_ = real_path(state);
+	nonce_ = vlkagent::random_name("");
 	std::string id = os_->instance();
 	if (id.empty()) {
 		err = "cannot tell which driver " + os_->node(VLK_CTL_NAME) + " is";
@@ -569,6 +591,7 @@ void change_book::apply(const change_record_usr_v2 *recs, int n)
 {
 	std::lock_guard<std::mutex> g(m_);
 	records_ += (uint64_t)(n > 0 ? n : 0);
+	records_total += (uint64_t)(n > 0 ? n : 0);
 	auto add = [](pending &p, const change_record_usr_v2 &r, uint64_t first, uint64_t last) {
 		if (p.major != r.major || p.minor != r.minor || !p.lost.empty())
 			return;
@@ -616,6 +639,7 @@ void change_book::collection_failed(const std::string &why)
 void change_book::tracking_lost(const std::string &why)
 {
 	std::lock_guard<std::mutex> g(m_);
+
 	auto lose = [&](pending &p) {
 		if (p.lost.empty()) {
 			p.lost = why;

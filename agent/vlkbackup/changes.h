@@ -77,6 +77,10 @@ void set_turn_hook(std::function<void(turn_step)> hook);
 // The disk of a device as the bridge names it, in place of the bridge
 // directory's files (tests in the model, which has none).
 void set_disk_names(std::function<std::string(unsigned major, unsigned minor)> f);
+// vlkd's lifecycle read from this file by every book (tests; "" the bridge's).
+void set_lifecycle_file(const std::string &path);
+// Records applied by every book of the process so far (tests wait on it).
+uint64_t records_collected();
 
 // What vlkd says of its starts and stops (its "lifecycle" node).
 struct lifecycle {
@@ -171,6 +175,7 @@ private:
 	int lock_driver(const std::string &who, double timeout_s, std::string &err, vlkagent::control &ctl,
 			const std::atomic<bool> *give_up);
 	void unlock_driver();
+	std::string holder_text(const std::string &who) const;
 
 	mutable std::mutex m_;
 	std::map<std::string, pending> sets_;
@@ -182,7 +187,7 @@ private:
 	std::string run_;		// vlkd's run when acquired
 	const vlkagent::sys *os_ = nullptr;
 	std::string state_, state_real_, who_, previous_loss_, lifecycle_path_, run_dir_;
-	std::string lock_name_, handover_name_;
+	std::string lock_name_, handover_name_, nonce_;
 	int state_fd_ = -1, run_fd_ = -1;
 	int lock_fd_ = -1, state_lock_fd_ = -1;
 };
