@@ -2,7 +2,9 @@
 
 #include "bridge/vlkd/disks.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -193,10 +195,24 @@ std::string name_problem(const std::string &name, const std::vector<disk_spec> &
 		return "the name " + name + " is kept for the driver's devices (vlkdriver, vlk<N>)";
 	if (name == "faults")
 		return "the name faults is kept for the fault file of the bridge directory";
+	if (name == "lifecycle")
+		return "the name lifecycle is kept for the lifecycle file of the bridge directory";
 	for (const disk_spec &d : before)
 		if (d.name == name)
 			return "two disks named " + name;
 	return "";
+}
+
+bool holds_ext4(const std::string &image, unsigned long long at)
+{
+	// The super block is 1024 bytes in; its magic 0xef53 at byte 56.
+	int fd = open(image.c_str(), O_RDONLY | O_CLOEXEC);
+	if (fd < 0)
+		return false;
+	unsigned char m[2] = {0, 0};
+	ssize_t n = pread(fd, m, 2, (off_t)(at + 1024 + 56));
+	close(fd);
+	return n == 2 && m[0] == 0x53 && m[1] == 0xef;
 }
 
 std::string size_text(unsigned long long b)

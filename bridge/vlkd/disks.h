@@ -50,6 +50,10 @@ int disk_options(const disk_spec &d, int index, ksim::simdisk_options *out, std:
 // directory, or a snapshot device's. "" when name is fine.
 std::string name_problem(const std::string &name, const std::vector<disk_spec> &before);
 
+// Whether the image file holds an ext2, ext3 or ext4 super block (its
+// magic) in the file system that starts at byte offset at.
+bool holds_ext4(const std::string &image, unsigned long long at);
+
 // "64 MiB", "1536 MiB", "1000 bytes": the largest unit that divides it.
 std::string size_text(unsigned long long bytes);
 

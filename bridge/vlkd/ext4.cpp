@@ -2,6 +2,8 @@
 
 #include "bridge/vlkd/ext4.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -13,6 +15,7 @@
 
 #include "agent/host_work.h"
 #include "bridge/host_mount.h"
+#include "bridge/vlkd/private_file.h"
 
 namespace vlkd {
 
@@ -123,9 +126,12 @@ int ext4_mount::start(const ext4_options &o, std::string *err)
 	impl &p = *p_;
 	p.opt = o;
 	if (!o.record.empty()) {
-		p.record = fopen(o.record.c_str(), "we");
-		if (!p.record) {
-			*err = "--ext4-record " + o.record + ": " + strerror(errno);
+		std::string e;
+		int fd = create_anew(o.record, &e);
+		if (fd < 0 || !(p.record = fdopen(fd, "w"))) {
+			if (fd >= 0)
+				close(fd);
+			*err = "--ext4-record " + (fd < 0 ? e : o.record + ": " + strerror(errno));
 			return -1;
 		}
 		p.th = std::thread([&p] { p.loop(); });

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -28,10 +29,14 @@
 #include "bridge/control.h"
 #include "bridge/faults.h"
 #include "bridge/host.h"
+#include "bridge/vlkd/continuity.h"
 #include "bridge/vlkd/disks.h"
 #include "bridge/vlkd/ext4.h"
+#include "bridge/vlkd/lifecycle.h"
+#include "bridge/vlkd/private_file.h"
 #include "bridge/vlkd/sessions.h"
 #include "bridge/vlkd/stop.h"
+#include "kernel/block/bio.h"
 #include "kernel/debug/debug.h"
 #include "kernel/drivers/simdisk.h"
 #include "kernel/fs/simfs/simfs.h"
@@ -50,6 +55,9 @@ constexpr int STOP_GRACE_MS = 5000;
 // A host ext4 still busy (a process in it) this long at the stop is
 // detached lazily: nothing can write to it any more by then.
 constexpr int UMOUNT_WAIT_MS = 5000;
+// How long a clean stop waits for the change collectors to take their
+// last records and close the control node (its share of the stop's bound).
+constexpr int LAST_CLOSE_MS = vlkd::STOP_HOOK_MS;
 // The test writer rewrites the blocks of its partition's second MiB to
 // ninth MiB, as far as the partition reaches.
 constexpr unsigned long long WRITER_FIRST_BLOCK = 256;
@@ -78,7 +86,8 @@ struct config {
 	bool writable_snapshots = false;
 	std::string writer, writer_record;
 	std::string ext4, ext4_part, ext4_dir, ext4_record;
-	bool mkfs_ext4 = false;
+	bool mkfs_ext4 = false, force = false;
+	bool allow_shared_image = false;
 };
 
 // ---- signals ----
@@ -286,6 +295,10 @@ struct daemon_run {
 	vlkd::ext4_mount ext4;
 	vlkbridge::server br;
 	std::shared_ptr<vlkbridge::faults> faults;
+	std::shared_ptr<vlkd::lifecycle> life = std::make_shared<vlkd::lifecycle>();
+	// Per image disk of specs: whether its layout is to be kept at the end
+	// of the start (none was yet).
+	std::vector<bool> keep_layout;
 	// What the start made, said once it serves: a start that fails says
 	// one line, its cause.
 	std::vector<std::string> made;
@@ -361,9 +374,20 @@ struct daemon_run {
 		}
 		if (int r = check_ext4())
 			return r;
-		for (vlkd::disk_spec &d : specs)
-			if (!d.image.empty() && vlkd::check_image(&d, &err) != 0)
+		for (vlkd::disk_spec &d : specs) {
+			if (d.image.empty())
+				continue;
+			if (vlkd::check_image(&d, &err) != 0)
 				return fail(err);
+			// One name for the file from run to run: its records are beside it.
+			std::error_code ec;
+			fs::path canon = fs::weakly_canonical(d.image, ec);
+			if (!ec)
+				d.image = canon.string();
+			std::string shared = vlkd::shared_image_problem(d.image);
+			if (!shared.empty() && !cfg.allow_shared_image)
+				return fail("--image " + d.name + ":" + d.image + ": " + shared);
+		}
 		for (size_t i = 0; i < specs.size(); i++) {
 			ksim::simdisk_options o;
 			if (vlkd::disk_options(specs[i], (int)i, &o, &err) != 0)
@@ -382,6 +406,8 @@ struct daemon_run {
 	int check_ext4()
 	{
 		std::string err;
+		if (cfg.force && !cfg.mkfs_ext4)
+			return usage("--force needs --mkfs-ext4");
 		if (cfg.ext4.empty()) {
 			if (cfg.mkfs_ext4)
 				return usage("--mkfs-ext4 needs --ext4");
@@ -428,6 +454,87 @@ struct daemon_run {
 		return 0;
 	}
 
+	// The partitions of specs[i] as this start lays them out.
+	std::vector<ksim::simdisk_partition> parts_of(size_t i) const
+	{
+		ksim::simdisk_options o;
+		std::string err;
+		vlkd::disk_options(specs[i], (int)i, &o, &err);
+		return o.partitions;
+	}
+
+	// An image keeps the layout of its first start; another is refused
+	// before anything reads the image with it.
+	int check_layouts()
+	{
+		keep_layout.assign(specs.size(), false);
+		for (size_t i = 0; i < specs.size(); i++) {
+			if (specs[i].image.empty())
+				continue;
+			bool missing = false;
+			std::string why = vlkd::check_layout(specs[i].name, specs[i].image, parts_of(i), &missing);
+			if (!why.empty())
+				return fail(why);
+			keep_layout[i] = missing;
+		}
+		return 0;
+	}
+
+	// --mkfs-ext4 over an ext4 already there wipes it: only with --force.
+	int check_mkfs()
+	{
+		if (!cfg.mkfs_ext4 || cfg.force)
+			return 0;
+		for (size_t i = 0; i < specs.size(); i++) {
+			const vlkd::disk_spec &s = specs[i];
+			unsigned long long at = 0;
+			bool here = cfg.ext4_part == s.name;
+			for (const ksim::simdisk_partition &p : parts_of(i))
+				if (cfg.ext4_part == s.name + std::to_string(p.partno)) {
+					here = true;
+					at = (unsigned long long)p.start_sect * vlkd::SECTOR;
+				}
+			if (!here || s.image.empty())
+				continue; // a disk in memory starts empty
+			if (vlkd::holds_ext4(s.image, at))
+				return fail("--mkfs-ext4: " + cfg.ext4_part + " holds an ext4 already (in " + s.image +
+					    "); give --force as well to make a new one over it, its files lost");
+		}
+		return 0;
+	}
+
+	// How this run stands to the tracking of the one before, per disk:
+	// the clean-stop record beside an image is taken (and removed) here.
+	void judge_disks()
+	{
+		life->add("run " + vlkd::random_hex(16));
+		for (size_t i = 0; i < specs.size(); i++) {
+			const vlkd::disk_spec &s = specs[i];
+			vlkd::verdict v;
+			if (s.image.empty())
+				v.reason = s.name + " is a disk in memory: it starts empty at every start";
+			else
+				v = vlkd::take_stop(s.name, s.image, vlkd::layout_key(parts_of(i)));
+			if (v.resumed) {
+				life->add("disk " + s.name + " resumed " + v.stamp);
+				made.push_back("disk " + s.name + ": change tracking resumed from the clean stop " + v.stamp);
+			} else {
+				life->add("disk " + s.name + " lost " + v.reason);
+				if (!s.image.empty())
+					made.push_back("disk " + s.name + ": changes before this start count as lost: " + v.reason);
+			}
+		}
+	}
+
+	int keep_layouts()
+	{
+		std::string err;
+		for (size_t i = 0; i < specs.size(); i++)
+			if (keep_layout[i] && vlkd::keep_layout(specs[i].image, parts_of(i), &err) != 0)
+				return fail("--image " + specs[i].name + ":" + specs[i].image + ": cannot keep its layout: " + err);
+		return 0;
+	}
+
 	int make_disks()
 	{
 		std::string err;
@@ -468,9 +575,13 @@ struct daemon_run {
 		writer.first = WRITER_FIRST_BLOCK;
 		writer.count = std::min(WRITER_BLOCKS, blocks - WRITER_FIRST_BLOCK);
 		if (!cfg.writer_record.empty()) {
-			writer.record = fopen(cfg.writer_record.c_str(), "we");
-			if (!writer.record)
-				return fail("--writer-record " + cfg.writer_record + ": " + strerror(errno));
+			std::string err;
+			int fd = vlkd::create_anew(cfg.writer_record, &err);
+			if (fd < 0 || !(writer.record = fdopen(fd, "w"))) {
+				if (fd >= 0)
+					close(fd);
+				return fail("--writer-record " + (fd < 0 ? err : cfg.writer_record + ": " + strerror(errno)));
+			}
 		}
 		writer.w = std::make_unique<ksim::simfs_writer>(writer.fs, writer.first, writer.count, 2, 32);
 		writer.observer = writer.fs->on_freeze([this] { writer.on_freeze(); });
@@ -521,6 +632,9 @@ struct daemon_run {
 		r = vlkbridge::add_faults_node(br, faults);
 		if (r)
 			return fail("cannot add the fault file: " + std::string(strerror(-r)));
+		r = vlkd::add_lifecycle_node(br, life);
+		if (r)
+			return fail("cannot add the lifecycle file: " + std::string(strerror(-r)));
 		for (const std::string &n : device_names())
 			if (!br.wait_node(n, true, NODE_WAIT_MS))
 				return fail("the bridge does not publish " + n);
@@ -535,16 +649,26 @@ struct daemon_run {
 	int start()
 	{
 		std::string err;
+		set_stop_hooks();
 		if (prepare_dir(cfg.dir, &made_dirs, &err) != 0)
 			return fail(err);
-		if (lock_images())
+		if (lock_images() || check_layouts() || check_mkfs())
 			return 1;
 		if (!cfg.klog.empty() && cfg.klog != "-") {
-			klog_file = fopen(cfg.klog.c_str(), "ae");
-			if (!klog_file)
+			bool tightened = false;
+			int fd = vlkd::open_append(cfg.klog, &tightened, &err);
+			if (fd < 0)
+				return fail("--klog " + err);
+			klog_file = fdopen(fd, "a");
+			if (!klog_file) {
+				close(fd);
 				return fail("--klog " + cfg.klog + ": " + strerror(errno));
+			}
 			setvbuf(klog_file, nullptr, _IOLBF, 0);
+			if (tightened)
+				made.push_back("--klog " + cfg.klog + ": made private (mode 0600)");
 		}
+		judge_disks();
 		ksim::boot();
 		booted = true;
 		if (klog_file) {
@@ -561,13 +685,108 @@ struct daemon_run {
 		if (r)
 			return fail(std::string("cannot load the driver: ") + strerror(-r));
 		loaded = true;
-		if (start_writer() || serve() || start_ext4())
+		if (start_writer() || serve() || start_ext4() || keep_layouts())
 			return 1;
 		for (const std::string &m : made)
 			say(m);
 		serving = true;
 		say("serving " + cfg.dir + " (pid " + std::to_string(getpid()) + "); stop with SIGTERM");
 		return 0;
+	}
+
+	// ---- the clean stop's account, for the records beside the images ----
+
+	struct stop_account {
+		bool begun = false;
+		std::string stamp;
+		std::vector<std::string> why_not;	// empty: no write can have been missed
+		// Write bios that reached each disk after writes were refused.
+		std::unique_ptr<std::atomic<unsigned long long>[]> late;
+	};
+	stop_account acct;
+
+	// The stop's places for the lifecycle (stop.h).
+	void set_stop_hooks()
+	{
+		hooks.writes_stopped = [this](const vlkd::stop_hooks::say_fn &) { begin_clean_stop(); };
+		hooks.driver_unloaded = [this](bool clean, const vlkd::stop_hooks::say_fn &) {
+			if (!clean)
+				acct.why_not.push_back("a step of the stop did not go cleanly");
+			count_late_writes();
+			write_stop_records();
+		};
+	}
+
+	// Once nothing of ours writes any more: every disk refuses writes from
+	// now on (a write bio that reaches one, or was on its way, may be in
+	// no record), "stopping STAMP" tells the collectors to take their last
+	// records, and they get a bounded time to close the control node.
+	void begin_clean_stop()
+	{
+		acct.begun = true;
+		acct.stamp = vlkd::random_hex(16);
+		acct.late.reset(new std::atomic<unsigned long long>[disks.size()]());
+		for (size_t i = 0; i < disks.size(); i++) {
+			std::atomic<unsigned long long> *late = &acct.late[i];
+			disks[i]->set_bio_hook([late](const ksim::simdisk_bio_record &r) {
+				if (r.rw == WRITE)
+					late->fetch_add(1);
+			});
+			disks[i]->inject_error(0, disks[i]->sectors(), WRITE, -EROFS);
+		}
+		life->add("stopping " + acct.stamp);
+		say("stopping " + acct.stamp + ": writes refused; waiting up to " + std::to_string(LAST_CLOSE_MS / 1000) +
+		    " s for the change collectors to close " + MODULE_NAME);
+		if (!br.wait_closed(MODULE_NAME, LAST_CLOSE_MS))
+			acct.why_not.push_back("the change collectors did not close the control node within " +
+					       std::to_string(LAST_CLOSE_MS / 1000) + " s of the stop");
+	}
+
+	// Once the disks are gone.
+	void count_late_writes()
+	{
+		if (!acct.begun)
+			return;
+		for (size_t i = 0; i < specs.size(); i++)
+			if (unsigned long long n = acct.late[i].load())
+				acct.why_not.push_back(std::to_string(n) + " writes were tried on " + specs[i].name +
+						       " after the stop began");
+	}
+
+	// Beside each image, once the disks are gone and the image is as the
+	// next start will find it.
+	void write_stop_records()
+	{
+		if (!acct.begun)
+			return;
+		std::string why;
+		for (const std::string &w : acct.why_not)
+			why += (why.empty() ? "" : "; ") + w;
+		for (size_t i = 0; i < specs.size(); i++) {
+			const vlkd::disk_spec &s = specs[i];
+			if (s.image.empty())
+				continue;
+			vlkd::clean_stop c;
+			std::string err;
+			if (vlkd::stat_image(s.image, &c.id, &err) != 0) {
+				say("no clean-stop record for " + s.name + ": " + err);
+				continue;
+			}
+			// A write after the record must change the image's times.
+			vlkd::wait_clock_past(c.id, 1000);
+			c.disk = s.name;
+			c.image = s.image;
+			c.layout = vlkd::layout_key(parts_of(i));
+			c.stopped = (long long)time(nullptr);
+			c.stamp = acct.stamp;
+			c.complete = why.empty();
+			c.why_not = why;
+			if (vlkd::write_stop(c, &err) != 0)
+				say("no clean-stop record for " + s.name + ": " + err);
+			else
+				say("disk " + s.name + ": clean-stop record " + vlkd::stop_path(s.image) +
+				    (c.complete ? " (stop " + acct.stamp + ", no write missed)" : " (not clean: " + why + ")"));
+		}
 	}
 
 	// Everything in one order (stop.h), also after a start that failed
@@ -708,7 +927,11 @@ int main(int argc, char **argv)
 		->type_name("FILE");
 	app.add_option("--ext4", c.ext4, "the host ext4 on this partition, mounted on DIR and frozen with each snapshot")
 		->type_name("PART:DIR");
-	app.add_flag("--mkfs-ext4", c.mkfs_ext4, "make a fresh ext4 on the --ext4 partition first (its bytes go)");
+	app.add_flag("--mkfs-ext4", c.mkfs_ext4,
+		     "make a fresh ext4 on the --ext4 partition first (its bytes go); refused over an ext4 without --force");
+	app.add_flag("--force", c.force, "with --mkfs-ext4: make it even over an ext4 that is there");
+	app.add_flag("--allow-shared-image", c.allow_shared_image,
+		     "serve an image file that group or others may read or write");
 	app.add_option("--ext4-record", c.ext4_record, "for tests: every file's checksum below DIR at every freeze")
 		->type_name("FILE");
 	try {

@@ -247,6 +247,7 @@ TEST(DaemonExt4, AnImageKeepsItsExt4FromRunToRun)
 		std::ofstream f(img, std::ios::binary);
 	}
 	fs::resize_file(img, 64ull << 20);
+	fs::permissions(img, fs::perms(0600)); // vlkd serves private images only
 	ASSERT_TRUE(first.start({"--image", "sda:" + img + ":+", "--ext4", "sda1:" + first.mnt, "--mkfs-ext4"}))
 		<< first.d.err();
 	e2e::spit(first.mnt + "/kept", "bytes of the first run\n");

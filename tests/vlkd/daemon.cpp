@@ -105,6 +105,42 @@ void spit(const std::string &path, const std::string &text)
 	f << text;
 }
 
+bool make_image(const std::string &path, off_t bytes)
+{
+	unlink(path.c_str());
+	int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+	if (fd < 0)
+		return false;
+	bool ok = ftruncate(fd, bytes) == 0;
+	close(fd);
+	return ok;
+}
+
+int put(const std::string &path, const std::string &data, off_t at)
+{
+	int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+	if (fd < 0)
+		return errno;
+	ssize_t n = pwrite(fd, data.data(), data.size(), at);
+	int e = n == (ssize_t)data.size() ? 0 : (n < 0 ? errno : EIO);
+	close(fd);
+	return e;
+}
+
+std::string get(const std::string &path, size_t len, off_t at)
+{
+	int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+	if (fd < 0)
+		return std::string("(open: ") + strerror(errno) + ")";
+	std::string s(len, '\0');
+	ssize_t n = pread(fd, s.data(), len, at);
+	close(fd);
+	if (n < 0)
+		return std::string("(read: ") + strerror(errno) + ")";
+	s.resize((size_t)n);
+	return s;
+}
+
 ran run(const std::vector<std::string> &argv, const std::vector<std::string> &extra_env, uid_t uid)
 {
 	ran r;

@@ -31,6 +31,13 @@ int status_of(int wait_status);
 std::string slurp(const std::string &path);
 void spit(const std::string &path, const std::string &text);
 
+// A sparse file of bytes zeroes, 0600, made anew; false when it cannot be.
+bool make_image(const std::string &path, off_t bytes);
+// pwrite of a whole buffer on a path: 0 or the errno; pread of len bytes
+// ("(open: ...)" or "(read: ...)" when it fails).
+int put(const std::string &path, const std::string &data, off_t at);
+std::string get(const std::string &path, size_t len, off_t at);
+
 // The lines of text, without their newlines.
 std::vector<std::string> lines(const std::string &text);
 

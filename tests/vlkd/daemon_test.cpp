@@ -13,6 +13,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -27,51 +29,19 @@ namespace {
 
 namespace fs = std::filesystem;
 using vlkdtest::daemon;
+using vlkdtest::get;
 using vlkdtest::lines;
+using vlkdtest::make_image;
+using vlkdtest::put;
 using vlkdtest::ran;
 using vlkdtest::slurp;
 using vlkdtest::spit;
-
-// A file of bytes zeroes, sparse.
-void make_image(const std::string &path, off_t bytes)
-{
-	int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-	ASSERT_GE(fd, 0) << strerror(errno);
-	ASSERT_EQ(ftruncate(fd, bytes), 0);
-	close(fd);
-}
 
 std::string xattr(const std::string &path)
 {
 	char v[64] = {0};
 	ssize_t n = getxattr(path.c_str(), "user.vlk.dev", v, sizeof(v) - 1);
 	return n < 0 ? std::string("(none: ") + strerror(errno) + ")" : std::string(v, (size_t)n);
-}
-
-// pwrite/pread of a whole buffer on a path; the errno on failure.
-int put(const std::string &path, const std::string &data, off_t at)
-{
-	int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
-	if (fd < 0)
-		return errno;
-	ssize_t n = pwrite(fd, data.data(), data.size(), at);
-	int e = n == (ssize_t)data.size() ? 0 : (n < 0 ? errno : EIO);
-	close(fd);
-	return e;
-}
-
-std::string get(const std::string &path, size_t len, off_t at)
-{
-	int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-	if (fd < 0)
-		return std::string("(open: ") + strerror(errno) + ")";
-	std::string s(len, '\0');
-	ssize_t n = pread(fd, s.data(), len, at);
-	close(fd);
-	if (n < 0)
-		return std::string("(read: ") + strerror(errno) + ")";
-	s.resize((size_t)n);
-	return s;
 }
 
 std::string pattern(size_t len, int seed)
@@ -130,7 +100,7 @@ TEST_F(Daemon, PublishesItsDisksAndStopsCleanlyOnEachStopSignal)
 	for (int sig : {SIGTERM, SIGINT}) {
 		SCOPED_TRACE(strsignal(sig));
 		std::string img = tmp + "/sdb.img";
-		make_image(img, 16 << 20);
+		ASSERT_TRUE(make_image(img, 16 << 20));
 		daemon d;
 		d.dir = tmp + "/run/vlkd"; // made, parents too, and removed again
 		ASSERT_TRUE(d.start({"--disk", "sda:64M:32M,+", "--image", "sdb:" + img + ":4M,+"})) << strerror(errno);
@@ -177,7 +147,7 @@ TEST_F(Daemon, PublishesItsDisksAndStopsCleanlyOnEachStopSignal)
 TEST_F(Daemon, AnImageKeepsItsBytesFromRunToRun)
 {
 	std::string img = tmp + "/disk.img";
-	make_image(img, 8 << 20);
+	ASSERT_TRUE(make_image(img, 8 << 20));
 	std::string data = pattern(256 << 10, 3);
 	fs::create_directories(tmp + "/b");
 	for (int pass = 0; pass < 2; pass++) {
@@ -214,8 +184,13 @@ class DaemonRefuses : public Daemon, public testing::WithParamInterface<refusal>
 TEST_P(DaemonRefuses, WithOneLineAndLeavesNothing)
 {
 	const refusal &c = GetParam();
-	make_image(tmp + "/odd.img", (1 << 20) + 100);
-	make_image(tmp + "/ok.img", 4 << 20);
+	ASSERT_TRUE(make_image(tmp + "/odd.img", (1 << 20) + 100));
+	ASSERT_TRUE(make_image(tmp + "/ok.img", 4 << 20));
+	ASSERT_TRUE(make_image(tmp + "/shared.img", 4 << 20));
+	fs::permissions(tmp + "/shared.img", fs::perms(0644));
+	// an ext4's super block magic where sda1 of sda:@TMP/ext4.img:+ starts
+	ASSERT_TRUE(make_image(tmp + "/ext4.img", 8 << 20));
+	ASSERT_EQ(put(tmp + "/ext4.img", "\x53\xef", (1 << 20) + 1024 + 56), 0);
 	spit(tmp + "/faults.bad", "# armed at start\nfreeze fail\ndisk sdq sectors=1-2 eio\n");
 	fs::create_directories(tmp + "/full");
 	spit(tmp + "/full/x", "x");
@@ -270,6 +245,10 @@ INSTANTIATE_TEST_SUITE_P(
 		refusal{"image_of_half_sectors", {"--image", "sdb:@TMP/odd.img"}, 1,
 			"is not a whole, non-zero number of 512-byte sectors"},
 		refusal{"image_a_directory", {"--image", "sdb:@TMP"}, 1, "not a regular file"},
+		refusal{"image_shared", {"--image", "sdb:@TMP/shared.img"}, 1,
+			"@TMP/shared.img is readable or writable by group or others (mode 0644), so they read or change the "
+			"disk behind the driver's back: chmod 600 @TMP/shared.img (or give --allow-shared-image)"},
+		refusal{"name_of_the_lifecycle_file", {"--disk", "lifecycle:8M"}, 2, "kept for the lifecycle file"},
 		refusal{"image_name_with_colons", {"--image", "sdb:@TMP/a:b:+"}, 2, "FILE may not contain ':'"},
 		refusal{"image_partitions_do_not_fit", {"--image", "sdb:@TMP/ok.img:4M"}, 2, "the partitions of sdb need"},
 		refusal{"dir_not_empty", {"--dir", "@TMP/full"}, 1, "@TMP/full is not empty"},
@@ -293,6 +272,11 @@ INSTANTIATE_TEST_SUITE_P(
 		refusal{"ext4_where_the_writer_is", {"--disk", "sda:16M:+", "--writer", "sda1", "--ext4", "sda1:@TMP/m"}, 2,
 			"--ext4 and --writer both want sda1"},
 		refusal{"mkfs_without_ext4", {"--mkfs-ext4"}, 2, "--mkfs-ext4 needs --ext4"},
+		refusal{"force_without_mkfs", {"--disk", "sda:16M:+", "--ext4", "sda1:@TMP/m", "--force"}, 2,
+			"--force needs --mkfs-ext4"},
+		refusal{"mkfs_over_an_ext4", {"--image", "sda:@TMP/ext4.img:+", "--ext4", "sda1:@TMP/m", "--mkfs-ext4"}, 1,
+			"--mkfs-ext4: sda1 holds an ext4 already (in @TMP/ext4.img); give --force as well to make a new one "
+			"over it, its files lost"},
 		refusal{"ext4_record_without_ext4", {"--ext4-record", "@TMP/rec"}, 2, "--ext4-record needs --ext4"},
 		// Only known once the bridge serves the partition: it goes again.
 		refusal{"no_ext4_on_the_partition", {"--disk", "sda:16M:+", "--ext4", "sda1:@TMP/m"}, 1,
@@ -326,7 +310,7 @@ TEST_F(Daemon, RefusesToRunAsAnotherUser)
 TEST_F(Daemon, AnImageInUseIsRefused)
 {
 	std::string img = tmp + "/disk.img";
-	make_image(img, 4 << 20);
+	ASSERT_TRUE(make_image(img, 4 << 20));
 	daemon a, b;
 	a.dir = tmp + "/a";
 	b.dir = tmp + "/b";
@@ -430,6 +414,231 @@ TEST_F(Daemon, StopsWhileAHostProgramHoldsItsFilesOpen)
 	EXPECT_NE(d.err().find("still open; cutting them off"), std::string::npos) << d.err();
 	EXPECT_LT(pread(fd, buf, sizeof(buf), 0), 0);
 	close(fd);
+}
+
+} // namespace
+
+namespace {
+
+// The lines of the lifecycle file ("" when it cannot be read).
+std::vector<std::string> lifecycle_of(const daemon &d)
+{
+	return lines(slurp(d.dir + "/lifecycle"));
+}
+
+// The stamp of "vlkd: stopping STAMP: ..." in a stopped daemon's log.
+std::string stop_stamp(const std::string &err)
+{
+	size_t at = err.find("vlkd: stopping ");
+	return at == std::string::npos ? "" : err.substr(at + 15, 32);
+}
+
+bool hex32(const std::string &s)
+{
+	return s.size() == 32 && s.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+struct restart_step {
+	const char *name;
+	std::function<void(const std::string &img)> down; // while no vlkd runs
+	const char *says; // the lifecycle line of sdb, "resumed" with the last stop's stamp
+	int ends_by;	  // the signal that ends this run
+};
+
+// A clean stop and the next start on the untouched image continue the
+// tracking; everything else in between is lost with its reason, and a
+// run after a loss stops cleanly again to be resumed.
+TEST_F(Daemon, OnlyACleanStopOfAnUntouchedImageIsResumed)
+{
+	std::string img = tmp + "/sdb.img", rec = img + ".vlkd-stop";
+	ASSERT_TRUE(make_image(img, 16 << 20));
+	auto nothing = [](const std::string &) {};
+	const restart_step steps[] = {
+		{"first_start", nothing, "lost vlkd did not stop cleanly (no clean-stop record beside @IMG)", SIGTERM},
+		{"clean_restart", nothing, "resumed", SIGTERM},
+		{"written_while_down", [](const std::string &i) { ASSERT_EQ(put(i, "x", (1 << 20) + 5), 0); },
+		 "lost the image @IMG was written while vlkd was down (modification time changed)", SIGKILL},
+		{"after_kill_9", nothing, "lost vlkd did not stop cleanly (no clean-stop record beside @IMG)", SIGTERM},
+		{"resized", [](const std::string &i) { fs::resize_file(i, 24 << 20); },
+		 "lost the image @IMG was resized while vlkd was down (16777216 bytes at the stop, 25165824 now)", SIGTERM},
+		{"record_damaged",
+		 [&](const std::string &) {
+			 std::string t = slurp(rec);
+			 t[t.find("inode ") + 6] ^= 1;
+			 spit(rec, t);
+		 },
+		 "lost the clean-stop record @IMG.vlkd-stop is damaged (its checksum does not match)", SIGTERM},
+		{"record_missing", [&](const std::string &) { fs::remove(rec); },
+		 "lost vlkd did not stop cleanly (no clean-stop record beside @IMG)", SIGTERM},
+		{"clean_again", nothing, "resumed", SIGTERM},
+	};
+	std::string last_stamp;
+	for (size_t i = 0; i < std::size(steps); i++) {
+		const restart_step &s = steps[i];
+		SCOPED_TRACE(s.name);
+		s.down(img);
+		daemon d;
+		d.dir = tmp + "/b" + std::to_string(i);
+		ASSERT_TRUE(d.start({"--image", "sdb:" + img + ":4M,4M"}));
+		ASSERT_TRUE(d.wait_serving()) << d.err();
+		EXPECT_FALSE(fs::exists(rec)) << "the record is taken at the start";
+		std::vector<std::string> l = lifecycle_of(d);
+		ASSERT_EQ(l.size(), 2u) << slurp(d.dir + "/lifecycle");
+		EXPECT_EQ(l[0].substr(0, 4), "run ");
+		EXPECT_TRUE(hex32(l[0].substr(4))) << l[0];
+		std::string want = std::string("disk sdb ") + s.says;
+		for (size_t at; (at = want.find("@IMG")) != std::string::npos;)
+			want.replace(at, 4, img);
+		if (want == "disk sdb resumed")
+			want += " " + last_stamp;
+		EXPECT_EQ(l[1], want);
+		// every run writes the image: its own writes are no reason to lose
+		ASSERT_EQ(put(d.dir + "/sdb1", pattern(64 << 10, (int)i), 64 << 10), 0);
+		if (s.ends_by == SIGKILL) {
+			EXPECT_EQ(d.stop(SIGKILL), 128 + SIGKILL);
+			last_stamp.clear();
+			continue;
+		}
+		stop_cleanly(d, s.ends_by);
+		last_stamp = stop_stamp(d.err());
+		EXPECT_TRUE(hex32(last_stamp)) << d.err();
+		EXPECT_NE(d.err().find("vlkd: disk sdb: clean-stop record " + rec + " (stop " + last_stamp +
+				       ", no write missed)\n"),
+			  std::string::npos)
+			<< d.err();
+		struct stat st;
+		ASSERT_EQ(lstat(rec.c_str(), &st), 0);
+		EXPECT_EQ(st.st_mode & 07777, 0600u);
+	}
+
+	// Another layout is refused, naming both, and takes nothing: the next
+	// start with the kept one still resumes.
+	daemon other;
+	other.dir = tmp + "/other";
+	ASSERT_TRUE(other.start({"--image", "sdb:" + img + ":8M,4M"}));
+	EXPECT_EQ(other.wait(), 1) << other.err();
+	EXPECT_NE(other.err().find("the image is laid out as sdb1 4 MiB at 1 MiB, sdb2 4 MiB at 5 MiB (kept in " + img +
+				   ".vlkd-layout); this start asks for sdb1 8 MiB at 1 MiB, sdb2 4 MiB at 9 MiB"),
+		  std::string::npos)
+		<< other.err();
+	EXPECT_TRUE(fs::exists(rec));
+	daemon same;
+	same.dir = tmp + "/same";
+	ASSERT_TRUE(same.start({"--image", "sdb:" + img + ":4M,4M"}));
+	ASSERT_TRUE(same.wait_serving()) << same.err();
+	EXPECT_EQ(lifecycle_of(same).at(1), "disk sdb resumed " + last_stamp);
+	stop_cleanly(same);
+}
+
+// The stop tells the collectors ("stopping STAMP"), refuses writes from
+// then on and waits for the control node's last close: a write tried
+// meanwhile, or a collector that never closes, makes the record say the
+// stop was not clean, and the next start counts the tracking as lost.
+TEST_F(Daemon, AStopAccountsForEveryWriteBeforeItIsCalledClean)
+{
+	std::string img = tmp + "/sdb.img";
+	ASSERT_TRUE(make_image(img, 16 << 20));
+	struct phase {
+		const char *name;
+		bool write_meanwhile, close;
+		const char *next_says; // "" = resumed
+	};
+	const phase phases[] = {
+		{"collector_closes", false, true, ""},
+		{"write_meanwhile", true, true,
+		 "lost the last stop could not account for every write (@N writes were tried on sdb after the stop began)"},
+		{"collector_stays", false, false,
+		 "lost the last stop could not account for every write (the change collectors did not close the control node "
+		 "within 10 s of the stop)"},
+	};
+	for (size_t i = 0; i < std::size(phases); i++) {
+		const phase &p = phases[i];
+		SCOPED_TRACE(p.name);
+		daemon d;
+		d.dir = tmp + "/b" + std::to_string(i);
+		ASSERT_TRUE(d.start({"--image", "sdb:" + img + ":+"}));
+		ASSERT_TRUE(d.wait_serving()) << d.err();
+		int ctl = open((d.dir + "/vlkdriver").c_str(), O_RDWR | O_CLOEXEC);
+		ASSERT_GE(ctl, 0) << strerror(errno);
+		ASSERT_EQ(kill(d.pid(), SIGTERM), 0);
+		ASSERT_TRUE(d.wait_line("vlkd: stopping ")) << d.err();
+		std::string stamp = stop_stamp(d.err());
+		EXPECT_EQ(lifecycle_of(d).back(), "stopping " + stamp);
+		if (p.write_meanwhile) {
+			EXPECT_NE(put(d.dir + "/sdb1", pattern(4096, 1), 0), 0) << "a write after the stop began";
+		}
+		if (p.close)
+			close(ctl);
+		int st = d.wait();
+		if (!p.close)
+			close(ctl);
+		EXPECT_EQ(st, 0) << d.err();
+
+		daemon next;
+		next.dir = tmp + "/n" + std::to_string(i);
+		ASSERT_TRUE(next.start({"--image", "sdb:" + img + ":+"}));
+		ASSERT_TRUE(next.wait_serving()) << next.err();
+		std::string got = lifecycle_of(next).at(1), want = *p.next_says ? std::string("disk sdb ") + p.next_says
+										: "disk sdb resumed " + stamp;
+		// as many write bios as the host made of the one write
+		size_t n = want.find("@N");
+		if (n != std::string::npos && got.size() > n && got[n] >= '1' && got[n] <= '9')
+			want.replace(n, 2, got.substr(n, got.find(' ', n) - n));
+		EXPECT_EQ(got, want);
+		stop_cleanly(next);
+	}
+}
+
+// The files vlkd makes are root's alone, and a link where one goes is
+// never followed.
+TEST_F(Daemon, MakesItsFilesPrivate)
+{
+	std::string klog = tmp + "/klog", rec = tmp + "/writer.rec", victim = tmp + "/victim";
+	spit(victim, "not vlkd's\n");
+	fs::permissions(victim, fs::perms(0644));
+	fs::create_symlink(victim, rec); // made anew: the link goes, not its target
+	daemon d;
+	d.dir = tmp + "/b";
+	ASSERT_TRUE(d.start({"--disk", "sda:16M:+", "--klog", klog, "--writer", "sda1", "--writer-record", rec}));
+	ASSERT_TRUE(d.wait_serving()) << d.err();
+	stop_cleanly(d);
+	for (const std::string &f : {klog, rec}) {
+		struct stat st;
+		ASSERT_EQ(lstat(f.c_str(), &st), 0) << f;
+		EXPECT_TRUE(S_ISREG(st.st_mode)) << f;
+		EXPECT_EQ(st.st_mode & 07777, 0600u) << f;
+	}
+	EXPECT_EQ(slurp(victim), "not vlkd's\n");
+
+	// A kernel log given as a link is refused; one shared is made private.
+	fs::create_symlink(victim, tmp + "/klog.link");
+	daemon l;
+	l.dir = tmp + "/b";
+	ASSERT_TRUE(l.start({"--disk", "sda:16M:+", "--klog", tmp + "/klog.link"}));
+	EXPECT_EQ(l.wait(), 1) << l.err();
+	EXPECT_NE(l.err().find("--klog " + tmp + "/klog.link: "), std::string::npos) << l.err();
+	fs::permissions(klog, fs::perms(0644));
+	daemon s;
+	s.dir = tmp + "/b";
+	ASSERT_TRUE(s.start({"--disk", "sda:16M:+", "--klog", klog}));
+	ASSERT_TRUE(s.wait_serving()) << s.err();
+	EXPECT_NE(s.err().find("vlkd: --klog " + klog + ": made private (mode 0600)"), std::string::npos) << s.err();
+	stop_cleanly(s);
+	EXPECT_EQ(fs::status(klog).permissions(), fs::perms(0600));
+}
+
+// --allow-shared-image serves an image others may read, as asked.
+TEST_F(Daemon, ServesASharedImageOnlyWhenAllowed)
+{
+	std::string img = tmp + "/shared.img";
+	ASSERT_TRUE(make_image(img, 4 << 20));
+	fs::permissions(img, fs::perms(0644));
+	daemon d;
+	d.dir = tmp + "/b";
+	ASSERT_TRUE(d.start({"--image", "sdb:" + img, "--allow-shared-image"}));
+	ASSERT_TRUE(d.wait_serving()) << d.err();
+	stop_cleanly(d);
+	EXPECT_EQ(fs::status(img).permissions(), fs::perms(0644)) << "the image's mode is the user's";
 }
 
 } // namespace
