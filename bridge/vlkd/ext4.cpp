@@ -4,17 +4,30 @@
 
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "agent/host_work.h"
+#include "backupdriver/vlkdriver.h"
+#include "bridge/host.h"
 #include "bridge/host_mount.h"
+#include "kernel/block/bio.h"
+#include "kernel/drivers/simdisk.h"
+#include "kernel/user/process.h"
+#include "kernel/user/syscalls.h"
 #include "bridge/vlkd/private_file.h"
 
 namespace vlkd {
@@ -31,60 +44,236 @@ int parse_ext4(const std::string &arg, std::string *part, std::string *dir, std:
 	return 0;
 }
 
-// At every freeze: hold the thaw, sum the tree on a thread of its own (the
-// freezing thread goes on with the snapshot), write the line, let the thaw
-// come.
+namespace {
+
+constexpr unsigned long long COPY_BLOCK = 4096;
+constexpr size_t COPY_PIECE = 1 << 20;
+constexpr int RECORD_UMOUNT_MS = 10000;
+
+std::string utc_now()
+{
+	struct timespec ts;
+	clock_gettime(CLOCK_REALTIME, &ts);
+	struct tm tm;
+	gmtime_r(&ts.tv_sec, &tm);
+	char b[64];
+	snprintf(b, sizeof(b), "%04d-%02d-%02dT%02d:%02d:%02d.%03ldZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+		 tm.tm_hour, tm.tm_min, tm.tm_sec, ts.tv_nsec / 1000000);
+	return b;
+}
+
+// The ids of the driver's sessions now, listed by a model process of ours.
+std::vector<int> session_ids()
+{
+	std::vector<int> ids;
+	ksim::process *p = ksim::process_create("vlkd");
+	ksim::run_as(p, [&] {
+		int fd = sys_open((std::string("/dev/") + VLK_CTL_NAME).c_str(), O_RDWR);
+		if (fd < 0)
+			return;
+		std::vector<struct session_list> sl(VLK_SESSION_LIST_MAX);
+		memset(sl.data(), 0, sl.size() * sizeof(sl[0]));
+		struct session_list_request rq;
+		rq.size = VLK_SESSION_LIST_MAX;
+		rq.sl = sl.data();
+		if (sys_ioctl(fd, VLK_GET_VK_LIST2, (unsigned long)&rq) == 0)
+			for (const struct session_list &s : sl) {
+				if (!s.id)
+					break;
+				ids.push_back(s.id);
+			}
+		sys_close(fd);
+	});
+	ksim::process_close_files(p);
+	return ids;
+}
+
+} // namespace
+
+// At every freeze the partition's bytes of that moment are kept as the
+// snapshot keeps them: the first write after the freeze to each block of
+// the partition saves the block's old bytes first. The thaw comes at once;
+// a thread of its own copies the partition of that moment into a private
+// file, mounts it read-only, sums its files and writes the line.
 struct ext4_mount::impl {
+	struct moment {
+		unsigned long long n = 0;
+		std::string time;
+		std::map<unsigned long long, std::string> saved; // block -> its bytes at the freeze
+	};
+
 	ext4_options opt;
 	vlkbridge::host_mount mnt;
 	FILE *record = nullptr;
 	std::mutex m;
 	std::condition_variable cv;
-	unsigned long long want = 0, done = 0;
+	std::vector<std::shared_ptr<moment>> queue;
+	unsigned long long freezes = 0;
 	bool quit = false;
 	std::thread th;
+	std::vector<int> named; // sessions a line named already
+
+	// Moments still being copied; cow_lock also orders a write's save
+	// against the copy's read of the same block.
+	std::mutex cow_lock;
+	std::vector<std::shared_ptr<moment>> copying;
+	std::atomic<bool> any_copying{false};
+	std::atomic<bool> recording{false}; // opt is set: bios are looked at
 
 	void on_frozen()
 	{
-		mnt.fs().hold_thaw();
+		auto c = std::make_shared<moment>();
+		c->time = utc_now();
+		{
+			std::lock_guard<std::mutex> g(cow_lock);
+			copying.push_back(c);
+			any_copying = true;
+		}
 		std::lock_guard<std::mutex> g(m);
-		want++;
+		c->n = ++freezes;
+		queue.push_back(c);
 		cv.notify_all();
 	}
 
-	void pass(unsigned long long n)
+	void on_bio(const ksim::simdisk_bio_record &r)
 	{
-		unsigned long long guard_before = mnt.fs().counters().guard_thaws;
-		std::map<std::string, vlksim::host::file_sum> sums;
+		if (r.rw != WRITE || !any_copying.load())
+			return;
+		unsigned long long from = (unsigned long long)r.sector * 512, to = from + r.size;
+		if (to <= opt.first_byte || from >= opt.first_byte + opt.bytes)
+			return;
+		from = std::max(from, opt.first_byte) - opt.first_byte;
+		to = std::min(to, opt.first_byte + opt.bytes) - opt.first_byte;
+		std::lock_guard<std::mutex> g(cow_lock);
+		for (const std::shared_ptr<moment> &c : copying)
+			for (unsigned long long b = from / COPY_BLOCK; b * COPY_BLOCK < to; b++) {
+				if (c->saved.count(b))
+					continue;
+				std::string &old = c->saved[b];
+				old.resize(COPY_BLOCK);
+				opt.disk->read(opt.first_byte + b * COPY_BLOCK, old.data(), COPY_BLOCK);
+			}
+	}
+
+	void done_copying(const std::shared_ptr<moment> &c)
+	{
+		std::lock_guard<std::mutex> g(cow_lock);
+		copying.erase(std::find(copying.begin(), copying.end(), c));
+		any_copying = !copying.empty();
+	}
+
+	// The partition as it was at moment c, into the file fd.
+	int copy_moment(const std::shared_ptr<moment> &c, int fd, std::string *err)
+	{
+		std::string buf(COPY_PIECE, '\0');
+		for (unsigned long long at = 0; at < opt.bytes; at += COPY_PIECE) {
+			size_t n = (size_t)std::min<unsigned long long>(COPY_PIECE, opt.bytes - at);
+			{
+				std::lock_guard<std::mutex> g(cow_lock);
+				opt.disk->read(opt.first_byte + at, buf.data(), n);
+				for (auto it = c->saved.lower_bound(at / COPY_BLOCK);
+				     it != c->saved.end() && it->first * COPY_BLOCK < at + n; ++it)
+					memcpy(buf.data() + (it->first * COPY_BLOCK - at), it->second.data(), COPY_BLOCK);
+			}
+			if (pwrite(fd, buf.data(), n, (off_t)at) != (ssize_t)n) {
+				*err = std::string("copy of the freeze: ") + strerror(errno);
+				return -1;
+			}
+		}
+		return 0;
+	}
+
+	// The files of the copy: loop, read-only mount without its journal
+	// (a frozen ext4 has none to replay), sums, and all of it undone.
+	int sum_copy(const std::string &file, const std::string &dir, std::map<std::string, vlksim::host::file_sum> *sums,
+		     std::string *err)
+	{
+		namespace host = vlkbridge::host;
+		host::loop_device loop;
+		std::string e;
+		if (host::loop_attach(file, true, &loop, &e) != 0) {
+			*err = "loop device for the copy: " + e;
+			return -1;
+		}
+		int loop_rec = host::run_record::get().add_loop(loop);
+		int ret = -1;
+		if (host::mount_fs(loop.path, dir, "ext4", true, "noload", &e) != 0) {
+			*err = "mount of the copy: " + e;
+		} else {
+			int mount_rec = host::run_record::get().add_mount(loop.path, dir);
+			ret = vlksim::host::tree_sums(dir, sums, err) ? 0 : -1;
+			e.clear();
+			if (host::umount_fs(loop.path, dir, RECORD_UMOUNT_MS, &e) == 0)
+				host::run_record::get().forget(mount_rec);
+		}
+		host::run_record::get().forget(loop_rec);
+		e.clear();
+		host::loop_detach(loop, RECORD_UMOUNT_MS, &e);
+		return ret;
+	}
+
+	// The session this freeze started: the newest one no line named yet.
+	int session_of()
+	{
+		int best = 0;
+		for (int id : session_ids())
+			if (id > best && std::find(named.begin(), named.end(), id) == named.end())
+				best = id;
+		if (best)
+			named.push_back(best);
+		return best;
+	}
+
+	void pass(const std::shared_ptr<moment> &c)
+	{
 		std::string err;
-		vlksim::host::tree_sums(opt.mount_dir, &sums, &err);
-		if (mnt.fs().counters().guard_thaws != guard_before)
-			err = "thawed by the guard before the checksums were taken";
+		std::map<std::string, vlksim::host::file_sum> sums;
+		char dir_t[] = "/tmp/vlkd-record-XXXXXX";
+		bool have_dir = mkdtemp(dir_t) != nullptr;
+		std::string dir = dir_t, file = dir + "/freeze.img", mnt_dir = dir + "/m";
+		int fd = have_dir ? create_private(file, &err) : -1;
+		if (!have_dir)
+			err = std::string("a private directory for the copy: ") + strerror(errno);
+		int r = fd >= 0 ? copy_moment(c, fd, &err) : -1;
+		done_copying(c);
+		if (fd >= 0)
+			close(fd);
+		if (r == 0 && mkdir(mnt_dir.c_str(), 0700) != 0) {
+			err = std::string("a mount directory for the copy: ") + strerror(errno);
+			r = -1;
+		}
+		if (r == 0)
+			sum_copy(file, mnt_dir, &sums, &err);
+		if (have_dir) {
+			rmdir(mnt_dir.c_str());
+			unlink(file.c_str());
+			rmdir(dir.c_str());
+		}
 		nlohmann::json files = nlohmann::json::object();
 		for (const auto &s : sums) {
 			char hex[24];
 			snprintf(hex, sizeof(hex), "%016llx", s.second.hash);
 			files[s.first] = {{"size", s.second.size}, {"hash", hex}};
 		}
-		nlohmann::json line = {{"freeze", n}, {"device", opt.device}, {"files", files}};
+		nlohmann::json line = {{"freeze", c->n}, {"device", opt.device}, {"time", c->time},
+				       {"session", session_of()}, {"files", files}};
 		if (!err.empty())
 			line["error"] = err;
-		// Written while still frozen.
 		std::string text = line.dump() + "\n";
 		fputs(text.c_str(), record);
 		fflush(record);
-		mnt.fs().release_thaw();
 	}
 
 	void loop()
 	{
 		std::unique_lock<std::mutex> g(m);
 		for (;;) {
-			cv.wait(g, [&] { return quit || want > done; });
-			if (want > done) {
-				unsigned long long n = ++done;
+			cv.wait(g, [&] { return quit || !queue.empty(); });
+			if (!queue.empty()) {
+				std::shared_ptr<moment> c = queue.front();
+				queue.erase(queue.begin());
 				g.unlock();
-				pass(n);
+				pass(c);
 				g.lock();
 				continue;
 			}
@@ -94,6 +283,7 @@ struct ext4_mount::impl {
 
 	void stop_record()
 	{
+		recording = false;
 		if (th.joinable()) {
 			{
 				std::lock_guard<std::mutex> g(m);
@@ -125,6 +315,10 @@ int ext4_mount::start(const ext4_options &o, std::string *err)
 {
 	impl &p = *p_;
 	p.opt = o;
+	if (!o.record.empty() && !o.disk) {
+		*err = "--ext4-record: no disk to keep the freeze's bytes from";
+		return -1;
+	}
 	if (!o.record.empty()) {
 		std::string e;
 		int fd = create_anew(o.record, &e);
@@ -135,6 +329,7 @@ int ext4_mount::start(const ext4_options &o, std::string *err)
 			return -1;
 		}
 		p.th = std::thread([&p] { p.loop(); });
+		p.recording = true;
 	}
 	vlkbridge::host_mount_options ho;
 	ho.device = o.device;
@@ -151,6 +346,12 @@ int ext4_mount::start(const ext4_options &o, std::string *err)
 		return -1;
 	}
 	return 0;
+}
+
+void ext4_mount::on_bio(const ksim::simdisk *disk, const ksim::simdisk_bio_record &r)
+{
+	if (p_->recording.load() && disk == p_->opt.disk)
+		p_->on_bio(r);
 }
 
 bool ext4_mount::running() const

@@ -3,14 +3,19 @@
 // the host at DIR through a loop device over the partition's bridge file
 // and plugged in as the partition's file system, so that a snapshot's
 // freeze freezes it. With a record file, every freeze appends one JSON line
-// with the size and checksum of every file below DIR, summed while the
-// file system is frozen (the thaw waits for it), so that a test knows what
-// a snapshot of that moment must hold.
+// with the size and checksum of every file the ext4 held at that moment,
+// summed after the thaw from a copy of the partition of that moment, so
+// that a test knows what a snapshot of it must hold.
 
 #include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
+
+namespace ksim {
+class simdisk;
+struct simdisk_bio_record;
+} // namespace ksim
 
 namespace vlkd {
 
@@ -23,6 +28,10 @@ struct ext4_options {
 	std::string mount_dir;
 	bool mkfs = false;
 	std::string record;	// "" for none
+	// The partition on its disk, whose bytes of each freeze the record
+	// keeps while the copy of that moment is made.
+	ksim::simdisk *disk = nullptr;
+	unsigned long long first_byte = 0, bytes = 0;
 	std::function<void(const std::string &)> log;
 };
 
@@ -43,6 +52,8 @@ public:
 	// umount_ms is detached lazily (logged).
 	int stop(std::string *err, int umount_ms = 30000);
 	bool running() const;
+	// Every bio that reaches the partition's disk, before it is served.
+	void on_bio(const ksim::simdisk *disk, const ksim::simdisk_bio_record &r);
 	std::string loop_path() const;
 
 	struct impl;

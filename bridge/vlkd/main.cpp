@@ -535,6 +535,21 @@ struct daemon_run {
 		return 0;
 	}
 
+	// Every bio reaching disk i: the ext4 record keeps the bytes of its
+	// freezes, the clean stop counts the writes that come too late.
+	void watch_bios(size_t i)
+	{
+		if (!acct.late)
+			acct.late.reset(new std::atomic<unsigned long long>[specs.size()]());
+		std::atomic<unsigned long long> *late = &acct.late[i];
+		ksim::simdisk *d = disks[i];
+		d->set_bio_hook([this, late, d](const ksim::simdisk_bio_record &r) {
+			if (r.rw == WRITE && acct.counting.load())
+				late->fetch_add(1);
+			ext4.on_bio(d, r);
+		});
+	}
+
 	int make_disks()
 	{
 		std::string err;
@@ -546,6 +561,7 @@ struct daemon_run {
 			if (!d)
 				return fail("cannot make the disk " + s.name);
 			disks.push_back(d);
+			watch_bios(i);
 			std::string text = "disk " + s.name + ": " + vlkd::size_text(s.bytes) +
 					   (s.image.empty() ? " in memory" : " in " + s.image) + " (8:" +
 					   std::to_string(o.first_minor) + ")";
@@ -605,6 +621,19 @@ struct daemon_run {
 		o.mount_dir = cfg.ext4_dir;
 		o.mkfs = cfg.mkfs_ext4;
 		o.record = cfg.ext4_record;
+		for (size_t i = 0; i < specs.size(); i++) {
+			bool whole = cfg.ext4_part == specs[i].name;
+			if (whole) {
+				o.disk = disks[i];
+				o.bytes = specs[i].bytes;
+			}
+			for (const ksim::simdisk_partition &p : parts_of(i))
+				if (cfg.ext4_part == specs[i].name + std::to_string(p.partno)) {
+					o.disk = disks[i];
+					o.first_byte = (unsigned long long)p.start_sect * vlkd::SECTOR;
+					o.bytes = (unsigned long long)p.nr_sects * vlkd::SECTOR;
+				}
+		}
 		o.log = say_raw;
 		if (ext4.start(o, &err) != 0)
 			return fail(err);
@@ -702,6 +731,7 @@ struct daemon_run {
 		std::vector<std::string> why_not;	// empty: no write can have been missed
 		// Write bios that reached each disk after writes were refused.
 		std::unique_ptr<std::atomic<unsigned long long>[]> late;
+		std::atomic<bool> counting{false};
 	};
 	stop_account acct;
 
@@ -723,17 +753,11 @@ struct daemon_run {
 	// records, and they get a bounded time to close the control node.
 	void begin_clean_stop()
 	{
-		acct.begun = true;
 		acct.stamp = vlkd::random_hex(16);
-		acct.late.reset(new std::atomic<unsigned long long>[disks.size()]());
-		for (size_t i = 0; i < disks.size(); i++) {
-			std::atomic<unsigned long long> *late = &acct.late[i];
-			disks[i]->set_bio_hook([late](const ksim::simdisk_bio_record &r) {
-				if (r.rw == WRITE)
-					late->fetch_add(1);
-			});
-			disks[i]->inject_error(0, disks[i]->sectors(), WRITE, -EROFS);
-		}
+		acct.counting = true;
+		for (ksim::simdisk *d : disks)
+			d->inject_error(0, d->sectors(), WRITE, -EROFS);
+		acct.begun = true;
 		life->add("stopping " + acct.stamp);
 		say("stopping " + acct.stamp + ": writes refused; waiting up to " + std::to_string(LAST_CLOSE_MS / 1000) +
 		    " s for the change collectors to close " + MODULE_NAME);
