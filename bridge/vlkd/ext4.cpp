@@ -49,6 +49,7 @@ namespace {
 constexpr unsigned long long COPY_BLOCK = 4096;
 constexpr size_t COPY_PIECE = 1 << 20;
 constexpr int RECORD_UMOUNT_MS = 10000;
+constexpr int SESSION_WAIT_MS = 2000;
 
 std::string utc_now()
 {
@@ -62,10 +63,22 @@ std::string utc_now()
 	return b;
 }
 
-// The ids of the driver's sessions now, listed by a model process of ours.
-std::vector<int> session_ids()
+// A session as the driver lists it: its id (reused once it stopped) and
+// when it froze, which together tell it from every other.
+struct session_key {
+	int id;
+	unsigned long froze_s, froze_ns;
+	bool operator==(const session_key &o) const = default;
+	bool later(const session_key &o) const
+	{
+		return froze_s != o.froze_s ? froze_s > o.froze_s : froze_ns > o.froze_ns;
+	}
+};
+
+// The driver's sessions now, listed by a model process of ours.
+std::vector<session_key> session_ids()
 {
-	std::vector<int> ids;
+	std::vector<session_key> ids;
 	ksim::process *p = ksim::process_create("vlkd");
 	ksim::run_as(p, [&] {
 		int fd = sys_open((std::string("/dev/") + VLK_CTL_NAME).c_str(), O_RDWR);
@@ -80,7 +93,7 @@ std::vector<int> session_ids()
 			for (const struct session_list &s : sl) {
 				if (!s.id)
 					break;
-				ids.push_back(s.id);
+				ids.push_back({s.id, s.sec_froze, s.nsec_froze});
 			}
 		sys_close(fd);
 	});
@@ -111,7 +124,7 @@ struct ext4_mount::impl {
 	unsigned long long freezes = 0;
 	bool quit = false;
 	std::thread th;
-	std::vector<int> named; // sessions a line named already
+	std::vector<session_key> named; // sessions a line named already
 
 	// Moments still being copied; cow_lock also orders a write's save
 	// against the copy's read of the same block.
@@ -212,20 +225,41 @@ struct ext4_mount::impl {
 		return ret;
 	}
 
-	// The session this freeze started: the newest one no line named yet.
+	// The session this freeze started: the one that froze last of those
+	// no line named yet. It has its id once the start is through, a moment
+	// after the thaw.
 	int session_of()
 	{
-		int best = 0;
-		for (int id : session_ids())
-			if (id > best && std::find(named.begin(), named.end(), id) == named.end())
-				best = id;
-		if (best)
-			named.push_back(best);
-		return best;
+		mnt.fs().wait_thawed(SESSION_WAIT_MS);
+		for (int waited = 0; waited < SESSION_WAIT_MS; waited += 10) {
+			if (int id = new_session())
+				return id;
+			usleep(10000);
+		}
+		return 0;
+	}
+
+	int new_session()
+	{
+		std::vector<session_key> now = session_ids();
+		std::vector<session_key> still;
+		for (const session_key &k : named)
+			if (std::find(now.begin(), now.end(), k) != now.end())
+				still.push_back(k);
+		named = still;
+		const session_key *best = nullptr;
+		for (const session_key &k : now)
+			if (std::find(named.begin(), named.end(), k) == named.end() && (!best || k.later(*best)))
+				best = &k;
+		if (!best)
+			return 0;
+		named.push_back(*best);
+		return best->id;
 	}
 
 	void pass(const std::shared_ptr<moment> &c)
 	{
+		int session = session_of();
 		std::string err;
 		std::map<std::string, vlksim::host::file_sum> sums;
 		char dir_t[] = "/tmp/vlkd-record-XXXXXX";
@@ -256,7 +290,7 @@ struct ext4_mount::impl {
 			files[s.first] = {{"size", s.second.size}, {"hash", hex}};
 		}
 		nlohmann::json line = {{"freeze", c->n}, {"device", opt.device}, {"time", c->time},
-				       {"session", session_of()}, {"files", files}};
+				       {"session", session}, {"files", files}};
 		if (!err.empty())
 			line["error"] = err;
 		std::string text = line.dump() + "\n";

@@ -262,3 +262,65 @@ TEST(DaemonExt4, AnImageKeepsItsExt4FromRunToRun)
 }
 
 } // namespace
+
+namespace {
+
+// vlksum64 as vlkd(8) defines it, written here from the page alone.
+std::string vlksum64(const std::string &bytes)
+{
+	unsigned long long h = 0x9e3779b97f4a7c15ull;
+	size_t i = 0;
+	for (; i + 8 <= bytes.size(); i += 8) {
+		unsigned long long w = 0;
+		for (int b = 7; b >= 0; b--)
+			w = (w << 8) | (unsigned char)bytes[i + (size_t)b];
+		h = (h ^ w) * 0x100000001b3ull;
+		h ^= h >> 29;
+	}
+	for (; i < bytes.size(); i++)
+		h = (h ^ (unsigned char)bytes[i]) * 0x100000001b3ull;
+	char hex[24];
+	snprintf(hex, sizeof(hex), "%016llx", h);
+	return hex;
+}
+
+// Each freeze's line of --ext4-record names its time and session, sums
+// the files as they were at the freeze with the checksum the page names,
+// and the record is root's alone.
+TEST(DaemonExt4, TheRecordNamesItsSessionTimeAndChecksum)
+{
+	NEED_HOST(true);
+	e2e::world w;
+	ASSERT_TRUE(w.start_with_ext4(64)) << w.d.err();
+	std::string a(1000003, '\0');
+	for (size_t i = 0; i < a.size(); i++)
+		a[i] = (char)((i * 131 + i / 4093) & 0xff);
+	e2e::spit(w.mnt + "/a", a);
+	std::string cow = w.tmp + "/cow";
+	fs::create_directories(cow);
+	for (int n = 1; n <= 2; n++) {
+		SCOPED_TRACE("snapshot " + std::to_string(n));
+		ran m = w.minimal(1, cow);
+		ASSERT_EQ(m.status, 0) << m.out << m.err;
+		std::vector<json> recs = w.wait_records((size_t)n);
+		ASSERT_EQ(recs.size(), (size_t)n);
+		const json &l = recs.back();
+		EXPECT_EQ(l.value("freeze", 0), n);
+		EXPECT_EQ(l.value("session", 0), 1) << l.dump() << " (the one session of each run of the C example)";
+		std::string t = l.value("time", "");
+		EXPECT_EQ(t.size(), 24u) << t;
+		EXPECT_EQ(t.substr(0, 2), "20") << t;
+		EXPECT_EQ(t.back(), 'Z') << t;
+		EXPECT_FALSE(l.contains("error")) << l.dump();
+		ASSERT_TRUE(l["files"].contains("a")) << l.dump();
+		EXPECT_EQ(l["files"]["a"]["size"], a.size());
+		EXPECT_EQ(l["files"]["a"]["hash"], vlksum64(a));
+		// what comes after a freeze is not in its line
+		a[n] ^= 1;
+		e2e::spit(w.mnt + "/a", a);
+	}
+	EXPECT_EQ(fs::status(w.record).permissions(), fs::perms(0600));
+	w.stop_cleanly();
+}
+
+} // namespace
