@@ -300,7 +300,8 @@ TEST(DaemonExt4, TheRecordNamesItsSessionTimeAndChecksum)
 	fs::create_directories(cow);
 	for (int n = 1; n <= 2; n++) {
 		SCOPED_TRACE("snapshot " + std::to_string(n));
-		ran m = w.minimal(1, cow);
+		// (the C example leaves its buffers to the exit)
+		ran m = vlkdtest::run({MINIMAL_PATH, w.bridge, "8", "1", cow}, {"ASAN_OPTIONS=detect_leaks=0"});
 		ASSERT_EQ(m.status, 0) << m.out << m.err;
 		std::vector<json> recs = w.wait_records((size_t)n);
 		ASSERT_EQ(recs.size(), (size_t)n);
