@@ -1,55 +1,7 @@
 #include "tests/repo/fixture.h"
 
-#include <fstream>
 
 namespace repotest {
-
-std::string device_bytes(uint64_t size, uint64_t seed, unsigned gen, unsigned change_pct)
-{
-	std::string out(size, '\0');
-	uint64_t chunks = (size + CH - 1) / CH;
-	for (uint64_t n = 0; n < chunks; n++) {
-		// The chunk's content seed: the generation that last changed it.
-		unsigned owner = 0;
-		for (unsigned g = 1; g <= gen; g++) {
-			std::mt19937_64 pick(seed * 7919 + g * 104729 + n);
-			if (pick() % 100 < change_pct)
-				owner = g;
-		}
-		std::mt19937_64 rng(seed * 1000003 + n * 31 + owner * 999331);
-		unsigned kind = rng() % 10;
-		uint64_t off = n * CH, len = std::min<uint64_t>(CH, size - off);
-		char *p = out.data() + off;
-		if (kind < 2 && owner == 0)
-			continue;	// zeros
-		if (kind < 6) {
-			for (uint64_t i = 0; i + 8 <= len; i += 8) {
-				uint64_t v = rng();
-				memcpy(p + i, &v, 8);
-			}
-			for (uint64_t i = len & ~7ull; i < len; i++)
-				p[i] = (char)rng();
-		} else {
-			std::string word = "chunk " + std::to_string(n) + " gen " + std::to_string(owner) + " seed " +
-					   std::to_string(seed) + "; ";
-			for (uint64_t i = 0; i < len; i++)
-				p[i] = word[i % word.size()];
-		}
-	}
-	return out;
-}
-
-std::string read_file(const std::string &path)
-{
-	std::ifstream f(path, std::ios::binary);
-	return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
-void write_file(const std::string &path, const std::string &data)
-{
-	std::ofstream f(path, std::ios::binary | std::ios::trunc);
-	f.write(data.data(), (std::streamsize)data.size());
-}
 
 void RepoTest::SetUp()
 {
@@ -178,6 +130,79 @@ std::vector<std::string> RepoTest::names(const std::string &prefix)
 		out.push_back(o.name);
 	std::sort(out.begin(), out.end());
 	return out;
+}
+
+} // namespace repotest
+
+#include <sys/wait.h>
+
+extern char **environ;
+
+namespace repotest {
+
+int run_child(const std::string &spec, const std::string &crash_at, const std::string &device, uint64_t seed,
+	      unsigned gen, uint64_t size, std::string &out, const std::vector<std::string> &extra)
+{
+	std::vector<std::string> args = {REPO_CRASH_CHILD, spec, device, std::to_string(seed), std::to_string(gen),
+					 std::to_string(size)};
+	std::vector<std::string> env;
+	for (char **e = environ; *e; e++)
+		if (strncmp(*e, "VLK_REPO_CRASH_AT=", 18))
+			env.push_back(*e);
+	if (!crash_at.empty())
+		env.push_back("VLK_REPO_CRASH_AT=" + crash_at);
+	env.insert(env.end(), extra.begin(), extra.end());
+	std::vector<char *> argv, envp;
+	for (auto &a : args)
+		argv.push_back(a.data());
+	argv.push_back(nullptr);
+	for (auto &e : env)
+		envp.push_back(e.data());
+	envp.push_back(nullptr);
+	int pipefd[2];
+	if (pipe2(pipefd, O_CLOEXEC))
+		return -1;
+	pid_t pid = fork();
+	if (pid == 0) {
+		dup2(pipefd[1], 1);
+		execve(argv[0], argv.data(), envp.data());
+		_exit(127);
+	}
+	close(pipefd[1]);
+	out.clear();
+	char buf[512];
+	ssize_t n;
+	while ((n = read(pipefd[0], buf, sizeof(buf))) > 0)
+		out.append(buf, (size_t)n);
+	close(pipefd[0]);
+	int wst = 0;
+	waitpid(pid, &wst, 0);
+	while (!out.empty() && out.back() == '\n')
+		out.pop_back();
+	return wst;
+}
+
+void expect_sound(RepoTest &t, uint64_t seed, repo::check_result *res)
+{
+	t.reopen();
+	repo::check_options co;
+	co.read_data = true;
+	repo::check_result cr;
+	repo::status s = repo::check(*t.r, co, cr);
+	ASSERT_TRUE(s) << s.message;
+	for (auto &d : cr.damage)
+		ADD_FAILURE() << "damage: " << d;
+	std::vector<repo::snapshot> list;
+	ASSERT_TRUE(t.r->list_snapshots(list));
+	for (const repo::snapshot &h : list) {
+		ASSERT_TRUE(h.tags.count("gen")) << h.id;
+		std::string want = device_bytes(h.size, seed, (unsigned)std::stoul(h.tags.at("gen")));
+		std::string got = t.restore(h, s);
+		EXPECT_TRUE(s) << s.message;
+		EXPECT_TRUE(got == want) << "snapshot " << h.id << " of gen " << h.tags.at("gen") << " restores wrong";
+	}
+	if (res)
+		*res = cr;
 }
 
 } // namespace repotest

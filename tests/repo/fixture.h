@@ -20,18 +20,12 @@
 #include "agent/vlkbackup/repo/maintenance.h"
 #include "agent/vlkbackup/repo/repository.h"
 #include "tests/repo/backends.h"
+#include "tests/repo/devices.h"
 
 namespace repotest {
 
 namespace repo = vlkbackup::repo;
-constexpr uint64_t CH = 65536;
 
-// A device's bytes: chunk kinds drawn from the seed (random, zeros,
-// compressible text), a generation changing a share of the chunks.
-std::string device_bytes(uint64_t size, uint64_t seed, unsigned gen = 0, unsigned change_pct = 10);
-
-std::string read_file(const std::string &path);
-void write_file(const std::string &path, const std::string &data);
 
 inline std::string param_name(const testing::TestParamInfo<backend> &i)
 {
@@ -63,5 +57,18 @@ public:
 	// Names of objects under prefix.
 	std::vector<std::string> names(const std::string &prefix);
 };
+
+} // namespace repotest
+
+namespace repotest {
+
+// Runs the crash child (a backup of gen of device) with VLK_REPO_CRASH_AT
+// set to crash_at (none when empty); its wait status, its stdout in out.
+int run_child(const std::string &spec, const std::string &crash_at, const std::string &device, uint64_t seed,
+	      unsigned gen, uint64_t size, std::string &out, const std::vector<std::string> &env = {});
+
+// check --read-data: no damage (leftovers allowed), and every snapshot
+// restores equal to device_bytes(size, seed, its "gen" tag).
+void expect_sound(RepoTest &t, uint64_t seed, repo::check_result *res = nullptr);
 
 } // namespace repotest

@@ -486,7 +486,10 @@ status prune(repository &repo, const prune_options &opt, prune_result &r)
 	}
 	// Packs no index names: their own table says what they hold (a lost
 	// index is found again so); unreadable ones are leftovers.
-	std::vector<chunk_id> garbage;
+	std::vector<chunk_id> garbage, order;
+	for (auto &[pack, pb] : iv.packs)
+		order.push_back(pack);
+	size_t recovered = 0;
 	for (auto &[pack, size] : pack_sizes) {
 		if (iv.packs.count(pack))
 			continue;
@@ -500,11 +503,15 @@ status prune(repository &repo, const prune_options &opt, prune_result &r)
 		pb.blobs = blobs;
 		for (const blob &b : blobs)
 			iv.where.emplace(b.id, pack);
+		order.push_back(pack);
+		recovered++;
 	}
-	// Which copy of each live chunk stays: the first pack that is there.
+	// Which copy of each live chunk stays: the first pack that is there,
+	// the indexed ones first.
 	std::unordered_map<chunk_id, chunk_id, chunk_id_hash> chosen;
 	std::map<chunk_id, uint64_t> live_bytes, all_bytes;
-	for (auto &[pack, pb] : iv.packs) {
+	for (const chunk_id &pack : order) {
+		const pack_blobs &pb = iv.packs[pack];
 		if (!pack_sizes.count(pack))
 			continue;
 		for (const blob &b : pb.blobs) {
@@ -522,7 +529,7 @@ status prune(repository &repo, const prune_options &opt, prune_result &r)
 	r.chunks_dropped = iv.where.size() > chosen.size() ? iv.where.size() - chosen.size() : 0;
 
 	std::vector<chunk_id> keep, repack, drop = garbage;
-	for (auto &[pack, pb] : iv.packs) {
+	for (const chunk_id &pack : order) {
 		if (!pack_sizes.count(pack))
 			continue;
 		uint64_t lb = live_bytes[pack], ab = std::max<uint64_t>(1, all_bytes[pack]);
@@ -551,7 +558,7 @@ status prune(repository &repo, const prune_options &opt, prune_result &r)
 		return status::ok();
 	}
 	if (drop.empty() && repack.empty() && leftovers.empty() && iv.damaged_names.empty() && iv.good.size() <= 1 &&
-	    garbage.empty()) {
+	    garbage.empty() && !recovered) {
 		r.indexes_removed = 0;
 		r.bytes_after = r.bytes_before;
 		return status::ok();

@@ -193,7 +193,8 @@ public:
 			dir_part = prefix.substr(0, slash);
 		int dfd;
 		if (dir_part.empty()) {
-			dfd = dup(root_);
+			// Not a dup: that would share the root's read position.
+			dfd = openat(root_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 		} else {
 			if (!name_ok(dir_part))
 				return err(fail::io, "bad object prefix \"", prefix, "\"");
