@@ -17,25 +17,27 @@ struct kill_row {
 	const char *at;		// VLK_REPO_CRASH_AT
 	unsigned run;		// killed in the first backup (1) or the second (2)
 	bool snapshot_kept;	// the killed run's snapshot is there
-	bool leftover;		// check sees something unreferenced
+	// What check calls unreferenced after the kill: nothing (0), only a
+	// temporary of a local directory (1), a stored pack (2).
+	int leftover;
 };
 
 const kill_row kill_rows[] = {
-	{"lock", 1, false, false},
-	{"rename:1", 1, false, false},		// the lock object
-	{"pack-data:1", 1, false, true},
-	{"pack-data:4", 1, false, true},
-	{"pack-sync:2", 1, false, true},
-	{"rename:2", 1, false, true},		// the first pack in place
-	{"rename:5", 1, false, true},
-	{"index:1", 1, false, false},	// packs named by an index: unused, not unreferenced
-	{"snapshot:1", 1, true, false},
-	{"pack-data:1", 2, false, true},
-	{"pack-sync:1", 2, false, true},
-	{"index:1", 2, false, false},
-	{"rename:2", 2, false, true},		// the second run's one pack
-	{"rename:3", 2, false, false},		// its index
-	{"snapshot:1", 2, true, false},
+	{"lock", 1, false, 0},
+	{"rename:1", 1, false, 0},		// the lock object
+	{"pack-data:1", 1, false, 1},
+	{"pack-data:4", 1, false, 2},
+	{"pack-sync:2", 1, false, 2},
+	{"rename:2", 1, false, 2},		// the first pack in place
+	{"rename:5", 1, false, 2},
+	{"index:1", 1, false, 0},		// packs named by an index: unused, not unreferenced
+	{"snapshot:1", 1, true, 0},
+	{"pack-data:1", 2, false, 1},
+	{"pack-sync:1", 2, false, 1},
+	{"index:1", 2, false, 0},
+	{"rename:2", 2, false, 2},		// the second run's one pack
+	{"rename:3", 2, false, 0},		// its index
+	{"snapshot:1", 2, true, 0},
 };
 
 class Kill : public RepoTest {};
@@ -57,7 +59,8 @@ TEST_P(Kill, EveryKillPointLeavesARepositoryThatChecksRestoresAndGoesOn)
 
 		repo::check_result cr;
 		expect_sound(*this, seed, &cr);
-		EXPECT_EQ(!cr.unreferenced.empty(), row.leftover) << testing::PrintToString(cr.unreferenced);
+		bool leftover = row.leftover == 2 || (row.leftover == 1 && GetParam().files);
+		EXPECT_EQ(!cr.unreferenced.empty(), leftover) << testing::PrintToString(cr.unreferenced);
 		std::vector<repo::snapshot> list;
 		ASSERT_TRUE(r->list_snapshots(list));
 		EXPECT_EQ(list.size(), row.run - 1 + (row.snapshot_kept ? 1 : 0));
