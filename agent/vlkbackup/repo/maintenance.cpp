@@ -1,7 +1,10 @@
 // check, forget's policy, prune.
 #include "agent/vlkbackup/repo/maintenance.h"
 
+#include <signal.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <cstring>
 #include <ctime>
@@ -107,6 +110,16 @@ status read_snapshots(storage &st, const std::vector<object_info> &names, snapsh
 	return status::ok();
 }
 
+// A temporary of a process of this host still running (a backup beside
+// check): not a leftover.
+bool tmp_in_use(const std::string &name)
+{
+	if (name.compare(0, 4, "tmp/"))
+		return false;
+	long pid = strtol(name.c_str() + 4, nullptr, 10);
+	return pid > 0 && (kill((pid_t)pid, 0) == 0 || errno != ESRCH);
+}
+
 std::string snap_label(const snapshot &s)
 {
 	return "snapshot " + s.short_id() + " (" + s.device + " at " + iso_time(s.moment) + ")";
@@ -186,7 +199,8 @@ status check(repository &repo, const check_options &opt, check_result &r)
 	std::map<chunk_id, uint64_t> pack_sizes;
 	for (const object_info &o : all) {
 		chunk_id p;
-		if (o.name == "config" || o.name.compare(0, 6, "locks/") == 0 || o.name.compare(0, 5, "keys/") == 0)
+		if (o.name == "config" || o.name.compare(0, 6, "locks/") == 0 || o.name.compare(0, 5, "keys/") == 0 ||
+		    tmp_in_use(o.name))
 			continue;
 		if (o.name.compare(0, 5, "data/") == 0 && pack_from_name(o.name, p))
 			pack_sizes[p] = o.size;
@@ -481,7 +495,7 @@ status prune(repository &repo, const prune_options &opt, prune_result &r)
 		chunk_id p;
 		if (o.name.compare(0, 5, "data/") == 0 && pack_from_name(o.name, p))
 			pack_sizes[p] = o.size;
-		else if (o.name.compare(0, 4, "tmp/") == 0)
+		else if (o.name.compare(0, 4, "tmp/") == 0 && !tmp_in_use(o.name))
 			leftovers.push_back(o.name);
 	}
 	// Packs no index names: their own table says what they hold (a lost
@@ -509,13 +523,12 @@ status prune(repository &repo, const prune_options &opt, prune_result &r)
 	// Which copy of each live chunk stays: the first pack that is there,
 	// the indexed ones first.
 	std::unordered_map<chunk_id, chunk_id, chunk_id_hash> chosen;
-	std::map<chunk_id, uint64_t> live_bytes, all_bytes;
+	std::map<chunk_id, uint64_t> live_bytes;
 	for (const chunk_id &pack : order) {
 		const pack_blobs &pb = iv.packs[pack];
 		if (!pack_sizes.count(pack))
 			continue;
 		for (const blob &b : pb.blobs) {
-			all_bytes[pack] += b.length;
 			if (live.count(b.id) && chosen.emplace(b.id, pack).second)
 				live_bytes[pack] += b.length;
 		}
@@ -532,7 +545,9 @@ status prune(repository &repo, const prune_options &opt, prune_result &r)
 	for (const chunk_id &pack : order) {
 		if (!pack_sizes.count(pack))
 			continue;
-		uint64_t lb = live_bytes[pack], ab = std::max<uint64_t>(1, all_bytes[pack]);
+		// Against the pack's size: dead blobs a former prune left out of
+		// the index still take room there.
+		uint64_t lb = live_bytes[pack], ab = std::max<uint64_t>(1, pack_sizes[pack]);
 		if (!lb)
 			drop.push_back(pack);
 		else if ((double)lb / (double)ab < opt.repack_below)
