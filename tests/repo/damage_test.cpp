@@ -159,6 +159,24 @@ TEST_P(Damage, EachObjectKindDamagedIsFoundAndNamedAndSparesTheOtherSnapshot)
 		if (!s) {
 			EXPECT_NE(s.message.find("chunk " + std::to_string(n0)), std::string::npos) << s.message;
 		}
+
+		// A lost index is told apart, and prune indexes its packs again
+		// from their own tables: the snapshot restores whole once more.
+		if (row.what == kind::index) {
+			bool told = false;
+			for (auto &d : cr.damage)
+				told |= d.find("an index object is lost") != std::string::npos;
+			EXPECT_TRUE(told) << testing::PrintToString(cr.damage);
+			repo::prune_result pr;
+			s = repo::prune(*r, {}, pr);
+			ASSERT_TRUE(s) << s.message;
+			reopen();
+			got = restore(a, s);
+			EXPECT_TRUE(s) << s.message;
+			EXPECT_TRUE(got == da);
+			ASSERT_TRUE(repo::check(*r, co, cr));
+			EXPECT_TRUE(cr.clean()) << testing::PrintToString(cr.damage);
+		}
 		if (HasFailure())
 			return;
 	}

@@ -325,6 +325,25 @@ status check(repository &repo, const check_options &opt, check_result &r)
 	for (auto &[id, why] : bad_chunks)
 		r.damage.push_back("chunk " + hex(id) + " " + why);
 
+	// Chunks of packs no index names, read from the packs' own tables only
+	// when some snapshot misses a chunk: they tell a lost index object.
+	std::unordered_map<chunk_id, chunk_id, chunk_id_hash> orphaned;
+	bool looked = false;
+	auto orphan_of = [&](const chunk_id &id) -> const chunk_id * {
+		if (!looked) {
+			looked = true;
+			for (auto &[pack, size] : pack_sizes) {
+				std::vector<blob> blobs;
+				std::string why;
+				if (!iv.packs.count(pack) && read_pack_table(st, pack_name(pack), size, blobs, why))
+					for (const blob &b : blobs)
+						orphaned.emplace(b.id, pack);
+			}
+		}
+		auto it = orphaned.find(id);
+		return it == orphaned.end() ? nullptr : &it->second;
+	};
+
 	// What each snapshot would lose.
 	for (const snapshot &snap : sv.snaps) {
 		uint64_t missing = 0, hit = 0;
@@ -338,6 +357,10 @@ status check(repository &repo, const check_options &opt, check_result &r)
 			if (w == iv.where.end()) {
 				missing++;
 				why = "is in no index";
+				if (first.empty())
+					if (const chunk_id *p = orphan_of(id))
+						why += " (pack " + hex(*p) + ", which no index names, holds it: an index object " +
+						       "is lost; prune indexes the pack again)";
 			} else if (bad_chunks.count(id)) {
 				hit++;
 				why = bad_chunks[id];
