@@ -329,7 +329,13 @@ struct flow {
 		unsigned long long tp = std::min<unsigned long long>(64, o.disk_mib / 8) << 20;
 		res.write_mibs_plain = hs::write_throughput(mnt + "/throughput-plain", tp);
 		unlink((mnt + "/throughput-plain").c_str());
-		sync();
+		// Its own file system only: a sync(2) from a process serving a
+		// FUSE device under a loop-mounted ext4 waits on every other such
+		// ext4 of the host, and two runs at once wedge each other.
+		if (int dfd = open(mnt.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+			vlkbridge::host::syncfs_dir(dfd);
+			close(dfd);
+		}
 
 		vlkagent::snapshot s1(ctl);
 		sums sums1;
