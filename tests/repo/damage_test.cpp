@@ -63,7 +63,18 @@ TEST_P(Damage, EachObjectKindDamagedIsFoundAndNamedAndSparesTheOtherSnapshot)
 		ASSERT_GE(packs.size(), 2u);
 		ASSERT_EQ(idx.size(), 1u);
 
-		std::string victim = row.what == kind::pack    ? packs[packs.size() / 2]
+		// The biggest of a's packs: most of it blobs.
+		std::string biggest;
+		uint64_t most = 0;
+		for (auto &p : packs) {
+			repo::object_info oi;
+			ASSERT_TRUE(store()->stat(p, oi));
+			if (oi.size > most) {
+				most = oi.size;
+				biggest = p;
+			}
+		}
+		std::string victim = row.what == kind::pack    ? biggest
 				     : row.what == kind::index ? idx[0]
 							       : "snapshots/" + a.id;
 		// The chunk numbers of a that the damage reaches.

@@ -568,9 +568,11 @@ status prune(repository &repo, const prune_options &opt, prune_result &r)
 	for (const chunk_id &pack : order) {
 		if (!pack_sizes.count(pack))
 			continue;
-		// Against the pack's size: dead blobs a former prune left out of
-		// the index still take room there.
-		uint64_t lb = live_bytes[pack], ab = std::max<uint64_t>(1, pack_sizes[pack]);
+		// Against the pack's blob bytes (its size less header, footer and
+		// the entries of its indexed blobs): dead blobs a former prune left
+		// out of the index still take room there.
+		uint64_t over = PACK_HEADER + PACK_FOOTER + (uint64_t)iv.packs[pack].blobs.size() * PACK_ENTRY;
+		uint64_t lb = live_bytes[pack], ab = std::max<uint64_t>(1, pack_sizes[pack] - std::min(pack_sizes[pack], over));
 		if (!lb)
 			drop.push_back(pack);
 		else if ((double)lb / (double)ab < opt.repack_below)
@@ -651,8 +653,12 @@ status prune(repository &repo, const prune_options &opt, prune_result &r)
 	for (const chunk_id &p : drop)
 		if (!(s = st.remove(pack_name(p))))
 			return s;
+	// A repacked pack written again byte for byte has its old name: it stays.
+	std::set<chunk_id> written;
+	for (const index_pack &p : pk.written)
+		written.insert(p.pack);
 	for (const chunk_id &p : repack)
-		if (!(s = st.remove(pack_name(p))))
+		if (!written.count(p) && !(s = st.remove(pack_name(p))))
 			return s;
 	for (const std::string &l : leftovers)
 		if (!(s = st.remove(l)))
