@@ -61,6 +61,11 @@ struct backend {
 	bool s3;
 };
 
+void PrintTo(const backend &b, std::ostream *os)
+{
+	*os << b.name;
+}
+
 const backend backends[] = {
 	{"s3", true},
 };

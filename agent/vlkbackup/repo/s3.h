@@ -24,8 +24,8 @@ struct s3_options {
 	std::string credentials_file;	// empty: from the environment
 	int tries = 0;			// per request; 0: VLK_S3_RETRIES or 6
 	int backoff_ms = 200;		// first wait between tries, doubled up to 5 s
-	uint64_t multipart_threshold = 64ull << 20;	// bigger objects go in parts
-	uint64_t part_size = 16ull << 20;		// at least 5 MiB
+	uint64_t multipart_threshold = 8ull << 20;	// bigger objects go in parts
+	uint64_t part_size = 8ull << 20;		// at least 5 MiB
 	int list_page = 1000;		// keys per list request
 };
 
