@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -67,6 +68,7 @@ void PrintTo(const backend &b, std::ostream *os)
 }
 
 const backend backends[] = {
+	{"local", false},
 	{"s3", true},
 };
 
@@ -80,8 +82,25 @@ protected:
 			status st;
 			store_ = open_s3(spec_, test_options(), st);
 			ASSERT_TRUE(store_) << st.message;
+		} else {
+			char d[] = "/tmp/vlkstore.XXXXXX";
+			ASSERT_TRUE(mkdtemp(d));
+			dir_ = d;
+			status st;
+			store_ = open_storage(dir_ + "/store", st);
+			ASSERT_TRUE(store_) << st.message;
 		}
-		ASSERT_TRUE(store_->create()) << "create";
+		status st = store_->create();
+		ASSERT_TRUE(st) << "create: " << st.message;
+	}
+
+	void TearDown() override
+	{
+		store_.reset();
+		if (!dir_.empty()) {
+			std::error_code ec;
+			std::filesystem::remove_all(dir_, ec);
+		}
 	}
 
 	std::set<std::pair<std::string, uint64_t>> listed(const std::string &prefix)
@@ -95,7 +114,7 @@ protected:
 		return r;
 	}
 
-	std::string endpoint_, spec_;
+	std::string endpoint_, spec_, dir_;
 	std::unique_ptr<storage> store_;
 };
 

@@ -60,6 +60,22 @@ inline std::string s3_new_bucket(const std::string &endpoint, const std::string 
 	return "s3:" + endpoint + "/" + bucket + (prefix.empty() ? "" : "/" + prefix);
 }
 
+// A new bucket's spec for a backend table's row, or "" with why in skip;
+// where the cluster is required its lack fails the case.
+inline std::string s3_place(std::string &skip)
+{
+	std::string ep = s3_endpoint(&skip);
+	if (ep.empty()) {
+		if (s3_required())
+			ADD_FAILURE() << "the S3 cluster is required here: " << skip;
+		else
+			fprintf(stderr, "!!! S3 suite skipped: %s\n", skip.c_str());
+		skip = "S3 suite skipped: " + skip;
+		return "";
+	}
+	return s3_new_bucket(ep);
+}
+
 } // namespace vlktest
 
 // Sets `endpoint_var` to the cluster's endpoint, or skips the case loudly

@@ -2,6 +2,7 @@
 // says which requests to make and what their answers mean.
 
 #include "agent/vlkbackup/repo/s3.h"
+#include "agent/vlkbackup/repo/crash.h"
 
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -387,13 +388,19 @@ public:
 			return st;
 		if (data.size() > opt_.multipart_threshold)
 			return put_multipart(name, data);
+		// the kill points of a local store's write and sync: here nothing
+		// is on the server before the one request that names it
+		pack_points(name);
 		request q;
 		q.method = "PUT";
 		q.key = key_of(name);
 		q.body = data.data();
 		q.body_len = data.size();
 		answer a;
-		return judge(call(q, a), a, "storing", name);
+		status st = judge(call(q, a), a, "storing", name);
+		if (st)
+			crash_point("rename");
+		return st;
 	}
 
 	status get(const std::string &name, std::string &out) override
@@ -536,6 +543,14 @@ private:
 		if (!valid_name(name, false))
 			return {fail::io, "bad object name '" + name + "'"};
 		return status::ok();
+	}
+
+	static void pack_points(const std::string &name)
+	{
+		if (name.compare(0, 5, "data/") == 0) {
+			crash_point("pack-data");
+			crash_point("pack-sync");
+		}
 	}
 
 	std::string key_of(const std::string &name) const { return t_.prefix.empty() ? name : t_.prefix + "/" + name; }
@@ -709,6 +724,8 @@ private:
 				"</ETag></Part>";
 		}
 		if (st) {
+			// the parts are on the server, named by nothing yet
+			pack_points(name);
 			done += "</CompleteMultipartUpload>";
 			request c;
 			c.method = "POST";
@@ -729,8 +746,10 @@ private:
 			if (st && ca.body.find("<CompleteMultipartUploadResult") == std::string::npos)
 				st = {fail::io, "completing the upload of " + name + " at " + where_ + ": " +
 							(ca.error_code().empty() ? "no result" : ca.error_code())};
-			if (st)
+			if (st) {
+				crash_point("rename");
 				return st;
+			}
 		}
 		// nothing was named: let the server drop the parts
 		request ab;
