@@ -22,6 +22,7 @@
 
 #include "agent/vlkbackup/repo/s3.h"
 #include "tests/support/s3_env.h"
+#include "tests/repo_s3/own_cluster.h"
 
 using namespace vlkbackup::repo;
 
@@ -376,6 +377,7 @@ TEST_F(s3_test, credentials_file_must_be_private)
 	EXPECT_EQ(got, "c");
 	// no credentials at all
 	o.credentials_file.clear();
+	std::string home = getenv("HOME") ? getenv("HOME") : "/";
 	setenv("HOME", dir, 1);
 	unsetenv("AWS_SHARED_CREDENTIALS_FILE");
 	EXPECT_FALSE(open_s3(spec_, o, st));
@@ -383,6 +385,7 @@ TEST_F(s3_test, credentials_file_must_be_private)
 	EXPECT_NE(st.message.find("no S3 credentials"), std::string::npos) << st.message;
 	unlink(path.c_str());
 	rmdir(dir);
+	setenv("HOME", home.c_str(), 1);
 	setenv("AWS_ACCESS_KEY_ID", key_.c_str(), 1);
 	setenv("AWS_SECRET_ACCESS_KEY", secret_.c_str(), 1);
 }
@@ -440,64 +443,12 @@ TEST_F(s3_test, any_region_name_signs)
 	unsetenv("AWS_REGION");
 }
 
-// --- a gateway that dies: a cluster of the case's own, so that the other
-// cases' gateway stays up ---
-
-int run(const std::string &cmd, std::string *out = nullptr)
-{
-	FILE *p = popen(cmd.c_str(), "r");
-	if (!p)
-		return -1;
-	char buf[512];
-	std::string o;
-	while (fgets(buf, sizeof(buf), p))
-		o += buf;
-	if (out)
-		*out = o;
-	int rc = pclose(p);
-	return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-}
-
-class own_cluster : public testing::Test {
-protected:
-	void SetUp() override
-	{
-		std::string ep;
-		VLK_NEED_S3(ep);
-		char d[] = "/tmp/vlkceph.XXXXXX";
-		ASSERT_TRUE(mkdtemp(d));
-		dir_ = d;
-		std::string out;
-		ASSERT_EQ(run(tool_ + " up " + dir_ + " 2>&1", &out), 0) << out;
-		std::istringstream in(out);
-		std::string line;
-		std::map<std::string, std::string> env;
-		while (std::getline(in, line))
-			if (size_t eq = line.find('='); eq != std::string::npos)
-				env[line.substr(0, eq)] = line.substr(eq + 1);
-		endpoint_ = env["VLK_S3_ENDPOINT"];
-		ASSERT_FALSE(endpoint_.empty()) << out;
-		setenv("AWS_ACCESS_KEY_ID", env["AWS_ACCESS_KEY_ID"].c_str(), 1);
-		setenv("AWS_SECRET_ACCESS_KEY", env["AWS_SECRET_ACCESS_KEY"].c_str(), 1);
-		spec_ = vlktest::s3_new_bucket(endpoint_);
-	}
-
-	void TearDown() override
-	{
-		if (dir_.empty())
-			return;
-		EXPECT_EQ(run(tool_ + " down " + dir_ + " 2>&1"), 0);
-		run("rm -rf -- " + dir_);
-	}
-
-	const std::string tool_ = std::string(VLK_SOURCE_DIR) + "/tools/ceph-dev";
-	std::string dir_, endpoint_, spec_;
-};
+using gateway = vlktest::own_cluster;
 
 // Killed under a stream of uploads and started again: each put either
 // succeeded (after retries) or failed with a clear message; every success
 // reads back whole; puts work afterwards.
-TEST_F(own_cluster, gateway_killed_and_restarted)
+TEST_F(gateway, killed_and_restarted_under_uploads)
 {
 	s3_options o = test_options();
 	o.tries = 8;
@@ -519,11 +470,10 @@ TEST_F(own_cluster, gateway_killed_and_restarted)
 	});
 	while (started.load() < 5)
 		std::this_thread::yield();
-	ASSERT_EQ(run(tool_ + " rgw-kill " + dir_ + " 2>&1"), 0);
+	kill_gateway();
 	// down for a moment (the length of the outage, not a wait for anything)
 	std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-	std::string out;
-	ASSERT_EQ(run(tool_ + " rgw-start " + dir_ + " 2>&1", &out), 0) << out;
+	start_gateway();
 	writer.join();
 	int good = 0;
 	for (int i = 0; i < n; i++) {
@@ -548,7 +498,7 @@ TEST_F(own_cluster, gateway_killed_and_restarted)
 
 // Down for good: a put fails within its bounded tries with a clear message,
 // and the next one after the restart works.
-TEST_F(own_cluster, gateway_down_fails_clearly_then_recovers)
+TEST_F(gateway, down_for_good_fails_clearly_then_recovers)
 {
 	s3_options o;
 	o.tries = 3;
@@ -557,12 +507,11 @@ TEST_F(own_cluster, gateway_down_fails_clearly_then_recovers)
 	auto s = open_s3(spec_, o, st);
 	ASSERT_TRUE(s) << st.message;
 	ASSERT_TRUE(s->put("config", "before"));
-	ASSERT_EQ(run(tool_ + " rgw-kill " + dir_ + " 2>&1"), 0);
+	kill_gateway();
 	status p = s->put("index/" + hex64(1), "x");
 	EXPECT_EQ(p.what, fail::unreachable) << p.message;
 	EXPECT_NE(p.message.find("after 3 tries"), std::string::npos) << p.message;
-	std::string out;
-	ASSERT_EQ(run(tool_ + " rgw-start " + dir_ + " 2>&1", &out), 0) << out;
+	start_gateway();
 	EXPECT_TRUE(s->put("index/" + hex64(1), "x"));
 	std::string got;
 	EXPECT_TRUE(s->get("config", got));
