@@ -93,6 +93,29 @@ TEST_P(Maint, ForgetThenPruneFreesWhatOnlyTheForgottenNamedAndTheRestRestores)
 	EXPECT_EQ(again.packs_removed + again.packs_repacked, 0u);
 }
 
+// A pack of one chunk that compresses to a few bytes is mostly header and
+// table; repacking it gives the same pack, the same name.
+TEST_P(Maint, PruneKeepsAPackWrittenAgainByteForByte)
+{
+	make_repo(256 << 10);
+	std::string d(2 * CH, 'a');
+	std::fill(d.begin() + CH, d.end(), '\0');
+	repo::snapshot s = backup("sda1", d, 1000);
+	ASSERT_EQ(objects("data/"), 1u);
+	for (double below : {0.5, 2.0}) {	// 2.0: every pack is repacked
+		SCOPED_TRACE(below);
+		repo::prune_options po;
+		po.repack_below = below;
+		repo::prune_result pr;
+		repo::status st = repo::prune(*r, po, pr);
+		ASSERT_TRUE(st) << st.message;
+		EXPECT_EQ(objects("data/"), 1u);
+		reopen();
+		EXPECT_EQ(restore(s, st), d);
+		EXPECT_TRUE(st) << st.message;
+	}
+}
+
 TEST_P(Maint, PruneRefusesWhenASnapshotNamesAChunkNoPackHolds)
 {
 	make_repo(256 << 10);
