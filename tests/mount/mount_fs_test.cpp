@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -15,12 +14,12 @@
 #include <random>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "agent/vlkbackup/mount_fs.h"
+#include "tests/mount/served_dir.h"
 #include "tests/support/host_needs.h"
 
 namespace {
@@ -71,7 +70,7 @@ vlkbackup::image_file memory_image(std::string dir, int64_t moment, std::shared_
 	return f;
 }
 
-// Serves files on a thread until the test ends, then unmounts.
+// Serves files from a child process until the test ends, then unmounts.
 class ImageDir : public testing::Test {
 protected:
 	void SetUp() override
@@ -89,49 +88,32 @@ protected:
 			umount2(loop_mnt_.c_str(), 0);
 			rmdir(loop_mnt_.c_str());
 		}
-		if (server_.joinable()) {
-			if (!unmounted_)
-				run("fusermount3 -u '" + dir_ + "'");
-			server_.join();
-		}
+		served_.stop();
 		if (!top_.empty())
 			run("rm -rf '" + top_ + "'");
 	}
 
 	void serve(std::vector<vlkbackup::image_file> files)
 	{
-		std::atomic<bool> ready{false};
-		server_ = std::thread([this, files = std::move(files), &ready]() mutable {
-			vlkbackup::mount_options o;
-			o.ready = [&] { ready = true; };
-			result_ = vlkbackup::serve_images(dir_, std::move(files), o, err_);
-			ready = true;
-		});
-		while (!ready)
-			std::this_thread::yield();
-		ASSERT_EQ(result_, 0) << err_;
-		// The mount is there once the directory's device is no longer the
-		// one of its parent.
-		struct stat a, b;
-		for (int i = 0; i < 5000; i++) {
-			if (stat(dir_.c_str(), &a) == 0 && stat(top_.c_str(), &b) == 0 && a.st_dev != b.st_dev)
-				return;
-			usleep(1000);
-		}
-		FAIL() << "the image directory never appeared";
+		std::string why;
+		ASSERT_TRUE(served_.start(
+			dir_,
+			[&](const std::function<void()> &ready) {
+				vlkbackup::mount_options o;
+				o.ready = ready;
+				std::string err;
+				return vlkbackup::serve_images(dir_, files, o, err) == 0 ? 0 : 1;
+			},
+			why))
+			<< why;
 	}
 	void unmount()
 	{
-		ASSERT_EQ(run("fusermount3 -u '" + dir_ + "'"), 0);
-		unmounted_ = true;
-		server_.join();
-		EXPECT_EQ(result_, 0) << err_;
+		EXPECT_EQ(served_.stop(), 0) << "the image directory's server did not end cleanly";
 	}
 
-	std::string top_, dir_, loop_mnt_, err_;
-	std::thread server_;
-	int result_ = 0;
-	bool unmounted_ = false;
+	std::string top_, dir_, loop_mnt_;
+	vlktest::served_dir served_;
 };
 
 TEST_F(ImageDir, ListsEachDeviceWithItsPointsAndServesThemReadOnly)
