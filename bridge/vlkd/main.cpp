@@ -36,6 +36,9 @@
 #include "bridge/vlkd/private_file.h"
 #include "bridge/vlkd/sessions.h"
 #include "bridge/vlkd/stop.h"
+#include "bridge/vlkd/watcher.h"
+#include "bridge/leftovers.h"
+#include "bridge/host_fs.h"
 #include "kernel/block/bio.h"
 #include "kernel/debug/debug.h"
 #include "kernel/drivers/simdisk.h"
@@ -88,6 +91,7 @@ struct config {
 	std::string ext4, ext4_part, ext4_dir, ext4_record;
 	bool mkfs_ext4 = false, force = false;
 	bool allow_shared_image = false;
+	std::string cleanup;
 };
 
 // ---- signals ----
@@ -185,7 +189,7 @@ int prepare_dir(const std::string &dir, std::vector<std::string> *made, std::str
 	struct stat st;
 	if (stat(dir.c_str(), &st) != 0) {
 		if (errno == ENOTCONN) {
-			*err = dir + ": " + strerror(errno) + " (the FUSE mount of a vlkd that is gone: fusermount3 -u " + dir + ")";
+			*err = dir + ": " + strerror(errno) + " (the FUSE mount of a vlkd that is gone: vlkd --cleanup " + dir + ")";
 			return -1;
 		}
 		if (errno != ENOENT) {
@@ -204,6 +208,7 @@ int prepare_dir(const std::string &dir, std::vector<std::string> *made, std::str
 				return -1;
 			}
 			made->push_back(d);
+			vlkd::watcher_made_dir(d);
 		}
 		return 0;
 	}
@@ -958,6 +963,8 @@ int main(int argc, char **argv)
 		     "serve an image file that group or others may read or write");
 	app.add_option("--ext4-record", c.ext4_record, "for tests: every file's checksum below DIR at every freeze")
 		->type_name("FILE");
+	app.add_option("--cleanup", c.cleanup, "undo what a vlkd that is gone left at its bridge directory DIR, and exit")
+		->type_name("DIR");
 	try {
 		app.parse(argc, argv);
 	} catch (const CLI::CallForHelp &e) {
@@ -971,21 +978,43 @@ int main(int argc, char **argv)
 		    std::to_string(geteuid()) + ")");
 		return 1;
 	}
+	if (!c.cleanup.empty())
+		return vlkd::cleanup_by_hand(absolute_dir(c.cleanup));
 	c.dir = absolute_dir(c.dir);
 	if (int r = run.check_args())
 		return r;
+	std::string why = vlkd::clear_leftovers(c.dir);
+	if (!why.empty()) {
+		say(why);
+		return 1;
+	}
+	// Before any thread: the watcher is a fork of this process as it is now.
+	std::string err;
+	pid_t watcher = vlkd::start_watcher(c.dir, &err);
+	if (watcher < 0) {
+		say("cannot start the watcher: " + err);
+		return 1;
+	}
+	run.made.push_back("watcher pid " + std::to_string(watcher) + ": cleans up should vlkd end without a clean stop");
+	vlkbridge::set_freeze_observer(vlkd::watcher_frozen);
 	watch_signals(set);
+	// The watcher leaves quietly only when nothing of this run is left.
+	auto done = [&](int status) {
+		if (!vlkbridge::leftovers::anything_left(c.dir))
+			vlkd::watcher_stopped();
+		return status;
+	};
 	if (run.start() != 0) {
 		run.stop();
-		return 1;
+		return done(1);
 	}
 	int sig = wait_stop_signal();
 	say(std::string(signal_name(sig)) + ": stopping");
 	bound_stop();
 	if (run.stop() != 0) {
 		say("stopped, but not everything was released cleanly");
-		return 3;
+		return done(3);
 	}
 	say("stopped");
-	return 0;
+	return done(0);
 }

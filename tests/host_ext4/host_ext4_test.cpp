@@ -28,6 +28,7 @@
 #include "bridge/bridge.h"
 #include "bridge/host.h"
 #include "bridge/host_fs.h"
+#include "bridge/host_mount.h"
 #include "kernel/block/bdev.h"
 #include "kernel/block/bio.h"
 #include "kernel/block/blkdev.h"
@@ -453,5 +454,85 @@ TEST(HostExt4, KilledMidRunLeavesNothingBehind)
 	std::error_code ec;
 	std::filesystem::remove_all(dir, ec);
 }
+
+// A host ext4 through host_mount on a bridge of this process: its loop
+// device detaches itself when its last holder goes (so that it cannot
+// outlive an owner that dies), and is detached while we live when a step
+// after it fails.
+struct loop_case {
+	const char *name;
+	unsigned long long part_sectors;
+	bool mkfs;
+	const char *error; // "" when the attach must work
+};
+
+class HostMountLoop : public testing::TestWithParam<loop_case> {};
+
+TEST_P(HostMountLoop, IsAutoclearedAndGoesWhenTheMountFails)
+{
+	NEED_HOST();
+	const loop_case &lc = GetParam();
+	char tmpl[] = "/tmp/vlk-hostmount-XXXXXX";
+	ASSERT_TRUE(mkdtemp(tmpl));
+	std::string dir = tmpl, fuse = dir + "/bridge", mnt = dir + "/mnt";
+	mkdir(fuse.c_str(), 0700);
+	mkdir(mnt.c_str(), 0700);
+	ksim::simdisk_options d;
+	d.name = "sda";
+	d.sectors = 2048 + lc.part_sectors;
+	d.threaded = true;
+	d.partitions = {{1, 2048, lc.part_sectors}};
+	ksim::simdisk *disk = ksim::simdisk::create(d);
+	ASSERT_TRUE(disk);
+	vlkbridge::server br;
+	vlkbridge::options bo;
+	bo.mountpoint = fuse;
+	std::string err;
+	ASSERT_EQ(br.start(bo, &err), 0) << err;
+	ASSERT_TRUE(br.wait_node("sda1", true, 10000));
+	{
+		vlkbridge::host_mount hm;
+		vlkbridge::host_mount_options o;
+		o.device = "sda1";
+		o.file = br.path("sda1");
+		o.mount_dir = mnt;
+		o.mkfs = lc.mkfs;
+		int r = hm.attach(o, &err);
+		if (*lc.error) {
+			EXPECT_NE(r, 0);
+			EXPECT_NE(err.find(lc.error), std::string::npos) << err;
+			EXPECT_FALSE(bh::mounted("", mnt));
+		} else {
+			ASSERT_EQ(r, 0) << err;
+			int n = -1;
+			ASSERT_EQ(sscanf(hm.loop_path().c_str(), "/dev/loop%d", &n), 1) << hm.loop_path();
+			EXPECT_TRUE(bh::loop_bound(n));
+			EXPECT_TRUE(bh::loop_autoclear(n)) << hm.loop_path() << " would outlive an owner that dies";
+			EXPECT_EQ(hm.detach(&err), 0) << err;
+			EXPECT_EQ(err, "") << "detached lazily";
+		}
+		// Gone while this process, which made it, still lives.
+		expect_nothing_left(mnt);
+		for (int n = 0; n < 1024; n++) {
+			std::ifstream in("/sys/block/loop" + std::to_string(n) + "/loop/backing_file");
+			std::string f;
+			if (in && std::getline(in, f)) {
+				EXPECT_NE(f.rfind(fuse + "/", 0), 0u) << "loop" << n << " left bound to " << f;
+			}
+		}
+	}
+	br.stop();
+	disk->destroy();
+	expect_nothing_left(dir);
+	std::error_code ec;
+	std::filesystem::remove_all(dir, ec);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	HostMount, HostMountLoop,
+	testing::Values(loop_case{"attached", 64 * 2048, true, ""},
+			loop_case{"no_ext4_to_mount", 64 * 2048, false, "mount /dev/loop"},
+			loop_case{"mkfs_fails", 16, true, "mkfs.ext4 on sda1"}),
+	[](const testing::TestParamInfo<loop_case> &i) { return std::string(i.param.name); });
 
 } // namespace

@@ -2,15 +2,23 @@
 // fails when it leaves debug reports it did not take; the kernel log is
 // printed for every failed case. A case that runs past its bound
 // (KSIM_TEST_BOUND seconds, 240 by default: below CTest's kill) ends the
-// process with the task dump and the kernel log.
+// process with the task dump and the kernel log. Whatever ends the process,
+// its guardian takes what it left running and mounted with it.
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
+#include <string>
 #include <gtest/gtest.h>
 
 #include "kernel/debug/debug.h"
 #include "kernel/debug/hang.h"
 #include "kernel/ksim.h"
 #include "kernel/printk/printk.h"
+#include "tests/support/guardian.h"
 
 namespace {
 
@@ -35,6 +43,26 @@ class model_listener : public testing::EmptyTestEventListener {
 				     info.test_suite_name(), info.name(), log.c_str());
 		}
 		bound_.reset();
+		summarize(info);
+	}
+
+	// With VLK_CASE_SUMMARY=FILE, one line a case for the test command's
+	// count: "SUITE CASE ran|skipped|failed". One append a line, so that
+	// suites running side by side do not mix their lines.
+	static void summarize(const testing::TestInfo &info)
+	{
+		const char *file = std::getenv("VLK_CASE_SUMMARY");
+		if (!file || !*file)
+			return;
+		const char *how = info.result()->Skipped() ? "skipped" : info.result()->Failed() ? "failed" : "ran";
+		std::string line = std::string(program_invocation_short_name) + " " + info.test_suite_name() + "." +
+				   info.name() + " " + how + "\n";
+		int fd = open(file, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+		if (fd < 0)
+			return;
+		ssize_t n = write(fd, line.data(), line.size());
+		(void)n;
+		close(fd);
 	}
 
 	std::unique_ptr<ksim::hang_bound> bound_;
@@ -44,6 +72,11 @@ class model_listener : public testing::EmptyTestEventListener {
 
 int main(int argc, char **argv)
 {
+	bool listing = false;
+	for (int i = 1; i < argc; i++)
+		listing |= std::string(argv[i]).rfind("--gtest_list_tests", 0) == 0;
+	if (!listing)
+		vlktest::start_guardian();
 	// Model threads run in every case: death tests re-run the binary rather than fork it.
 	GTEST_FLAG_SET(death_test_style, "threadsafe");
 	testing::InitGoogleTest(&argc, argv);
