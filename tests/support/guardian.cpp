@@ -1,7 +1,9 @@
 // The guardian of a test process: a small process of its own (not in the
 // test's process group, nor its child once started, so that neither a
 // group kill nor ctest's kill of the test's tree reaches it) that notes the
-// test's descendants while it runs, and when the test ends for any reason
+// test's descendants while it runs (and the test leads a process group of
+// its own, so that what it started last is found too), and when the test
+// ends for any reason
 // (its end, the hang bound, ctest's time-out, a crash) kills what of them
 // is left and removes the bridges the test or those left served: their
 // FUSE connections aborted first (a thread of the dying test may be stuck
@@ -84,6 +86,8 @@ void children_of(pid_t pid, std::set<pid_t> *out)
 
 struct guard {
 	pid_t test = 0;
+	bool group = false; // the test leads a process group of its own
+	unsigned long long test_start = 0;
 	// descendant -> its start time (a pid used again is not ours)
 	std::map<pid_t, unsigned long long> seen;
 
@@ -98,16 +102,46 @@ struct guard {
 				continue;
 			unsigned long long start = 0;
 			long sid = 0;
-			// a session of its own (vlkd's watcher) looks after itself
-			if (!stat_of(p, &start, &sid) || sid == p)
+			if (!stat_of(p, &start, &sid))
 				continue;
 			seen[p] = start;
 			children_of(p, &todo);
 		}
 	}
 
+	// Members of the test's own process group (when it leads one): what
+	// it started a moment before its end, too late for note().
+	void note_group()
+	{
+		DIR *d = opendir("/proc");
+		if (!d)
+			return;
+		while (struct dirent *e = readdir(d)) {
+			pid_t p = (pid_t)atoi(e->d_name);
+			if (p <= 0 || p == test || seen.count(p))
+				continue;
+			std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
+			std::string s;
+			if (!std::getline(in, s))
+				continue;
+			size_t at = s.rfind(')');
+			long ppid = 0, pgrp = 0;
+			char state;
+			if (at == std::string::npos || sscanf(s.c_str() + at + 2, "%c %ld %ld", &state, &ppid, &pgrp) != 3 ||
+			    pgrp != test)
+				continue;
+			unsigned long long start = 0;
+			long sid = 0;
+			if (stat_of(p, &start, &sid))
+				seen[p] = start;
+		}
+		closedir(d);
+	}
+
 	void finish()
 	{
+		if (group)
+			note_group();
 		std::set<pid_t> servers = {test};
 		for (const auto &s : seen) {
 			unsigned long long start = 0;
@@ -136,11 +170,26 @@ struct guard {
 
 	void run()
 	{
+		// The test's end wakes it at once; a test dying with a thread
+		// stuck in the kernel is seen at the next tick.
+		int pidfd = (int)::syscall(SYS_pidfd_open, test, 0);
+		unsigned long long start = 0;
+		long sid = 0;
+		// ended before we looked: what it left is still its own, unless
+		// its pid is taken again already
+		if (pidfd < 0) {
+			finish();
+			return;
+		}
+		if (!stat_of(test, &start, &sid) || start != test_start)
+			return;
 		for (;;) {
 			if (lo::gone_or_dying(test))
 				break;
 			note();
-			::poll(nullptr, 0, TICK_MS);
+			struct pollfd p = {pidfd, POLLIN, 0};
+			if (::poll(&p, pidfd >= 0 ? 1 : 0, TICK_MS) > 0)
+				break;
 		}
 		finish();
 	}
@@ -154,6 +203,16 @@ void start_guardian()
 	if (off && *off)
 		return;
 	pid_t test = ::getpid();
+	// A group of its own, so that what it starts can be told from what
+	// other tests started; not when it is a terminal's job already (so
+	// that Ctrl-C still reaches it).
+	bool group = ::getpgrp() == test;
+	if (!group && ::tcgetpgrp(0) != ::getpgrp())
+		group = ::setpgid(0, 0) == 0;
+	unsigned long long start = 0;
+	long sid = 0;
+	if (!stat_of(test, &start, &sid))
+		return;
 	pid_t first = ::fork();
 	if (first < 0)
 		return;
@@ -172,6 +231,8 @@ void start_guardian()
 		signal(SIGPIPE, SIG_IGN);
 		guard g;
 		g.test = test;
+		g.test_start = start;
+		g.group = group;
 		g.run();
 		_exit(0);
 	}
