@@ -325,6 +325,12 @@ TEST_P(VlkdKilled, NothingIsLeftAndTheNextVlkdStartsOnTheSameImage)
 				"--size=8M", "--numjobs=2", "--time_based", "--runtime=60", "--ioengine=psync",
 				"--fsync=16", "--output=/dev/null"},
 			       r.w.tmp);
+			// its files laid out (late, they would go into the bare
+			// directory once the ext4 is gone)
+			ASSERT_TRUE(e2e::wait_for([&] {
+				struct stat st;
+				return stat((r.w.mnt + "/w.1.0").c_str(), &st) == 0 && st.st_size >= (8 << 20);
+			}));
 			break;
 		case moment::freeze_or_sync:
 		case moment::record: {
@@ -514,10 +520,15 @@ TEST_P(VlkdStopsWithBusyWriters, WithinItsBoundTheWritersGetACleanErrorAndTheExt
 								   " && " + script},
 						  r.w.tmp));
 	}
-	// They are writing.
+	// All of them are writing (one that started late would write into
+	// the bare directory once the ext4 is gone).
 	ASSERT_TRUE(e2e::wait_for([&] {
-		struct stat st;
-		return stat((r.w.mnt + "/w2/f0").c_str(), &st) == 0 && st.st_size > 0;
+		for (int i = 0; i < 3; i++) {
+			struct stat st;
+			if (stat((r.w.mnt + "/w" + std::to_string(i) + "/f0").c_str(), &st) != 0 || st.st_size == 0)
+				return false;
+		}
+		return true;
 	}));
 	auto t0 = clock_type::now();
 	ASSERT_EQ(kill(d.pid(), SIGTERM), 0);
