@@ -64,7 +64,10 @@ int main(int argc, char **argv)
 	if (!have_prev)
 		meta.notes.push_back("no previous snapshot: the whole device was read");
 	repo::writer_options wo;
-	wo.threads = 4;
+	// One worker: packs are stored one after another, so the N-th kill
+	// point of a kind finds the packs before it stored on every backend (an
+	// object store has no temporary to stand for one still in flight).
+	wo.threads = 1;
 	repo::backup_writer w(*r, meta, wo);
 	uint64_t chunks = (size + repotest::CH - 1) / repotest::CH;
 	for (uint64_t n = 0; n < chunks; n++) {
