@@ -25,6 +25,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "agent/agent.h"
 #include "bridge/bridge.h"
 #include "bridge/control.h"
 #include "bridge/faults.h"
@@ -40,12 +41,15 @@
 #include "bridge/leftovers.h"
 #include "bridge/host_fs.h"
 #include "kernel/block/bio.h"
+#include "kernel/block/bdev.h"
 #include "kernel/debug/debug.h"
 #include "kernel/drivers/simdisk.h"
 #include "kernel/fs/simfs/simfs.h"
+#include "kernel/fs/super.h"
 #include "kernel/ksim.h"
 #include "kernel/module/module.h"
 #include "kernel/printk/printk.h"
+#include "kernel/user/process.h"
 
 namespace {
 
@@ -304,6 +308,7 @@ struct daemon_run {
 	// Per image disk of specs: whether its layout is to be kept at the end
 	// of the start (none was yet).
 	std::vector<bool> keep_layout;
+	std::vector<vlkd::verdict> verdicts; // per disk of specs
 	// What the start made, said once it serves: a start that fails says
 	// one line, its cause.
 	std::vector<std::string> made;
@@ -512,7 +517,7 @@ struct daemon_run {
 	// the clean-stop record beside an image is taken (and removed) here.
 	void judge_disks()
 	{
-		life->add("run " + vlkd::random_hex(16));
+		verdicts.clear();
 		for (size_t i = 0; i < specs.size(); i++) {
 			const vlkd::disk_spec &s = specs[i];
 			vlkd::verdict v;
@@ -520,6 +525,134 @@ struct daemon_run {
 				v.reason = s.name + " is a disk in memory: it starts empty at every start";
 			else
 				v = vlkd::take_stop(s.name, s.image, vlkd::layout_key(parts_of(i)));
+			verdicts.push_back(v);
+		}
+	}
+
+	// ---- tracking from the driver's load on, for the disks resumed ----
+
+	// The driver tracks an area only from a start with change tracking
+	// on: a disk resumed must be tracked before anything writes it (the
+	// ext4's mount, the first host program), so a session of our own is
+	// started and stopped on each of its partitions (the tracking stays),
+	// and our control stays open, for its last close would drop the
+	// records. A disk whose tracking cannot start counts as lost.
+	ksim::process *tracker = nullptr;
+	std::unique_ptr<vlkagent::control> tracker_ctl;
+	std::string tracker_cow;
+
+	void track_resumed()
+	{
+		for (size_t i = 0; i < specs.size(); i++) {
+			if (!verdicts[i].resumed)
+				continue;
+			std::vector<std::pair<std::string, dev_t>> devs;
+			std::vector<ksim::simdisk_partition> parts = parts_of(i);
+			if (parts.empty())
+				devs.push_back({specs[i].name, disks[i]->dev(0)});
+			for (const ksim::simdisk_partition &p : parts)
+				devs.push_back({specs[i].name + std::to_string(p.partno), disks[i]->dev(p.partno)});
+			std::string why = start_tracking(devs);
+			if (!why.empty()) {
+				verdicts[i].resumed = false;
+				verdicts[i].reason = "its change tracking could not start again: " + why;
+			}
+		}
+	}
+
+	std::string start_tracking(const std::vector<std::pair<std::string, dev_t>> &devs)
+	{
+		if (tracker_cow.empty()) {
+			char t[] = "/tmp/vlkd-tracking-XXXXXX";
+			if (!mkdtemp(t))
+				return std::string("a private directory: ") + strerror(errno);
+			tracker_cow = t;
+		}
+		if (!tracker)
+			tracker = ksim::process_create("vlkd");
+		std::string why;
+		ksim::run_as(tracker, [&] {
+			if (!tracker_ctl) {
+				tracker_ctl = std::make_unique<vlkagent::control>();
+				if (tracker_ctl->open() != 0) {
+					why = tracker_ctl->error();
+					tracker_ctl.reset();
+					return;
+				}
+			}
+			for (const auto &d : devs) {
+				// The driver starts only on a mounted device: nothing
+				// writes it yet, so a super block that does nothing
+				// stands for its file system until the start is through.
+				struct block_device *bdev = bdget(d.second);
+				if (!bdev || ksim::blkdev_get(bdev, nullptr, nullptr) != 0) {
+					if (bdev)
+						bdput(bdev);
+					why = d.first + ": cannot open it";
+					return;
+				}
+				static const struct super_operations quiet_sops = {};
+				struct super_block *sb = ksim::mount_super(bdev, &quiet_sops, nullptr);
+				struct quiet_mount {
+					struct block_device *bdev;
+					struct super_block *sb;
+					~quiet_mount()
+					{
+						if (sb)
+							ksim::unmount_super(sb);
+						ksim::blkdev_put(bdev, nullptr, nullptr);
+						bdput(bdev);
+					}
+				} held{bdev, sb};
+				if (!sb) {
+					why = d.first + ": something is mounted on it already";
+					return;
+				}
+				vlkagent::snapshot snap(*tracker_ctl);
+				vlkagent::session_options o;
+				o.origin_major = (unsigned)(d.second >> 20);
+				o.origin_minor = (unsigned)(d.second & 0xfffff);
+				o.origin_path = "/dev/" + d.first;
+				o.cow_dir = tracker_cow;
+				o.workers = 1;
+				o.track_changes = true;
+				if (snap.start(o) != 0) {
+					why = d.first + ": " + snap.error();
+					return;
+				}
+				if (snap.stop() != 0) {
+					why = d.first + ": " + snap.error();
+					return;
+				}
+			}
+		});
+		return why;
+	}
+
+	void close_tracking()
+	{
+		if (tracker) {
+			ksim::run_as(tracker, [&] {
+				if (tracker_ctl)
+					tracker_ctl->close();
+				tracker_ctl.reset();
+			});
+			ksim::process_close_files(tracker);
+			tracker = nullptr;
+		}
+		if (!tracker_cow.empty()) {
+			std::error_code ec;
+			fs::remove_all(tracker_cow, ec);
+			tracker_cow.clear();
+		}
+	}
+
+	void publish_verdicts()
+	{
+		life->add("run " + vlkd::random_hex(16));
+		for (size_t i = 0; i < specs.size(); i++) {
+			const vlkd::disk_spec &s = specs[i];
+			const vlkd::verdict &v = verdicts[i];
 			if (v.resumed) {
 				life->add("disk " + s.name + " resumed " + v.stamp);
 				made.push_back("disk " + s.name + ": change tracking resumed from the clean stop " + v.stamp);
@@ -719,6 +852,8 @@ struct daemon_run {
 		if (r)
 			return fail(std::string("cannot load the driver: ") + strerror(-r));
 		loaded = true;
+		track_resumed();
+		publish_verdicts();
 		if (start_writer() || serve() || start_ext4() || keep_layouts())
 			return 1;
 		for (const std::string &m : made)
@@ -861,6 +996,7 @@ struct daemon_run {
 		if (faults)
 			faults->clear();
 		faults.reset();
+		close_tracking();
 		if (loaded) {
 			int r = ksim::rmmod(MODULE_NAME);
 			if (r) {

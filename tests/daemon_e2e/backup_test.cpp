@@ -325,3 +325,98 @@ TEST(DaemonExt4, TheRecordNamesItsSessionTimeAndChecksum)
 }
 
 } // namespace
+
+namespace {
+
+// vlkbackup of world at, with the change book of state (kept across runs).
+ran backup_with(e2e::world &at, const std::string &state, const std::vector<std::string> &args)
+{
+	std::vector<std::string> a = {VLKBACKUP_PATH, "--bridge", at.bridge, "--state", state};
+	a.insert(a.end(), args.begin(), args.end());
+	return vlkdtest::run(a);
+}
+
+// The change book goes on across a clean restart of vlkd on an untouched
+// image: the backup after it is incremental and restores to the ext4 as
+// it was at its freeze. After an image written while vlkd was down, the
+// next backup reads the whole device and says why.
+TEST(DaemonRestart, ACleanRestartKeepsTheNextBackupIncremental)
+{
+	NEED_HOST(true);
+	e2e::world a, b, c;
+	std::string img = a.tmp + "/sda.img", chain = a.tmp + "/chain", state = a.state;
+	ASSERT_TRUE(vlkdtest::make_image(img, 96ull << 20));
+	auto ext4_of = [&](e2e::world &w, bool mkfs) {
+		std::vector<std::string> args = {"--image", "sda:" + img + ":+", "--ext4", "sda1:" + w.mnt, "--ext4-record",
+						 w.record};
+		if (mkfs)
+			args.push_back("--mkfs-ext4");
+		return w.start(args);
+	};
+	auto fill = [](e2e::world &w, const std::string &name, size_t bytes, int seed) {
+		std::string s(bytes, '\0');
+		for (size_t i = 0; i < bytes; i++)
+			s[i] = (char)((i * 7 + (size_t)seed * 13 + i / 509) & 0xff);
+		e2e::spit(w.mnt + "/" + name, s);
+	};
+	auto json_of = [](const ran &r) {
+		try {
+			return json::parse(r.out);
+		} catch (const std::exception &) {
+			return json();
+		}
+	};
+
+	ASSERT_TRUE(ext4_of(a, true)) << a.d.err();
+	fill(a, "one", 3 << 20, 1);
+	ran r = backup_with(a, state, {"--json", "full", "sda1", "--out", chain});
+	ASSERT_EQ(r.status, 0) << r.err;
+	fill(a, "two", 1 << 20, 2); // after the backup, before the stop: the next one must have it
+	a.stop_cleanly();
+	EXPECT_NE(a.d.err().find("no write missed)"), std::string::npos) << a.d.err();
+
+	ASSERT_TRUE(ext4_of(b, false)) << b.d.err();
+	EXPECT_NE(e2e::slurp(b.bridge + "/lifecycle").find("\ndisk sda resumed "), std::string::npos)
+		<< e2e::slurp(b.bridge + "/lifecycle");
+	fill(b, "three", 1 << 20, 3);
+	r = backup_with(b, state, {"--json", "incremental", "sda1", "--out", chain});
+	ASSERT_EQ(r.status, 0) << r.err;
+	json j = json_of(r);
+	EXPECT_EQ(j.value("kind", ""), "incremental") << r.out << r.err;
+	EXPECT_LT(j.value("chunks_read", 0ull), j.value("device_chunks", 0ull)) << r.out;
+	std::vector<json> recs = b.wait_records(1);
+	ASSERT_EQ(recs.size(), 1u);
+	EXPECT_EQ(recs[0]["files"]["three"]["hash"], vlksum64(e2e::slurp(b.mnt + "/three"))) << "the record holds the file as written, nothing wrote it since";
+	EXPECT_EQ(recs[0]["files"]["two"]["hash"], vlksum64(e2e::slurp(b.mnt + "/two"))) << "the record holds the file as written, nothing wrote it since";
+	std::string at1 = a.tmp + "/at1.img";
+	ran rs = backup_with(b, state, {"restore", chain, "--at", "1", "--to", at1});
+	ASSERT_EQ(rs.status, 0) << rs.err;
+	EXPECT_EQ(e2e::judge_ext4_image(at1, recs[0], a.tmp), "");
+	fs::remove(at1);
+	b.stop_cleanly();
+
+	// Outside the partition, so the ext4 stays whole: the image is still
+	// another than the stop left.
+	ASSERT_EQ(vlkdtest::put(img, "written while vlkd was down", 4096), 0);
+	ASSERT_TRUE(ext4_of(c, false)) << c.d.err();
+	EXPECT_NE(e2e::slurp(c.bridge + "/lifecycle")
+			  .find("\ndisk sda lost the image " + img +
+				" was written while vlkd was down (modification time changed)\n"),
+		  std::string::npos)
+		<< e2e::slurp(c.bridge + "/lifecycle");
+	r = backup_with(c, state, {"--json", "incremental", "sda1", "--out", chain});
+	ASSERT_EQ(r.status, 0) << r.err;
+	j = json_of(r);
+	EXPECT_EQ(j.value("chunks_read", 0ull), j.value("device_chunks", 1ull)) << "the whole device: " << r.out;
+	EXPECT_NE((r.out + r.err).find("was written while vlkd was down"), std::string::npos) << r.out << r.err;
+	recs = c.wait_records(1);
+	ASSERT_EQ(recs.size(), 1u);
+	std::string at2 = a.tmp + "/at2.img";
+	rs = backup_with(c, state, {"restore", chain, "--at", "2", "--to", at2});
+	ASSERT_EQ(rs.status, 0) << rs.err;
+	EXPECT_EQ(e2e::judge_ext4_image(at2, recs[0], a.tmp), "");
+	fs::remove(at2);
+	c.stop_cleanly();
+}
+
+} // namespace
