@@ -336,6 +336,18 @@ ran backup_with(e2e::world &at, const std::string &state, const std::vector<std:
 	return vlkdtest::run(a);
 }
 
+// SIGTERM with the change collector still running, as a user stops vlkd:
+// the collector takes its last records at "stopping" and closes in time.
+void stop_with_its_collector(e2e::world &w)
+{
+	int st = w.d.stop(SIGTERM);
+	std::string err = w.d.err();
+	EXPECT_EQ(st, 0) << err;
+	EXPECT_NE(err.find("vlkd: stopped\n"), std::string::npos) << err;
+	EXPECT_NE(err.find("no write missed)"), std::string::npos) << err;
+	w.expect_nothing_left();
+}
+
 // The change book goes on across a clean restart of vlkd on an untouched
 // image: the backup after it is incremental and restores to the ext4 as
 // it was at its freeze. After an image written while vlkd was down, the
@@ -372,8 +384,7 @@ TEST(DaemonRestart, ACleanRestartKeepsTheNextBackupIncremental)
 	ran r = backup_with(a, state, {"--json", "full", "sda1", "--out", chain});
 	ASSERT_EQ(r.status, 0) << r.err;
 	fill(a, "two", 1 << 20, 2); // after the backup, before the stop: the next one must have it
-	a.stop_cleanly();
-	EXPECT_NE(a.d.err().find("no write missed)"), std::string::npos) << a.d.err();
+	stop_with_its_collector(a);
 
 	ASSERT_TRUE(ext4_of(b, false)) << b.d.err();
 	EXPECT_NE(e2e::slurp(b.bridge + "/lifecycle").find("\ndisk sda resumed "), std::string::npos)
@@ -393,7 +404,7 @@ TEST(DaemonRestart, ACleanRestartKeepsTheNextBackupIncremental)
 	ASSERT_EQ(rs.status, 0) << rs.err;
 	EXPECT_EQ(e2e::judge_ext4_image(at1, recs[0], a.tmp), "");
 	fs::remove(at1);
-	b.stop_cleanly();
+	stop_with_its_collector(b);
 
 	// Outside the partition, so the ext4 stays whole: the image is still
 	// another than the stop left.
