@@ -11,9 +11,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -428,6 +432,53 @@ TEST(DaemonRestart, ACleanRestartKeepsTheNextBackupIncremental)
 	EXPECT_EQ(e2e::judge_ext4_image(at2, recs[0], a.tmp), "");
 	fs::remove(at2);
 	c.stop_cleanly();
+}
+
+} // namespace
+
+namespace {
+
+// A freeze somebody else holds: FIFREEZE says EBUSY, vlkd logs it, the
+// snapshot is still of a frozen file system (theirs), and vlkd never thaws
+// what it did not freeze.
+TEST(DaemonExt4, AFreezeHeldByAnotherIsNeverThawedByVlkd)
+{
+	NEED_HOST(true);
+	std::string fsfreeze;
+	for (const char *p : {"/usr/sbin/fsfreeze", "/sbin/fsfreeze"})
+		if (fsfreeze.empty() && fs::exists(p))
+			fsfreeze = p;
+	if (fsfreeze.empty())
+		GTEST_SKIP() << "no fsfreeze (util-linux)";
+	e2e::world w;
+	ASSERT_TRUE(w.start_with_ext4(64)) << w.d.err();
+	e2e::spit(w.mnt + "/a", "written before the other's freeze\n");
+	ASSERT_EQ(vlkdtest::run({fsfreeze, "-f", w.mnt}).status, 0);
+	// Thawed whatever happens, from a thread of its own should a call hang.
+	std::mutex m;
+	std::condition_variable cv;
+	bool done = false;
+	std::thread thaw([&] {
+		std::unique_lock<std::mutex> g(m);
+		cv.wait_for(g, std::chrono::seconds(120), [&] { return done; });
+		vlkdtest::run({fsfreeze, "-u", w.mnt});
+	});
+	std::string cow = w.tmp + "/cow";
+	fs::create_directories(cow);
+	ran snap = vlkdtest::run({MINIMAL_PATH, w.bridge, "8", "1", cow}, {"ASAN_OPTIONS=detect_leaks=0"});
+	// Still frozen: only a frozen file system thaws without an error.
+	ran unfreeze = vlkdtest::run({fsfreeze, "-u", w.mnt});
+	{
+		std::lock_guard<std::mutex> g(m);
+		done = true;
+	}
+	cv.notify_all();
+	thaw.join();
+	EXPECT_EQ(snap.status, 0) << snap.out << snap.err;
+	EXPECT_EQ(unfreeze.status, 0) << "vlkd thawed a freeze that was not its own: " << unfreeze.err;
+	EXPECT_NE(w.d.err().find("FIFREEZE of " + w.mnt + " failed: Device or resource busy"), std::string::npos)
+		<< w.d.err();
+	w.stop_cleanly();
 }
 
 } // namespace
