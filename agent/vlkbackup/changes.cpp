@@ -129,6 +129,16 @@ holder parse_holder(const std::string &text)
 	return h;
 }
 
+// "WHO (pid N), state DIR", the pid once.
+std::string named(const holder &h)
+{
+	std::string pid = "(pid " + std::to_string(h.pid) + ")";
+	std::string who = h.who.empty() ? "a collector" : h.who;
+	if (who.find(pid) == std::string::npos)
+		who += " " + pid;
+	return who + ", state " + h.state;
+}
+
 std::string real_path(const std::string &p)
 {
 	char *r = realpath(p.c_str(), nullptr);
@@ -340,9 +350,8 @@ int change_book::lock_driver(const std::string &who, double timeout_s, std::stri
 				continue;
 			}
 			if (waiting.state != state_real_) {
-				err = "another change collector is taking over on this driver: " + waiting.who +
-				      " (pid " + std::to_string(waiting.pid) + ", state " + waiting.state +
-				      "); there is one collector per driver";
+				err = "another change collector runs on this driver: " + named(waiting) +
+				      ", taking over; there is one collector per driver";
 				return -1;
 			}
 		} else {
@@ -358,9 +367,8 @@ int change_book::lock_driver(const std::string &who, double timeout_s, std::stri
 			// Records one collector takes, no other sees: a collector
 			// of another state would leave holes in both.
 			if (h.pid > 0 && h.state != state_real_) {
-				err = "another change collector runs on this driver: " + h.who + " (pid " +
-				      std::to_string(h.pid) + ", state " + h.state +
-				      "); there is one collector per driver (stop it with: vlkbackup --state " +
+				err = "another change collector runs on this driver: " + named(h) +
+				      "; there is one collector per driver (stop it with: vlkbackup --state " +
 				      h.state + " track --stop)";
 				return -1;
 			}

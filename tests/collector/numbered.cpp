@@ -87,9 +87,9 @@ void numbered_writer::run()
 			if (stop_)
 				break;
 			n = done_ + 1;
-			// Two of three writes go to a fresh chunk, the third over a
-			// block of a chunk written before.
-			if (fresh_ < chunks_ && (n % 3 != 0 || fresh_ == 0)) {
+			// One write in three goes to a fresh chunk, the others over
+			// a block of a chunk written before.
+			if (fresh_ < chunks_ && (n % 3 == 1 || fresh_ == 0)) {
 				block = (first_ + fresh_) * BLOCKS_PER_CHUNK + n % BLOCKS_PER_CHUNK;
 				fresh_++;
 			} else {

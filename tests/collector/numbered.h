@@ -4,8 +4,8 @@
 //
 // The writer makes one 4 KiB write at a time to the raw partition sda1 (a
 // model process, under a mounted but idle simfs), each write numbered: the
-// n-th puts a pattern block holding n, mostly into a chunk nobody wrote
-// before, sometimes over a block written earlier. It writes only as far as
+// n-th puts a pattern block holding n, one in three into a chunk nobody
+// wrote before, the others over a block written earlier. It writes only as far as
 // the test allows, so the test knows which writes came before a step and
 // which after. A restored image must equal the writer's state after some
 // write n exactly: every block the n-th state holds, no block of a later

@@ -53,10 +53,19 @@ bool wait_until(const std::function<bool()> &f, int seconds = 60)
 	return true;
 }
 
+// An 8 MiB sda1 (128 chunks): every point of the run is restored whole.
+vlktest::world_options small_disk()
+{
+	vlktest::world_options o;
+	o.disk.sectors = 32768;
+	o.disk.partitions = {{1, 2048, 16384}, {2, 18432, 14336}};
+	return o;
+}
+
 class Oracle : public testing::Test {
 public:
-	vlktest::world w;
-	numbered_writer writer{w, 8, 472};
+	vlktest::world w{small_disk()};
+	numbered_writer writer{w, 8, 120};
 	std::string dir = w.cow_dir + "/chain", state = w.cow_dir + "/state";
 	collectortest::chain_tool chain{w, dir, state};
 	collectortest::tool tool = chain.get();
@@ -144,16 +153,16 @@ public:
 					    return held.load() > 0;
 				    }))
 					hook_failed = true;
-				writer.allow(3);
+				writer.allow(2);
 				if (!writer.wait_done())
 					hook_failed = true;
 				break;
 			}
 			case start_held:
-				writes_collected(3);
+				writes_collected(2);
 				break;
 			case racing_start:
-				writer.allow(3);
+				writer.allow(2);
 				break;
 			default:
 				break;
@@ -165,7 +174,7 @@ public:
 				release_collector();
 				break;
 			case taken_after_start:
-				writes_collected(3);
+				writes_collected(2);
 				break;
 			case racing_start:
 				if (!writer.wait_done())
@@ -226,7 +235,7 @@ TEST_F(Oracle, EveryPointOfAHundredIncrementalsIsOneWriterState)
 		int k = i % kinds;
 		kind = k;
 		// Writes between backups, taken by the tracker.
-		writer.allow(2);
+		writer.allow(1);
 		ASSERT_TRUE(writer.wait_done());
 		if (i % 25 == 0) {
 			expect_second_refused("while the tracker collects");
@@ -240,7 +249,9 @@ TEST_F(Oracle, EveryPointOfAHundredIncrementalsIsOneWriterState)
 		// after the moment; none after the backup returned exists yet.
 		expect_point(i, lo, writer.done(), kind_names[k]);
 	}
-	EXPECT_EQ(rogue_tries, incrementals / 25);
+	if (!HasFailure()) {
+		EXPECT_EQ(rogue_tries, incrementals / 25);
+	}
 	RecordProperty("writes", std::to_string(writer.done()));
 }
 
