@@ -158,10 +158,15 @@ TEST_P(Locks, AHeldLockIsRefreshedAndALostOneIsSeen)
 	}
 	EXPECT_GT(refreshed, taken);
 	EXPECT_FALSE(l->lost());
-	ASSERT_TRUE(r->store().remove(l->name()));
-	until = std::chrono::steady_clock::now() + 10s;
-	while (!l->lost() && std::chrono::steady_clock::now() < until)
-		std::this_thread::sleep_for(10ms);
+	// A removal that falls between a refresh's look and its write is
+	// undone by that write (an object store has no conditional write): the
+	// holder keeps a lock it still needs. Removed again, it is seen lost.
+	for (int tries = 0; tries < 20 && !l->lost(); tries++) {
+		ASSERT_TRUE(r->store().remove(l->name()));
+		until = std::chrono::steady_clock::now() + 2s;
+		while (!l->lost() && std::chrono::steady_clock::now() < until)
+			std::this_thread::sleep_for(10ms);
+	}
 	EXPECT_TRUE(l->lost());
 }
 
