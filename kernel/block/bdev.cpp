@@ -56,6 +56,7 @@ struct gendisk *get_disk_of(dev_t dev, int *partno)
 
 struct block_device *bdget(dev_t dev)
 {
+	ksim::__might_sleep("bdget", 0);
 	ksim::host::lock_guard<ksim::host::mutex> g(registry_lock);
 	auto it = bdevs.find(dev);
 	if (it != bdevs.end()) {
@@ -85,10 +86,9 @@ void bdput(struct block_device *bdev)
 
 sector_t ksim::bdev_sectors(struct block_device *bdev)
 {
-	struct gendisk *disk = bdev->bd_disk;
-	if (!disk)
+	if (!bdev->bd_disk)
 		return 0;
-	return bdev->bd_part ? bdev->bd_part->nr_sects : get_capacity(disk);
+	return (sector_t)(bdev->ksim_i_size >> 9);
 }
 
 // for_part: the whole disk opened for one of its partitions, inside the
@@ -160,6 +160,8 @@ static int do_open(struct block_device *bdev, struct inode *inode, struct file *
 			}
 		}
 	}
+	if (bdev->bd_openers == 0)
+		bdev->ksim_i_size = (loff_t)(bdev->bd_part ? bdev->bd_part->nr_sects : get_capacity(bdev->bd_disk)) << 9;
 	bdev->bd_openers++;
 	atomic_inc(&bdev->ksim_count); // the open's own reference
 out_unlock:

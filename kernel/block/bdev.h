@@ -45,6 +45,7 @@ struct block_device {
 	unsigned bd_part_count; // open partitions of this disk
 
 	unsigned bd_block_size;
+	loff_t ksim_i_size; // bd_inode->i_size: bytes, set by the first open
 	unsigned long bd_private;
 
 	atomic_t ksim_count; // bdget references
@@ -56,7 +57,8 @@ struct block_device {
 struct block_device *bdget(dev_t dev);
 void bdput(struct block_device *bdev);
 namespace ksim {
-// Size of the device in sectors while it is held open (0 otherwise).
+// Size of the device in sectors while it is held open (0 otherwise): the
+// size its first open found, not the disk's capacity of now.
 sector_t bdev_sectors(struct block_device *bdev);
 // Opens a device the caller holds with bdget: sets bd_disk, bd_part and
 // bd_contains (a partition also holds its whole disk), takes the owner

@@ -313,21 +313,24 @@ struct bio_pair *bio_split(struct bio *bi, mempool_t *pool, int first_sectors)
 	return bp;
 }
 
-static void bio_clone_destructor(struct bio *bio)
-{
-	bio_fs_destructor(bio);
-}
-
+// The clone gets a vector of its own, a copy of the source's, and starts
+// as any new bio: up to date, with no completion and no private data.
 struct bio *ksim::bio_clone_owner(struct bio *bio, gfp_t gfp_mask, struct module *owner)
 {
-	struct bio *b = ksim::bio_alloc_owner(gfp_mask, 0, owner);
+	struct bio *b = ksim::bio_alloc_owner(gfp_mask, (int)bio->bi_max_vecs, owner);
 	if (!b)
 		return NULL;
-	*b = *bio;
-	b->bi_next = NULL;
-	b->bi_flags = (bio->bi_flags & (1UL << BIO_UPTODATE)) | (1UL << BIO_CLONED);
-	atomic_set(&b->bi_cnt, 1);
-	b->bi_destructor = bio_clone_destructor;
+	if (bio->bi_max_vecs)
+		memcpy(b->bi_io_vec, bio->bi_io_vec, bio->bi_max_vecs * sizeof(struct bio_vec));
+	b->bi_sector = bio->bi_sector;
+	b->bi_bdev = bio->bi_bdev;
+	b->bi_flags |= 1UL << BIO_CLONED;
+	b->bi_rw = bio->bi_rw;
+	b->bi_vcnt = bio->bi_vcnt;
+	b->bi_size = bio->bi_size;
+	b->bi_idx = bio->bi_idx;
+	b->bi_phys_segments = bio->bi_phys_segments;
+	b->bi_hw_segments = bio->bi_hw_segments;
 	return b;
 }
 

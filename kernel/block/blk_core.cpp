@@ -1,6 +1,7 @@
 // Request queues and bio submission.
 #include "kernel/block/blkdev.h"
 
+#include <stdio.h>
 #include <string.h>
 
 #include "kernel/block/bdev.h"
@@ -103,6 +104,7 @@ void blk_put_queue(request_queue_t *q)
 
 void blk_cleanup_queue(request_queue_t *q)
 {
+	ksim::__might_sleep("blk_cleanup_queue", 0);
 	__atomic_store_n(&q->ksim_dead, 1, __ATOMIC_SEQ_CST);
 	ksim::blk::unplug_timer_sync(q);
 	blk_put_queue(q);
@@ -137,6 +139,25 @@ void generic_make_request(struct bio *bio)
 {
 	might_sleep();
 	int ret;
+	// The size of the device the bio was sent to, once: a driver that
+	// remaps it and has it resubmitted is trusted with the new place.
+	{
+		struct block_device *bdev = bio->bi_bdev;
+		sector_t maxsector = bdev ? ksim::bdev_sectors(bdev) : 0;
+		sector_t nr = bio_sectors(bio);
+		if (maxsector && (maxsector < nr || maxsector - nr < bio->bi_sector)) {
+			char name[32];
+			if (bdev->bd_part)
+				ksim::blk::partition_name(bdev->bd_disk, bdev->bd_part->partno, name, sizeof(name));
+			else
+				snprintf(name, sizeof(name), "%s", bdev->bd_disk->disk_name);
+			printk(KERN_INFO "attempt to access beyond end of device\n");
+			printk(KERN_INFO "%s: rw=%lu, want=%llu, limit=%llu\n", name, bio->bi_rw,
+			       (unsigned long long)(bio->bi_sector + nr), (unsigned long long)maxsector);
+			fail_bio(bio, 1);
+			return;
+		}
+	}
 	do {
 		struct block_device *bdev = bio->bi_bdev;
 		struct gendisk *disk = bdev ? bdev->bd_disk : NULL;
@@ -147,15 +168,7 @@ void generic_make_request(struct bio *bio)
 			fail_bio(bio, 0);
 			return;
 		}
-		sector_t maxsector = ksim::bdev_sectors(bdev);
 		sector_t nr = bio_sectors(bio);
-		if (maxsector && (maxsector < nr || maxsector - nr < bio->bi_sector)) {
-			printk(KERN_INFO "attempt to access beyond end of device\n");
-			printk(KERN_INFO "%s: rw=%lu, want=%llu, limit=%llu\n", disk->disk_name, bio->bi_rw,
-			       (unsigned long long)(bio->bi_sector + nr), (unsigned long long)maxsector);
-			fail_bio(bio, 1);
-			return;
-		}
 		request_queue_t *q = disk->queue;
 		if (unlikely(!q || __atomic_load_n(&q->ksim_dead, __ATOMIC_SEQ_CST) || !q->make_request_fn)) {
 			printk(KERN_ERR "generic_make_request: no queue for %s, sector %llu\n", disk->disk_name,

@@ -19,7 +19,10 @@
 #include "kernel/mm/fault.h"
 #include "kernel/printk/printk.h"
 
+// Dynamic majors come from below 255; any fixed major is hashed into the
+// table, and names are kept to 15 characters.
 #define MAX_BLKDEV 255
+#define BLKDEV_NAME_MAX 15
 
 namespace ksim::blk {
 host::mutex registry_lock;
@@ -153,6 +156,7 @@ void put_disk(struct gendisk *disk)
 
 void add_disk(struct gendisk *disk)
 {
+	ksim::__might_sleep("add_disk", 0);
 	ksim::host::lock_guard<ksim::host::mutex> wg(watch_lock);
 	std::vector<ksim::block_event> events;
 	ksim::host::unique_lock<ksim::host::mutex> g(registry_lock);
@@ -175,6 +179,7 @@ void add_disk(struct gendisk *disk)
 
 void del_gendisk(struct gendisk *disk)
 {
+	ksim::__might_sleep("del_gendisk", 0);
 	ksim::host::lock_guard<ksim::host::mutex> wg(watch_lock);
 	std::vector<ksim::block_event> events;
 	ksim::host::unique_lock<ksim::host::mutex> g(registry_lock);
@@ -262,29 +267,33 @@ struct gendisk *get_gendisk(dev_t dev, int *part)
 
 int register_blkdev(unsigned int major, const char *name)
 {
+	ksim::__might_sleep("register_blkdev", 0);
 	ksim::host::lock_guard<ksim::host::mutex> g(registry_lock);
-	if (major >= MAX_BLKDEV || !name)
+	if (!name)
 		return -EINVAL;
+	int ret = 0;
 	if (major == 0) {
-		for (unsigned int m = MAX_BLKDEV - 1; m > 0; m--) {
-			if (!majors.count(m)) {
-				majors[m] = name;
-				return m;
-			}
+		for (unsigned int m = MAX_BLKDEV - 1; m > 0 && !major; m--)
+			if (!majors.count(m))
+				major = m;
+		if (!major) {
+			printk(KERN_WARNING "register_blkdev: failed to get major for %s\n", name);
+			return -EBUSY;
 		}
-		printk(KERN_WARNING "register_blkdev: failed to get major for %s\n", name);
-		return -EBUSY;
+		ret = (int)major;
 	}
 	if (majors.count(major)) {
 		printk(KERN_WARNING "register_blkdev: cannot get major %u for %s\n", major, name);
 		return -EBUSY;
 	}
-	majors[major] = name;
-	return 0;
+	majors[major] = std::string(name).substr(0, BLKDEV_NAME_MAX);
+	return ret;
 }
 
+// Only the name kept at registration releases the major.
 int unregister_blkdev(unsigned int major, const char *name)
 {
+	ksim::__might_sleep("unregister_blkdev", 0);
 	ksim::host::lock_guard<ksim::host::mutex> g(registry_lock);
 	auto it = majors.find(major);
 	if (it == majors.end() || !name || it->second != name)

@@ -427,10 +427,51 @@ void note_irq_usage(lockdep_map *map, int sub, const void *site)
 		irq_site = ci.in_irq_site;
 		on_site = ci.irqs_on_site;
 	}
-	debug_report("inconsistent lock state: %s is taken in completion context at %s and with interrupts "
-		     "enabled at %s (task %s, pid %d): take it with spin_lock_irqsave outside completions",
+	debug_report("inconsistent lock state: inconsistent %s usage: %s is taken in completion context at %s "
+		     "and with interrupts enabled at %s (task %s, pid %d): take it with spin_lock_irqsave "
+		     "outside completions",
+		     in_irq ? "{hardirq-on-W} -> {in-hardirq-W}" : "{in-hardirq-W} -> {hardirq-on-W}",
 		     describe(map, sub).c_str(), site_of(irq_site).c_str(), site_of(on_site).c_str(),
 		     current->comm, current->pid);
+}
+
+// Interrupts enabled at site while t holds spinlocks: each held class
+// gains the usage "held with interrupts enabled"; one that completions
+// take is the inconsistent {in-hardirq-W} -> {hardirq-on-W} usage.
+void note_irqs_enabled(task_struct *t, const void *site)
+{
+	task_debug *td = &t->ksim_debug;
+	held_lock held[KSIM_MAX_HELD];
+	int n = 0;
+
+	raw_lock(&td->guard);
+	for (int i = 0; i < td->nheld; i++)
+		if (td->held[i].kind == LOCK_SPIN)
+			held[n++] = td->held[i];
+	raw_unlock(&td->guard);
+	for (int i = 0; i < n; i++) {
+		ckey k{ class_of(held[i].map), held[i].sub };
+		order_state &s = os();
+		const void *irq_site;
+		{
+			host::lock_guard<host::mutex> g(s.m);
+			class_info &ci = s.classes[k];
+			if (ci.desc.empty())
+				ci.desc = describe(held[i].map, held[i].sub);
+			if (!ci.irqs_on_site)
+				ci.irqs_on_site = site ? site : (const void *)1;
+			if (!ci.in_irq_site || ci.irq_reported)
+				continue;
+			ci.irq_reported = true;
+			irq_site = ci.in_irq_site;
+		}
+		seen().irqs_on.insert(k);
+		debug_report("inconsistent lock state: inconsistent {in-hardirq-W} -> {hardirq-on-W} usage: "
+			     "%s, taken in completion context at %s, is held (taken at %s) while interrupts are "
+			     "enabled at %s (task %s, pid %d): a completion on this processor spins on it forever",
+			     describe(held[i].map, held[i].sub).c_str(), site_of(irq_site).c_str(),
+			     site_of(held[i].site).c_str(), site_of(site).c_str(), t->comm, t->pid);
+	}
 }
 
 } // namespace
@@ -527,10 +568,11 @@ void __might_sleep(const char *where, int line)
 	bool in_completion = __atomic_load_n(&td->completion_ctx, __ATOMIC_RELAXED) > 0;
 	bool irqs_off = __atomic_load_n(&td->irqs_off, __ATOMIC_RELAXED) > 0;
 	bool spinning = holds_spinlock();
+	bool preempt_off = __atomic_load_n(&td->preempt_off, __ATOMIC_RELAXED) > 0;
 	char at[256];
 	std::string why;
 
-	if (likely(!in_completion && !irqs_off && !spinning))
+	if (likely(!in_completion && !irqs_off && !spinning && !preempt_off))
 		return;
 	if (line)
 		snprintf(at, sizeof(at), "%s:%d", where, line);
@@ -542,6 +584,8 @@ void __might_sleep(const char *where, int line)
 		why += std::string(why.empty() ? "" : ", ") + "with interrupts disabled";
 	if (spinning)
 		why += std::string(why.empty() ? "" : ", ") + "holding " + held_list(t, true);
+	if (preempt_off)
+		why += std::string(why.empty() ? "" : ", ") + "with preemption disabled";
 	debug_report("sleeping function called from invalid context at %s: %s (task %s, pid %d)", at,
 		     why.c_str(), t->comm, t->pid);
 }
@@ -645,9 +689,16 @@ void irqs_disable()
 	current->ksim_debug.irqs_off = 1;
 }
 
-void irqs_enable()
+void irqs_enable(const void *site)
 {
-	current->ksim_debug.irqs_off = 0;
+	task_struct *t = current;
+	task_debug *td = &t->ksim_debug;
+	bool was_off = td->irqs_off > 0;
+
+	td->irqs_off = 0;
+	if (was_off && td->completion_ctx == 0 && __atomic_load_n(&td->nheld, __ATOMIC_RELAXED) &&
+	    __atomic_load_n(&checks_on, __ATOMIC_RELAXED))
+		note_irqs_enabled(t, site ? site : __builtin_return_address(0));
 }
 
 unsigned long irqs_save()
@@ -659,9 +710,31 @@ unsigned long irqs_save()
 	return flags;
 }
 
-void irqs_restore(unsigned long flags)
+void irqs_restore(unsigned long flags, const void *site)
 {
-	current->ksim_debug.irqs_off = (int)flags;
+	if (flags == 0 && current->ksim_debug.irqs_off > 0)
+		irqs_enable(site ? site : __builtin_return_address(0));
+	else
+		current->ksim_debug.irqs_off = (int)flags;
+}
+
+void preempt_count_inc()
+{
+	__atomic_add_fetch(&current->ksim_debug.preempt_off, 1, __ATOMIC_RELAXED);
+}
+
+void preempt_count_dec()
+{
+	task_struct *t = current;
+	if (__atomic_sub_fetch(&t->ksim_debug.preempt_off, 1, __ATOMIC_RELAXED) < 0) {
+		__atomic_store_n(&t->ksim_debug.preempt_off, 0, __ATOMIC_RELAXED);
+		debug_report("preempt_enable without preempt_disable (task %s, pid %d)", t->comm, t->pid);
+	}
+}
+
+bool preempt_disabled()
+{
+	return __atomic_load_n(&current->ksim_debug.preempt_off, __ATOMIC_RELAXED) > 0;
 }
 
 bool irqs_are_disabled()

@@ -172,10 +172,18 @@ bool in_completion_context();
 bool holds_spinlock();
 
 void irqs_disable();
-void irqs_enable();
+// Interrupts on again at site (null: the caller): a spinlock still held that
+// completions also take is lockdep's {in-hardirq-W} -> {hardirq-on-W}.
+void irqs_enable(const void *site = nullptr);
 unsigned long irqs_save();
-void irqs_restore(unsigned long flags);
+void irqs_restore(unsigned long flags, const void *site = nullptr);
 bool irqs_are_disabled();
+
+// The preempt count of CONFIG_PREEMPT: sleeping while it is raised is
+// reported like sleeping under a spinlock.
+void preempt_count_inc();
+void preempt_count_dec();
+bool preempt_disabled();
 
 } // namespace ksim
 
@@ -187,10 +195,14 @@ bool irqs_are_disabled();
 #define in_interrupt() (ksim::in_completion_context())
 #define in_irq() (ksim::in_completion_context())
 #define in_softirq() 0
-#define in_atomic() (ksim::in_completion_context() || ksim::holds_spinlock())
+#define in_atomic() (ksim::in_completion_context() || ksim::holds_spinlock() || ksim::preempt_disabled())
 #define irqs_disabled() (ksim::irqs_are_disabled())
 
 #define local_irq_disable() ksim::irqs_disable()
+
+#define preempt_disable() ksim::preempt_count_inc()
+#define preempt_enable() ksim::preempt_count_dec()
+#define preempt_enable_no_resched() ksim::preempt_count_dec()
 #define local_irq_enable() ksim::irqs_enable()
 #define local_irq_save(flags) ((flags) = ksim::irqs_save())
 #define local_irq_restore(flags) ksim::irqs_restore(flags)

@@ -1,5 +1,6 @@
 // Character device registration and opening by name.
 
+#include "kernel/debug/debug.h"
 #include <map>
 #include <string>
 
@@ -13,8 +14,10 @@
 namespace ksim {
 namespace {
 
-// Majors are limited as in this kernel's character device table.
-constexpr unsigned int CHRDEV_MAJOR_MAX = 255;
+// Any major may be asked for (the table hashes them); a dynamic one is the
+// highest free below 255. Names are kept to 63 characters.
+constexpr unsigned int CHRDEV_DYNAMIC_TOP = 254;
+constexpr size_t CHRDEV_NAME_MAX = 63;
 
 struct chrdev {
 	std::string name;
@@ -94,11 +97,13 @@ struct file *chrdev_open_by_name(const char *name, unsigned int flags, int *err)
 
 int register_chrdev(unsigned int major, const char *name, const struct file_operations *fops)
 {
-	if (!name || !fops || major > ksim::CHRDEV_MAJOR_MAX)
+	ksim::__might_sleep("register_chrdev", 0);
+	if (!name || !fops)
 		return -EINVAL;
 	ksim::host::lock_guard<ksim::host::mutex> g(ksim::chrdev_lock);
-	if (!major) {
-		for (unsigned int m = ksim::CHRDEV_MAJOR_MAX - 1; m > 0; m--) {
+	bool dynamic = major == 0;
+	if (dynamic) {
+		for (unsigned int m = ksim::CHRDEV_DYNAMIC_TOP; m > 0; m--) {
 			if (!ksim::chrdevs.count(m)) {
 				major = m;
 				break;
@@ -106,21 +111,18 @@ int register_chrdev(unsigned int major, const char *name, const struct file_oper
 		}
 		if (!major)
 			return -EBUSY;
-		ksim::chrdevs[major] = {name, fops};
-		return (int)major;
 	}
 	if (ksim::chrdevs.count(major))
 		return -EBUSY;
-	ksim::chrdevs[major] = {name, fops};
-	return 0;
+	ksim::chrdevs[major] = {std::string(name).substr(0, ksim::CHRDEV_NAME_MAX), fops};
+	return dynamic ? (int)major : 0;
 }
 
-int unregister_chrdev(unsigned int major, const char *name)
+// The name is not checked, and a major nobody holds is no error.
+int unregister_chrdev(unsigned int major, const char *)
 {
+	ksim::__might_sleep("unregister_chrdev", 0);
 	ksim::host::lock_guard<ksim::host::mutex> g(ksim::chrdev_lock);
-	auto it = ksim::chrdevs.find(major);
-	if (it == ksim::chrdevs.end() || !name || it->second.name != name)
-		return -EINVAL;
-	ksim::chrdevs.erase(it);
+	ksim::chrdevs.erase(major);
 	return 0;
 }

@@ -49,13 +49,18 @@ template <class T> struct pool_alloc {
 	template <class U> bool operator!=(const pool_alloc<U> &o) const { return pool != o.pool; }
 };
 
-using range_map = std::map<unsigned long, unsigned long, std::less<unsigned long>,
-			   pool_alloc<std::pair<const unsigned long, unsigned long>>>;
+struct range_end {
+	unsigned long end;
+	unsigned int tag;
+};
+
+using range_map = std::map<unsigned long, range_end, std::less<unsigned long>,
+			   pool_alloc<std::pair<const unsigned long, range_end>>>;
 
 struct alignas(64) shard {
 	host::mutex m;
 	node_pool pool;
-	range_map ranges{pool_alloc<std::pair<const unsigned long, unsigned long>>(&pool)}; // start -> end
+	range_map ranges{pool_alloc<std::pair<const unsigned long, range_end>>(&pool)}; // start -> end
 };
 
 shard *shards()
@@ -65,6 +70,15 @@ shard *shards()
 }
 
 long live;
+
+// Starts of recent frees, one per slot: enough to name most double frees.
+constexpr unsigned kFreedSlots = 1u << 14;
+unsigned long freed[kFreedSlots];
+
+unsigned long &freed_slot(unsigned long a)
+{
+	return freed[(a >> 4) % kFreedSlots];
+}
 
 template <class F> void for_each_shard(unsigned long a, unsigned long e, F fn)
 {
@@ -78,13 +92,15 @@ template <class F> void for_each_shard(unsigned long a, unsigned long e, F fn)
 
 } // namespace
 
-void kernel_memory_add(const void *p, size_t n)
+void kernel_memory_add(const void *p, size_t n, unsigned int tag)
 {
 	unsigned long a = (unsigned long)p, e = a + (n ? n : 1);
 	for_each_shard(a, e, [&](shard &s) {
 		host::lock_guard<host::mutex> g(s.m);
-		s.ranges[a] = e;
+		s.ranges[a] = range_end{ e, tag };
 	});
+	unsigned long was = a;
+	__atomic_compare_exchange_n(&freed_slot(a), &was, 0UL, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED);
 	__atomic_add_fetch(&live, 1, __ATOMIC_RELAXED);
 }
 
@@ -95,7 +111,23 @@ void kernel_memory_del(const void *p, size_t n)
 		host::lock_guard<host::mutex> g(s.m);
 		s.ranges.erase(a);
 	});
+	__atomic_store_n(&freed_slot(a), a, __ATOMIC_RELAXED);
 	__atomic_sub_fetch(&live, 1, __ATOMIC_RELAXED);
+}
+
+unsigned int kernel_memory_tag(const void *p)
+{
+	unsigned long a = (unsigned long)p;
+	shard &s = shards()[(a >> kRegionShift) % kShards];
+	host::lock_guard<host::mutex> g(s.m);
+	auto it = s.ranges.find(a);
+	return it == s.ranges.end() ? 0 : it->second.tag;
+}
+
+bool kernel_memory_freed(const void *p)
+{
+	unsigned long a = (unsigned long)p;
+	return a && __atomic_load_n(&freed_slot(a), __ATOMIC_RELAXED) == a;
 }
 
 bool kernel_memory(const void *p, size_t n)
@@ -113,7 +145,7 @@ bool kernel_memory(const void *p, size_t n)
 		if (it == s.ranges.begin())
 			return;
 		--it;
-		found = it->second > a;
+		found = it->second.end > a;
 	});
 	return found;
 }

@@ -26,7 +26,18 @@ enum : unsigned int {
 	MM_VMALLOC = 0x766d616cu,
 	MM_SLAB = 0x736c6162u,
 	MM_FREED = 0x66726565u,
+	MM_PAGE = 0x70616765u, // page blocks (tag only: they have no header)
 };
+
+// What DEBUG_SLAB fills objects with: new ones (neither zeroed nor
+// constructed) and freed ones.
+constexpr unsigned char POISON_INUSE = 0x5a;
+constexpr unsigned char POISON_FREE = 0x6b;
+
+// Names what p, handed to a free of the allocator tagged want, is instead,
+// reading only the allocation registry (never memory around p): null when
+// p is a live allocation of that allocator.
+const char *mm_misfree(const void *p, unsigned int want);
 
 static inline mm_hdr *mm_hdr_of(const void *obj)
 {

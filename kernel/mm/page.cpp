@@ -157,7 +157,7 @@ struct page *alloc_pages_owner(gfp_t gfp, unsigned int order, struct module *own
 	pages[0].order = order;
 	pages[0]._count = 1;
 	owner_add(&pages[0].ksim_own, owner, "page", PAGE_SIZE << order);
-	kernel_memory_add(data, PAGE_SIZE << order);
+	kernel_memory_add(data, PAGE_SIZE << order, MM_PAGE);
 	mm_count.pages.fetch_add((long)n, std::memory_order_relaxed);
 	return pages;
 }

@@ -14,6 +14,7 @@
 #include "kernel/mm/fault.h"
 #include "kernel/mm/kmem.h"
 #include "kernel/mm/mm_internal.h"
+#include "kernel/printk/printk.h"
 
 namespace ksim {
 
@@ -38,8 +39,27 @@ void *mm_host_alloc(size_t size, size_t align, unsigned int magic, struct module
 	h->offset = (unsigned int)off;
 	h->cache = nullptr;
 	owner_add(&h->own, owner, kind, size, name);
-	kernel_memory_add(obj, size);
+	kernel_memory_add(obj, size, magic);
 	return obj;
+}
+
+const char *mm_misfree(const void *p, unsigned int want)
+{
+	switch (kernel_memory_tag(p)) {
+	case 0:
+		if (kernel_memory_freed(p))
+			return "freed twice";
+		return kernel_memory(p, 1) ? "an address inside an allocation" : "not an allocation";
+	case MM_KMALLOC:
+		return want == MM_KMALLOC ? nullptr : "kmalloc memory";
+	case MM_VMALLOC:
+		return want == MM_VMALLOC ? nullptr : "vmalloc memory";
+	case MM_SLAB:
+		return want == MM_SLAB ? nullptr : "an object of a cache";
+	case MM_PAGE:
+		return "a page's address";
+	}
+	return "not an allocation";
 }
 
 void mm_host_free(void *obj)
@@ -48,6 +68,7 @@ void mm_host_free(void *obj)
 	kernel_memory_del(obj, h->own.size);
 	owner_del(&h->own);
 	h->magic = MM_FREED;
+	memset(obj, POISON_FREE, h->own.size);
 	host::ops->mem_free((char *)obj - h->offset);
 }
 
@@ -63,8 +84,7 @@ void *kmalloc_owner(size_t size, gfp_t flags, struct module *owner)
 	void *p = mm_host_alloc(size, 16, MM_KMALLOC, owner, "kmalloc", nullptr);
 	if (!p)
 		return nullptr;
-	if (flags & __GFP_ZERO)
-		memset(p, 0, size);
+	memset(p, (flags & __GFP_ZERO) ? 0 : POISON_INUSE, size);
 	mm_count.kmalloc.fetch_add(1, std::memory_order_relaxed);
 	mm_count.kmalloc_bytes.fetch_add((long)size, std::memory_order_relaxed);
 	return p;
@@ -121,17 +141,17 @@ void kfree(const void *p)
 {
 	if (!p)
 		return;
-	mm_hdr *h = mm_hdr_of(p);
-	if (h->magic != MM_KMALLOC) {
-		if (h->magic == MM_SLAB)
+	if (const char *what = mm_misfree(p, MM_KMALLOC)) {
+		if (kernel_memory_tag(p) == MM_SLAB)
 			debug_report("kfree: %p is an object of cache %s", p,
-				     kmem_cache_name(h->cache));
-		else if (h->magic == MM_FREED)
+				     kmem_cache_name(mm_hdr_of(p)->cache));
+		else if (kernel_memory_freed(p))
 			debug_report("kfree: %p freed twice", p);
 		else
-			debug_report("kfree: %p was not allocated by kmalloc", p);
+			debug_report("kfree: %p was not allocated by kmalloc (%s)", p, what);
 		return;
 	}
+	mm_hdr *h = mm_hdr_of(p);
 	debug_check_no_locks_freed(p, h->own.size);
 	mm_count.kmalloc.fetch_sub(1, std::memory_order_relaxed);
 	mm_count.kmalloc_bytes.fetch_sub((long)h->own.size, std::memory_order_relaxed);
@@ -147,7 +167,7 @@ size_t ksize(const void *p)
 // besides one per live object, so the last of destroy and the final
 // kmem_cache_free releases it.
 struct kmem_cache {
-	char name[64];
+	const char *name;	// the creator's string, as the kernel keeps it
 	size_t size;
 	size_t align;
 	unsigned long flags;
@@ -179,9 +199,22 @@ kmem_cache_t *ksim::kmem_cache_create_owner(const char *name, size_t size, size_
 {
 	might_sleep();
 	owner = pick_owner(owner);
-	if (!name || size == 0 || (align & (align - 1)) != 0) {
-		debug_report("kmem_cache_create: bad arguments for cache %s", name ? name : "(null)");
+	if (!name || in_interrupt() || size < sizeof(void *) || size > KMALLOC_MAX_SIZE || (dtor && !ctor)) {
+		printk(KERN_ERR "kmem_cache_create: Early error in slab %s\n", name ? name : "(null)");
+		BUG();
+	}
+	if ((align & (align - 1)) != 0) {
+		debug_report("kmem_cache_create: bad alignment %zu for cache %s", align, name);
 		return nullptr;
+	}
+	{
+		host::lock_guard<host::mutex> g(cache_lock);
+		for (kmem_cache *o : cache_list)
+			if (strcmp(o->name, name) == 0) {
+				printk(KERN_WARNING "kmem_cache_create: duplicate cache %s\n", name);
+				debug_report("kmem_cache_create: duplicate cache %s", name);
+				return nullptr;
+			}
 	}
 	if (fault_check(FAULT_SLAB_CREATE, size, name, GFP_KERNEL, owner))
 		return nullptr;
@@ -191,30 +224,25 @@ kmem_cache_t *ksim::kmem_cache_create_owner(const char *name, size_t size, size_
 	kmem_cache *c = new (std::nothrow) kmem_cache;
 	if (!c)
 		return nullptr;
-	{
-		size_t n = strlen(name);
-		if (n >= sizeof(c->name))
-			n = sizeof(c->name) - 1;
-		memcpy(c->name, name, n);
-		c->name[n] = 0;
-	}
+	c->name = name;
 	c->size = size;
 	c->align = a;
 	c->flags = flags;
 	c->ctor = ctor;
 	c->dtor = dtor;
 	c->refs.store(1, std::memory_order_relaxed);
-	bool dup = false;
 	{
 		host::lock_guard<host::mutex> g(cache_lock);
 		for (kmem_cache *o : cache_list)
-			if (strcmp(o->name, c->name) == 0)
-				dup = true;
+			if (strcmp(o->name, name) == 0) {
+				printk(KERN_WARNING "kmem_cache_create: duplicate cache %s\n", name);
+				debug_report("kmem_cache_create: duplicate cache %s", name);
+				delete c;
+				return nullptr;
+			}
 		cache_list.push_back(c);
 		c->listed = true;
 	}
-	if (dup)
-		debug_report("kmem_cache_create: duplicate cache %s", c->name);
 	owner_add(&c->own, owner, "kmem_cache", size, c->name);
 	mm_count.caches.fetch_add(1, std::memory_order_relaxed);
 	return c;
@@ -226,17 +254,26 @@ kmem_cache_t *kmem_cache_create(const char *name, size_t size, size_t align, uns
 	return kmem_cache_create_owner(name, size, align, flags, ctor, dtor, nullptr);
 }
 
+// With objects still out, the cache stays as it was: listed under its
+// name, its objects valid, a later destroy possible.
 int kmem_cache_destroy(kmem_cache_t *c)
 {
-	if (!c) {
-		debug_report("kmem_cache_destroy: no cache");
-		return 1;
+	if (!c || in_interrupt()) {
+		printk(KERN_ERR "kmem_cache_destroy: %s\n", c ? "called from interrupt context" : "no cache");
+		BUG();
 	}
 	might_sleep();
 	{
 		host::lock_guard<host::mutex> g(cache_lock);
 		if (!c->listed) {
 			debug_report("kmem_cache_destroy: cache %s destroyed twice", c->name);
+			return 1;
+		}
+		long live = c->refs.load(std::memory_order_acquire) - 1;
+		if (live > 0) {
+			debug_report("slab error in kmem_cache_destroy(): cache `%s': Can't free all objects "
+				     "(%ld still allocated)",
+				     c->name, live);
 			return 1;
 		}
 		for (auto it = cache_list.begin(); it != cache_list.end(); ++it)
@@ -247,14 +284,8 @@ int kmem_cache_destroy(kmem_cache_t *c)
 		c->listed = false;
 	}
 	owner_del(&c->own);
-	long live = c->refs.load(std::memory_order_acquire) - 1;
-	int ret = 0;
-	if (live > 0) {
-		debug_report("kmem_cache_destroy: cache %s still has %ld objects", c->name, live);
-		ret = 1;
-	}
 	cache_put(c);
-	return ret;
+	return 0;
 }
 
 void *ksim::kmem_cache_alloc_owner(kmem_cache_t *c, gfp_t flags, struct module *owner)
@@ -272,8 +303,7 @@ void *ksim::kmem_cache_alloc_owner(kmem_cache_t *c, gfp_t flags, struct module *
 	mm_hdr_of(obj)->cache = c;
 	c->refs.fetch_add(1, std::memory_order_relaxed);
 	mm_count.cache_objects.fetch_add(1, std::memory_order_relaxed);
-	if (flags & __GFP_ZERO)
-		memset(obj, 0, c->size);
+	memset(obj, (flags & __GFP_ZERO) ? 0 : POISON_INUSE, c->size);
 	if (c->ctor)
 		c->ctor(obj, c, SLAB_CTOR_CONSTRUCTOR | ((flags & __GFP_WAIT) ? 0 : SLAB_CTOR_ATOMIC));
 	return obj;
@@ -293,12 +323,11 @@ void kmem_cache_free(kmem_cache_t *c, void *obj)
 {
 	if (!obj)
 		return;
-	mm_hdr *h = mm_hdr_of(obj);
-	if (h->magic != MM_SLAB) {
-		debug_report("kmem_cache_free: %p is not a cache object%s", obj,
-			     h->magic == MM_FREED ? " (freed twice)" : "");
+	if (const char *what = mm_misfree(obj, MM_SLAB)) {
+		debug_report("kmem_cache_free: %p is not a cache object (%s)", obj, what);
 		return;
 	}
+	mm_hdr *h = mm_hdr_of(obj);
 	if (h->cache != c) {
 		debug_report("kmem_cache_free: %p belongs to cache %s, not %s", obj,
 			     h->cache->name, c ? c->name : "(null)");

@@ -33,12 +33,11 @@ void vfree(void *addr)
 	using namespace ksim;
 	if (!addr)
 		return;
-	mm_hdr *h = mm_hdr_of(addr);
-	if (h->magic != MM_VMALLOC) {
-		debug_report("vfree: %p was not allocated by vmalloc%s", addr,
-			     h->magic == MM_FREED ? " (freed twice)" : "");
+	if (const char *what = mm_misfree(addr, MM_VMALLOC)) {
+		debug_report("vfree: %p was not allocated by vmalloc (%s)", addr, what);
 		return;
 	}
+	mm_hdr *h = mm_hdr_of(addr);
 	// vfree sleeps in the kernel: never from an interrupt
 	if (in_interrupt())
 		debug_report("vfree of %p in completion context (task %s, pid %d)", addr, current->comm,

@@ -10,6 +10,7 @@
 #include "kernel/host/sync.h"
 #include "kernel/ksim.h"
 #include "kernel/module/owner_internal.h"
+#include "kernel/sched/kthread.h"
 
 namespace ksim {
 
@@ -129,6 +130,7 @@ int rmmod(const char *name)
 		host::lock_guard<host::mutex> g(module_mutex());
 		m->state = MODULE_STATE_UNLOADED;
 	}
+	report_module_kthreads(m);
 	report_leftovers(m, "removed");
 	return 0;
 }

@@ -3,10 +3,13 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <vector>
 
+#include "kernel/debug/debug.h"
 #include "kernel/debug/stack.h"
 #include "kernel/errno.h"
 #include "kernel/host/sync.h"
+#include "kernel/module/module.h"
 #include "kernel/sched/task_host.h"
 
 namespace ksim {
@@ -60,8 +63,10 @@ static void kthread_main(task_struct *t)
 
 using namespace ksim;
 
-struct task_struct *kthread_create(int (*fn)(void *data), void *data, const char *namefmt, ...)
+static struct task_struct *kthread_create_v(struct module *owner, int (*fn)(void *data), void *data,
+					    const char *namefmt, va_list args)
 {
+	ksim::__might_sleep("kthread_create", 0);
 	int n = __atomic_load_n(&fail_kthreads, __ATOMIC_SEQ_CST);
 	while (n > 0) {
 		if (__atomic_compare_exchange_n(&fail_kthreads, &n, n - 1, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
@@ -69,10 +74,7 @@ struct task_struct *kthread_create(int (*fn)(void *data), void *data, const char
 	}
 
 	char name[TASK_COMM_LEN];
-	va_list args;
-	va_start(args, namefmt);
 	vsnprintf(name, sizeof(name), namefmt, args);
-	va_end(args);
 
 	process *p = process_create(name);
 	task_struct *t = detail::new_task(p, name);
@@ -80,12 +82,50 @@ struct task_struct *kthread_create(int (*fn)(void *data), void *data, const char
 
 	note_creation(t);
 	h->is_kthread = true;
+	h->owner = owner;
 	h->fn = fn;
 	h->data = data;
+	// as keventd's children: every signal blocked
+	t->blocked_signals = ~0ULL;
 	t->state = TASK_UNINTERRUPTIBLE;
 	detail::register_kthread(t);
 	h->th = host::thread([t] { kthread_main(t); });
 	return t;
+}
+
+#undef kthread_create
+struct task_struct *kthread_create(int (*fn)(void *data), void *data, const char *namefmt, ...)
+{
+	va_list args;
+	va_start(args, namefmt);
+	struct task_struct *t = kthread_create_v(nullptr, fn, data, namefmt, args);
+	va_end(args);
+	return t;
+}
+
+struct task_struct *ksim::kthread_create_owner(struct module *owner, int (*fn)(void *data), void *data,
+					       const char *namefmt, ...)
+{
+	va_list args;
+	va_start(args, namefmt);
+	struct task_struct *t = kthread_create_v(owner, fn, data, namefmt, args);
+	va_end(args);
+	return t;
+}
+
+void ksim::report_module_kthreads(struct module *m)
+{
+	if (!m)
+		return;
+	std::vector<task_struct *> live;
+	detail::for_each_task([&](task_struct *t, bool ended) {
+		if (!ended && t->host && t->host->is_kthread && t->host->owner == m)
+			live.push_back(t);
+	});
+	for (task_struct *t : live)
+		debug_report("module %s removed while its kernel thread %s (pid %d) was not stopped: the thread "
+			     "runs the module's freed code",
+			     m->name, t->comm, t->pid);
 }
 
 int kthread_stop(struct task_struct *k)

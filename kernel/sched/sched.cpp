@@ -405,6 +405,8 @@ int send_signal(task_struct *t, int sig)
 	if (handler == SIG_IGN)
 		return 0;
 	__atomic_fetch_or(&t->pending_signals, 1ULL << (sig - 1), __ATOMIC_SEQ_CST);
+	if (__atomic_load_n(&t->blocked_signals, __ATOMIC_SEQ_CST) & (1ULL << (sig - 1)))
+		return 0;
 	set_tsk_thread_flag(t, TIF_SIGPENDING);
 	try_to_wake_up(t, TASK_INTERRUPTIBLE);
 	return 0;
@@ -613,7 +615,8 @@ void recalc_sigpending(void)
 {
 	task_struct *t = current;
 
-	if (__atomic_load_n(&t->pending_signals, __ATOMIC_SEQ_CST))
+	if (__atomic_load_n(&t->pending_signals, __ATOMIC_SEQ_CST) &
+	    ~__atomic_load_n(&t->blocked_signals, __ATOMIC_SEQ_CST))
 		set_tsk_thread_flag(t, TIF_SIGPENDING);
 	else
 		clear_tsk_thread_flag(t, TIF_SIGPENDING);
@@ -622,6 +625,22 @@ void recalc_sigpending(void)
 int send_sig(int sig, struct task_struct *p, int priv)
 {
 	return ksim::send_signal(p, sig);
+}
+
+void allow_signal(int sig)
+{
+	if (sig < 1 || sig > _NSIG)
+		return;
+	__atomic_fetch_and(&current->blocked_signals, ~(1ULL << (sig - 1)), __ATOMIC_SEQ_CST);
+	recalc_sigpending();
+}
+
+void disallow_signal(int sig)
+{
+	if (sig < 1 || sig > _NSIG)
+		return;
+	__atomic_fetch_or(&current->blocked_signals, 1ULL << (sig - 1), __ATOMIC_SEQ_CST);
+	recalc_sigpending();
 }
 
 int do_sigaction(int sig, struct k_sigaction *act, struct k_sigaction *oact)

@@ -74,6 +74,7 @@ struct task_struct {
 	int static_prio; // 120 + nice
 	unsigned long thread_flags; // TIF_*
 	unsigned long long pending_signals; // bit sig-1
+	unsigned long long blocked_signals; // bit sig-1: stay pending, wake nobody
 	struct sighand_struct *sighand;
 	struct mm_struct *mm; // nullptr for kernel threads, as in the kernel
 	spinlock_t alloc_lock;
@@ -151,6 +152,10 @@ void flush_signals(struct task_struct *t);
 // Sets or clears the pending flag from the pending signals.
 void recalc_sigpending(void);
 int send_sig(int sig, struct task_struct *p, int priv);
+// A kernel thread starts with every signal blocked: these let one through
+// to the current task, or block it again.
+void allow_signal(int sig);
+void disallow_signal(int sig);
 // What rt_sigaction does for the current process: gives the old action in
 // oact, sets act (either may be null). SIGKILL and SIGSTOP keep their
 // default (-EINVAL), as do numbers outside 1..64. Ignoring a signal drops

@@ -17,6 +17,7 @@ struct task_host {
 	int sleeping = 0;
 	// Kernel threads.
 	bool is_kthread = false;
+	struct module *owner = nullptr; // module whose code the kernel thread runs
 	int (*fn)(void *) = nullptr;
 	void *data = nullptr;
 	bool should_stop = false;   // under m

@@ -146,8 +146,15 @@ void up_read(struct rw_semaphore *sem)
 void up_write(struct rw_semaphore *sem)
 {
 	bool held;
+	task_struct *owner = __atomic_load_n(&sem->dep.owner, __ATOMIC_SEQ_CST);
 
-	if (__atomic_load_n(&sem->dep.owner, __ATOMIC_SEQ_CST))
+	// The writer's hold is its own, as with a mutex.
+	if (owner && owner != current && ksim::debug_checks())
+		ksim::debug_report("bad unlock balance: up_write of %s by task %s (pid %d), which does not hold "
+				   "it; task %s (pid %d) does",
+				   ksim::lock_class_name(&sem->dep), current->comm, current->pid, owner->comm,
+				   owner->pid);
+	if (owner)
 		ksim::lock_released(&sem->dep, ksim::LOCK_RWSEM_WRITE);
 	raw_lock(&sem->wait.lock);
 	held = sem->activity == -1;

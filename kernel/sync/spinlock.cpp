@@ -78,6 +78,15 @@ void spin_unlock(spinlock_t *lock)
 				   current->comm, current->pid);
 		return;
 	}
+	// A spinlock is its holder's: another task's unlock breaks the
+	// holder's critical section (released anyway, as the kernel does).
+	task_struct *owner = __atomic_load_n(&lock->dep.owner, __ATOMIC_RELAXED);
+	if (unlikely(owner && owner != current && ksim::debug_checks()))
+		ksim::debug_report("spinlock wrong owner on CPU#0, %s/%d: spin_unlock of %s, held by %s/%d "
+				   "(bad unlock balance)",
+				   current->comm, current->pid,
+				   ksim::lock_class_name(&lock->dep) ? ksim::lock_class_name(&lock->dep) : "a lock",
+				   owner->comm, owner->pid);
 	ksim::lock_released(&lock->dep, ksim::LOCK_SPIN);
 	__atomic_store_n(&lock->slock, 0, __ATOMIC_RELEASE);
 	ksim::wake_release();
@@ -97,7 +106,7 @@ void spin_lock_irq(spinlock_t *lock)
 void spin_unlock_irq(spinlock_t *lock)
 {
 	spin_unlock(lock);
-	ksim::irqs_enable();
+	ksim::irqs_enable(__builtin_return_address(0));
 }
 
 unsigned long __spin_lock_irqsave(spinlock_t *lock)
@@ -111,7 +120,7 @@ unsigned long __spin_lock_irqsave(spinlock_t *lock)
 void spin_unlock_irqrestore(spinlock_t *lock, unsigned long flags)
 {
 	spin_unlock(lock);
-	ksim::irqs_restore(flags);
+	ksim::irqs_restore(flags, __builtin_return_address(0));
 }
 
 int __spin_trylock_irqsave(spinlock_t *lock, unsigned long *flags)

@@ -48,6 +48,3 @@ int __spin_trylock_irqsave(spinlock_t *lock, unsigned long *flags);
 
 #define spin_can_lock(lock) (!spin_is_locked(lock))
 #define assert_spin_locked(lock) BUG_ON(!spin_is_locked(lock))
-
-#define preempt_disable() barrier()
-#define preempt_enable() barrier()

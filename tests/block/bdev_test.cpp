@@ -84,12 +84,22 @@ TEST(Bdev, RegisterBlkdevWithAFixedMajor)
 	EXPECT_EQ(register_blkdev(121, "other"), -EBUSY);
 	int dyn = register_blkdev(0, "dyn");
 	EXPECT_GT(dyn, 0);
+	EXPECT_LT(dyn, 255);
 	EXPECT_NE(dyn, 121);
 	EXPECT_EQ(unregister_blkdev(121, "other"), -EINVAL) << "not its name";
+	EXPECT_EQ(register_blkdev(121, "other"), -EBUSY) << "the failed release kept it";
 	EXPECT_EQ(unregister_blkdev(121, "clone"), 0);
 	EXPECT_EQ(register_blkdev(121, "clone"), 0) << "free again";
 	EXPECT_EQ(unregister_blkdev(121, "clone"), 0);
 	EXPECT_EQ(unregister_blkdev(dyn, "dyn"), 0);
+	// 2.6.18 hashes any major
+	EXPECT_EQ(register_blkdev(1000, "high"), 0);
+	EXPECT_EQ(register_blkdev(1000, "high"), -EBUSY);
+	EXPECT_EQ(unregister_blkdev(1000, "high"), 0);
+	// names are kept to 15 characters: the long name no longer matches
+	EXPECT_EQ(register_blkdev(122, "a_name_of_twenty_chars"), 0);
+	EXPECT_EQ(unregister_blkdev(122, "a_name_of_twenty_chars"), -EINVAL);
+	EXPECT_EQ(unregister_blkdev(122, "a_name_of_twent"), 0);
 }
 
 TEST(Bdev, FindBlockNodeByName)

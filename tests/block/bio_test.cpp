@@ -3,6 +3,7 @@
 
 #include <memory>
 
+#include "kernel/lib/bitops.h"
 #include "kernel/mm/fault.h"
 #include "kernel/mm/mempool.h"
 #include "kernel/printk/printk.h"
@@ -240,7 +241,15 @@ TEST_F(BioSplit, RefusesABioOfTwoVectors)
 	__free_page(p2);
 }
 
-TEST(Bio, CloneSharesTheVectorAndTakesNoPages)
+// A clone copies the vector (same pages, its own array) and starts as a new
+// bio: up to date, no completion, no private data.
+static int never_called_end_io(struct bio *, unsigned int, int)
+{
+	ADD_FAILURE() << "a clone has no completion of its source";
+	return 0;
+}
+
+TEST(Bio, CloneCopiesTheVectorAndStartsAsANewBio)
 {
 	ksim::simdisk *d = make_disk();
 	held h(d->dev());
@@ -250,19 +259,36 @@ TEST(Bio, CloneSharesTheVectorAndTakesNoPages)
 	bio->bi_bdev = h.bdev;
 	bio->bi_sector = 64;
 	ASSERT_EQ(bio_add_page(bio, page, 1024, 512), 1024);
+	bio->bi_end_io = never_called_end_io;
+	bio->bi_private = bio;
+	clear_bit(BIO_UPTODATE, &bio->bi_flags);
 	struct bio *clone = bio_clone(bio, GFP_NOIO);
 	ASSERT_NE(clone, nullptr);
-	EXPECT_EQ(clone->bi_io_vec, bio->bi_io_vec);
+	EXPECT_NE(clone->bi_io_vec, bio->bi_io_vec) << "a vector of its own";
+	EXPECT_EQ(clone->bi_max_vecs, bio->bi_max_vecs);
+	EXPECT_EQ(clone->bi_vcnt, 1);
+	EXPECT_EQ(clone->bi_io_vec[0].bv_page, page);
+	EXPECT_EQ(clone->bi_io_vec[0].bv_offset, 512u);
+	EXPECT_EQ(clone->bi_io_vec[0].bv_len, 1024u);
 	EXPECT_EQ(clone->bi_sector, 64u);
 	EXPECT_EQ(clone->bi_size, 1024u);
+	EXPECT_EQ(clone->bi_bdev, h.bdev);
+	EXPECT_EQ(clone->bi_end_io, nullptr);
+	EXPECT_EQ(clone->bi_private, nullptr);
 	EXPECT_TRUE(bio_flagged(clone, BIO_CLONED));
-	EXPECT_EQ(bio_add_page(clone, page, 512, 0), 0) << "a clone's vector is not its own";
+	EXPECT_TRUE(bio_flagged(clone, BIO_UPTODATE)) << "whatever the source's state";
+	EXPECT_EQ(bio_add_page(clone, page, 512, 0), 0) << "a clone takes no pages";
+	// the clone's vector moves on its own
+	clone->bi_io_vec[0].bv_len = 512;
+	EXPECT_EQ(bio->bi_io_vec[0].bv_len, 1024u);
+	clone->bi_io_vec[0].bv_len = 1024;
 	zero_fill_bio(clone);
 	const unsigned char *b = (const unsigned char *)page_address(page);
 	EXPECT_EQ(b[511], 0x11);
 	EXPECT_EQ(b[512], 0);
 	EXPECT_EQ(b[1535], 0);
 	EXPECT_EQ(b[1536], 0x11);
+	bio_endio(clone, clone->bi_size, 0);
 	bio_put(clone);
 	bio_put(bio);
 	__free_page(page);

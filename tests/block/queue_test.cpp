@@ -39,6 +39,7 @@ TEST(Queue, PartitionBioReachesTheDiskAtTheAbsoluteSector)
 static int stack_calls;
 static make_request_fn *stack_below;
 static struct block_device *stack_redirect;
+static sector_t stack_sector = 7;
 
 // Stacked in front of the disk: the first bio is sent on to another
 // partition by returning non-zero; everything else goes below.
@@ -46,7 +47,7 @@ static int stack_request(request_queue_t *q, struct bio *bio)
 {
 	if (stack_calls++ == 0 && stack_redirect) {
 		bio->bi_bdev = stack_redirect;
-		bio->bi_sector = 7;
+		bio->bi_sector = stack_sector;
 		return 1;
 	}
 	return stack_below(q, bio);
@@ -80,6 +81,51 @@ TEST(Queue, NonZeroResultSubmitsTheRemappedBioAgain)
 		ASSERT_EQ(log.size(), 1u);
 		EXPECT_EQ(log[0].sector, r.disk_sector);
 	}
+	q->make_request_fn = stack_below;
+}
+
+// The size check is made once, for the device the bio was sent to, with
+// the size its first open found: a stacking driver that remaps is trusted.
+TEST(Queue, SizeIsCheckedOnceWithTheSizeOfTheFirstOpen)
+{
+	ksim::simdisk *d = make_disk();
+	d->log_bios(true);
+	held whole(d->dev());
+	held p1(d->dev(1));
+	held p2(d->dev(2));
+	request_queue_t *q = d->queue();
+	stack_below = q->make_request_fn;
+	q->make_request_fn = stack_request;
+
+	// sectors 1996..2003 of p2's 2000: not checked again after the remap
+	stack_calls = 0;
+	stack_redirect = p2.bdev;
+	stack_sector = 1996;
+	struct bio *bio = page_bio(p1.bdev, 5, 1);
+	sync_state s;
+	EXPECT_EQ(submit_wait(READ, bio, &s), 0);
+	free_bio_pages(bio);
+	EXPECT_EQ(stack_calls, 2);
+	auto log = d->bio_log();
+	ASSERT_EQ(log.size(), 1u);
+	EXPECT_EQ(log[0].sector, 1100u + 1996u);
+	EXPECT_FALSE(ksim::klog::contains("attempt to access beyond end of device"));
+
+	// the capacity shrinks while the disk is open: its size stays the first open's
+	stack_redirect = nullptr;
+	stack_sector = 7;
+	d->clear_bio_log();
+	set_capacity(d->disk(), 2048);
+	bio = page_bio(whole.bdev, 3000, 1);
+	EXPECT_EQ(submit_wait(READ, bio, &s), 0);
+	free_bio_pages(bio);
+	EXPECT_EQ(d->bio_log().size(), 1u);
+	bio = page_bio(whole.bdev, 4092, 1);
+	EXPECT_EQ(submit_wait(READ, bio, &s), -EIO) << "past the first open's size";
+	EXPECT_TRUE(bio_flagged(bio, BIO_EOF));
+	free_bio_pages(bio);
+	EXPECT_TRUE(ksim::klog::contains("sda: rw=0, want=4100, limit=4096"));
+	set_capacity(d->disk(), 4096);
 	q->make_request_fn = stack_below;
 }
 

@@ -81,19 +81,26 @@ struct plain_dev {
 	~plain_dev() { EXPECT_EQ(unregister_chrdev(PLAIN_MAJOR, "plain"), 0); }
 };
 
+// As 2.6.18: any major may be asked for, a fixed one gives 0 and a dynamic
+// one its number; the release ignores the name and never fails.
 TEST(Chrdev, RegistrationOfMajors)
 {
 	EXPECT_EQ(register_chrdev(150, "one", &plain_fops), 0);
 	EXPECT_EQ(register_chrdev(150, "two", &plain_fops), -EBUSY);
 	int dyn = register_chrdev(0, "dyn", &plain_fops);
 	EXPECT_GT(dyn, 0);
+	EXPECT_LT(dyn, 255);
 	EXPECT_NE(dyn, 150);
-	EXPECT_EQ(unregister_chrdev(150, "two"), -EINVAL) << "name must match";
-	EXPECT_EQ(unregister_chrdev(150, "one"), 0);
-	EXPECT_EQ(unregister_chrdev(150, "one"), -EINVAL);
+	EXPECT_EQ(register_chrdev(300, "high", &plain_fops), 0) << "no upper bound";
+	EXPECT_EQ(register_chrdev(300, "high", &plain_fops), -EBUSY);
+	EXPECT_EQ(unregister_chrdev(150, "two"), 0) << "the name is not checked";
 	EXPECT_EQ(register_chrdev(150, "two", &plain_fops), 0) << "free again";
 	EXPECT_EQ(unregister_chrdev(150, "two"), 0);
+	EXPECT_EQ(unregister_chrdev(150, "two"), 0) << "nobody's major";
+	EXPECT_EQ(unregister_chrdev(300, "high"), 0);
 	EXPECT_EQ(unregister_chrdev((unsigned)dyn, "dyn"), 0);
+	EXPECT_EQ(register_chrdev(300, "high", &plain_fops), 0);
+	EXPECT_EQ(unregister_chrdev(300, nullptr), 0);
 }
 
 TEST(Chrdev, NodeExistsFromRegisterToUnregister)

@@ -281,7 +281,9 @@ TEST(Caches, ObjectsAreAlignedConstructedAndCounted)
 	EXPECT_EQ(ksim::mm_counters().caches, before.caches);
 }
 
-TEST(Caches, DestroyWithLiveObjectsIsReportedAndObjectsStayUsable)
+// A destroy that cannot free every object leaves the cache as it was:
+// listed under its name, objects valid, a later destroy possible.
+TEST(Caches, DestroyWithLiveObjectsLeavesTheCacheAlive)
 {
 	long caches = ksim::mm_counters().caches;
 	kmem_cache_t *c = kmem_cache_create("mox_record_cache", 40, 0, SLAB_HWCACHE_ALIGN, nullptr, nullptr);
@@ -289,24 +291,150 @@ TEST(Caches, DestroyWithLiveObjectsIsReportedAndObjectsStayUsable)
 	void *b = kmem_cache_alloc(c, GFP_KERNEL);
 	EXPECT_EQ(kmem_cache_destroy(c), 1);
 	EXPECT_EQ(ksim::take_debug_reports(), 1);
-	EXPECT_TRUE(ksim::klog::contains("cache mox_record_cache still has 2 objects"));
-	// The same name may be made again once the old one is gone.
-	kmem_cache_t *again = kmem_cache_create("mox_record_cache", 40, 0, 0, nullptr, nullptr);
-	EXPECT_EQ(ksim::take_debug_reports(), 0);
+	EXPECT_TRUE(ksim::klog::contains(
+		"slab error in kmem_cache_destroy(): cache `mox_record_cache': Can't free all objects"));
+	EXPECT_EQ(ksim::mm_counters().caches, caches + 1) << "still there";
+	// its name is still taken
+	EXPECT_EQ(kmem_cache_create("mox_record_cache", 40, 0, 0, nullptr, nullptr), nullptr);
+	EXPECT_EQ(ksim::take_debug_reports(), 1);
+	EXPECT_TRUE(ksim::klog::contains("kmem_cache_create: duplicate cache mox_record_cache"));
+	// and it still serves
 	memset(a, 0, 40);
+	void *more = kmem_cache_alloc(c, GFP_KERNEL);
+	ASSERT_NE(more, nullptr);
+	kmem_cache_free(c, more);
 	kmem_cache_free(c, a);
 	kmem_cache_free(c, b);
-	EXPECT_EQ(kmem_cache_destroy(again), 0);
+	EXPECT_EQ(ksim::take_debug_reports(), 0);
+	EXPECT_EQ(kmem_cache_destroy(c), 0) << "the later destroy";
 	EXPECT_EQ(ksim::mm_counters().caches, caches);
+	kmem_cache_t *again = kmem_cache_create("mox_record_cache", 40, 0, 0, nullptr, nullptr);
+	ASSERT_NE(again, nullptr) << "the name is free once the cache is gone";
+	EXPECT_EQ(kmem_cache_destroy(again), 0);
+	EXPECT_EQ(ksim::take_debug_reports(), 0);
 }
 
-TEST(Caches, DuplicateNameIsReported)
+TEST(Caches, DuplicateNameGivesNoCacheAndTheNameIsTheCallers)
 {
-	kmem_cache_t *a = kmem_cache_create("mox_rb_cache", 40, 0, 0, nullptr, nullptr);
-	kmem_cache_t *b = kmem_cache_create("mox_rb_cache", 40, 0, 0, nullptr, nullptr);
+	static char name[] = "mox_rb_cache";
+	kmem_cache_t *a = kmem_cache_create(name, 40, 0, 0, nullptr, nullptr);
+	ASSERT_NE(a, nullptr);
+	EXPECT_EQ(kmem_cache_name(a), name) << "not a copy";
+	EXPECT_EQ(kmem_cache_create("mox_rb_cache", 40, 0, 0, nullptr, nullptr), nullptr);
 	EXPECT_EQ(ksim::take_debug_reports(), 1);
-	kmem_cache_destroy(a);
-	kmem_cache_destroy(b);
+	EXPECT_TRUE(ksim::klog::contains("duplicate cache mox_rb_cache"));
+	EXPECT_EQ(kmem_cache_destroy(a), 0);
+}
+
+void no_ctor(void *, kmem_cache_t *, unsigned long) {}
+
+// What 2.6.18 stops at with a BUG.
+TEST(Caches, CreateOrDestroyAgainstTheRulesIsABug)
+{
+	struct row {
+		const char *name;
+		std::function<void()> call;
+	} rows[] = {
+		{ "no name", [] { kmem_cache_create(nullptr, 40, 0, 0, nullptr, nullptr); } },
+		{ "below a word", [] { kmem_cache_create("tiny_cache", sizeof(void *) - 1, 0, 0, nullptr, nullptr); } },
+		{ "destructor without constructor", [] { kmem_cache_create("dtor_cache", 40, 0, 0, nullptr, no_ctor); } },
+		{ "create in interrupt context", [] {
+			 ksim::completion_context cc;
+			 kmem_cache_create("irq_cache", 40, 0, 0, nullptr, nullptr);
+		 } },
+		{ "destroy of no cache", [] { kmem_cache_destroy(nullptr); } },
+	};
+	for (const row &r : rows)
+		EXPECT_DEATH(r.call(), "kernel BUG at") << r.name;
+	kmem_cache_t *ok = kmem_cache_create("word_cache", sizeof(void *), 0, 0, no_ctor, no_ctor);
+	ASSERT_NE(ok, nullptr) << "a word, and a destructor with its constructor";
+	EXPECT_EQ(kmem_cache_destroy(ok), 0);
+}
+
+// New objects carry the poison: only zeroing or a constructor gives
+// defined contents; freed ones carry the free poison.
+TEST(Poison, NewObjectsAreFilledWithThePoisonByte)
+{
+	ctor_calls = 0;
+	kmem_cache_t *plain = kmem_cache_create("plain_cache", 96, 0, 0, nullptr, nullptr);
+	kmem_cache_t *built = kmem_cache_create("built_cache", 96, 0, 0, count_ctor, nullptr);
+	ASSERT_TRUE(plain && built);
+	struct row {
+		const char *name;
+		std::function<unsigned char *()> get;
+		std::function<void(void *)> put;
+		int head_len, head, rest; // the first head_len bytes are head, the others rest
+	} rows[] = {
+		{ "kmalloc", [] { return (unsigned char *)kmalloc(96, GFP_KERNEL); }, [](void *p) { kfree(p); }, 0, 0, 0x5a },
+		{ "kmalloc atomic", [] { return (unsigned char *)kmalloc(96, GFP_ATOMIC); }, [](void *p) { kfree(p); }, 0, 0, 0x5a },
+		{ "kzalloc", [] { return (unsigned char *)kzalloc(96, GFP_KERNEL); }, [](void *p) { kfree(p); }, 0, 0, 0 },
+		{ "kmem_cache_alloc", [&] { return (unsigned char *)kmem_cache_alloc(plain, GFP_NOIO); },
+		  [&](void *p) { kmem_cache_free(plain, p); }, 0, 0, 0x5a },
+		{ "kmem_cache_alloc with a constructor", [&] { return (unsigned char *)kmem_cache_alloc(built, GFP_NOIO); },
+		  [&](void *p) { kmem_cache_free(built, p); }, 8, 0x11, 0x5a },
+	};
+	for (const row &r : rows) {
+		for (int round = 0; round < 2; round++) { // a reused block too
+			unsigned char *p = r.get();
+			ASSERT_NE(p, nullptr) << r.name;
+			for (int i = 0; i < 96; i++)
+				ASSERT_EQ(p[i], i < r.head_len ? r.head : r.rest) << r.name << " byte " << i;
+			memset(p, 0, 96);
+			r.put(p);
+		}
+	}
+	EXPECT_EQ(kmem_cache_destroy(plain), 0);
+	EXPECT_EQ(kmem_cache_destroy(built), 0);
+}
+
+// The checks of a free look the address up; they never read memory that
+// is not an object (ASan would stop at the read instead).
+TEST(Free, OfWhatIsNoLiveObjectIsReportedWithoutTouchingIt)
+{
+	kmem_cache_t *c = kmem_cache_create("misfree_cache", 64, 0, 0, nullptr, nullptr);
+	struct row {
+		const char *name;
+		std::function<void()> call;
+		const char *report;
+	} rows[] = {
+		{ "double kfree", [] {
+			 void *p = kmalloc(64, GFP_KERNEL);
+			 kfree(p);
+			 kfree(p);
+		 }, "freed twice" },
+		{ "kfree of a page", [] {
+			 struct page *pg = alloc_page(GFP_KERNEL);
+			 kfree(page_address(pg));
+			 __free_page(pg);
+		 }, "a page's address" },
+		{ "kfree inside an object", [] {
+			 char *p = (char *)kmalloc(64, GFP_KERNEL);
+			 kfree(p + 16);
+			 kfree(p);
+		 }, "an address inside an allocation" },
+		{ "double kmem_cache_free", [c] {
+			 void *o = kmem_cache_alloc(c, GFP_KERNEL);
+			 kmem_cache_free(c, o);
+			 kmem_cache_free(c, o);
+		 }, "freed twice" },
+		{ "kmem_cache_free of a page", [c] {
+			 struct page *pg = alloc_page(GFP_KERNEL);
+			 kmem_cache_free(c, page_address(pg));
+			 __free_page(pg);
+		 }, "a page's address" },
+		{ "double vfree", [] {
+			 void *v = vmalloc(8192);
+			 vfree(v);
+			 vfree(v);
+		 }, "freed twice" },
+	};
+	for (const row &r : rows) {
+		ksim::klog::clear();
+		r.call();
+		EXPECT_EQ(ksim::take_debug_reports(), 1) << r.name;
+		EXPECT_TRUE(ksim::klog::contains(r.report)) << r.name;
+	}
+	EXPECT_EQ(kmem_cache_destroy(c), 0);
 }
 
 // What test or model code leaves allocated at shutdown is reported by kind,
