@@ -16,6 +16,12 @@
 #include "kernel/sync/semaphore.h"
 #include "kernel/sync/spinlock.h"
 #include "kernel/sync/wait.h"
+#include "kernel/block/bdev.h"
+#include "kernel/block/blkdev.h"
+#include "kernel/block/genhd.h"
+#include "kernel/drivers/simdisk.h"
+#include "kernel/fs/fs.h"
+#include "kernel/sched/kthread.h"
 
 namespace {
 
@@ -110,6 +116,115 @@ TEST(MightSleep, ReportedWithInterruptsDisabled)
 	EXPECT_GE(take_reports_with("with interrupts disabled"), 1);
 	msleep(0);
 	EXPECT_EQ(ksim::take_debug_reports(), 0);
+}
+
+// The preempt count of CONFIG_PREEMPT: raised, nothing may sleep.
+TEST(MightSleep, ReportedWithPreemptionDisabled)
+{
+	for (auto &c : sleeping_calls()) {
+		preempt_disable();
+		EXPECT_TRUE(in_atomic());
+		c.call();
+		preempt_enable();
+		EXPECT_GE(take_reports_with("with preemption disabled"), 1) << c.name;
+	}
+	preempt_disable();
+	preempt_disable();
+	preempt_enable();
+	msleep(0);
+	preempt_enable();
+	EXPECT_GE(take_reports_with("with preemption disabled"), 1) << "nested: still raised";
+	msleep(0);
+	EXPECT_FALSE(in_atomic());
+	EXPECT_EQ(ksim::take_debug_reports(), 0);
+	preempt_enable();
+	EXPECT_EQ(take_reports_with("preempt_enable without preempt_disable"), 1);
+}
+
+int idle_thread(void *)
+{
+	ksim::kthread_wait_for_stop();
+	return 0;
+}
+
+// Setup and teardown calls that sleep on the kernel (a completion, a
+// mutex, the block layer's own locks), in every atomic context.
+TEST(MightSleep, SetupCallsReportedInAtomicContext)
+{
+	static ksim::simdisk *disk;
+	disk = nullptr;
+	struct row {
+		const char *name;
+		std::function<void()> call;
+	} rows[] = {
+		{ "kthread_create", [] {
+			 task_struct *k = kthread_create(idle_thread, nullptr, "idle");
+			 if (!IS_ERR(k))
+				 kthread_stop(k);
+		 } },
+		{ "register_blkdev", [] {
+			 if (!register_blkdev(200, "probe"))
+				 unregister_blkdev(200, "probe");
+		 } },
+		{ "register_chrdev", [] {
+			 static const struct file_operations fops = {};
+			 if (!register_chrdev(201, "probe", &fops))
+				 unregister_chrdev(201, "probe");
+		 } },
+		{ "bdget", [] { bdput(bdget(MKDEV(8, 0))); } },
+		{ "blk_cleanup_queue", [] { blk_cleanup_queue(blk_alloc_queue(GFP_ATOMIC)); } },
+	};
+	std::vector<std::pair<const char *, std::function<void(std::function<void()>)>>> contexts = {
+		{ "holding", [](std::function<void()> f) {
+			 static DEFINE_SPINLOCK(setup_lock);
+			 spin_lock(&setup_lock);
+			 f();
+			 spin_unlock(&setup_lock);
+		 } },
+		{ "with interrupts disabled", [](std::function<void()> f) {
+			 unsigned long flags;
+			 local_irq_save(flags);
+			 f();
+			 local_irq_restore(flags);
+		 } },
+		{ "in completion context", [](std::function<void()> f) {
+			 ksim::completion_context cc;
+			 f();
+		 } },
+		{ "with preemption disabled", [](std::function<void()> f) {
+			 preempt_disable();
+			 f();
+			 preempt_enable();
+		 } },
+	};
+	for (const row &r : rows) {
+		r.call();
+		EXPECT_EQ(ksim::take_debug_reports(), 0) << r.name << ": quiet in process context";
+		for (auto &c : contexts) {
+			ksim::klog::clear();
+			c.second(r.call);
+			EXPECT_GE(ksim::take_debug_reports(), 1) << r.name << " " << c.first;
+			EXPECT_TRUE(ksim::klog::contains(std::string("sleeping function called from invalid context at ") +
+							 r.name))
+				<< r.name << " " << c.first;
+			EXPECT_TRUE(ksim::klog::contains(c.first)) << r.name;
+		}
+	}
+	// the disk's calls: add_disk and del_gendisk
+	for (auto &c : contexts) {
+		ksim::klog::clear();
+		ksim::simdisk_options o;
+		o.name = "sdz";
+		o.major = 65;
+		o.sectors = 64;
+		c.second([&] { disk = ksim::simdisk::create(o); });
+		EXPECT_GE(ksim::take_debug_reports(), 1) << "add_disk " << c.first;
+		EXPECT_TRUE(ksim::klog::contains("invalid context at add_disk")) << c.first;
+		ASSERT_NE(disk, nullptr);
+		c.second([&] { disk->destroy(); });
+		EXPECT_GE(ksim::take_debug_reports(), 1) << "del_gendisk " << c.first;
+		EXPECT_TRUE(ksim::klog::contains("invalid context at del_gendisk")) << c.first;
+	}
 }
 
 TEST(MightSleep, ReportedInCompletionContextOnly)
@@ -315,6 +430,73 @@ TEST(LockOrder, LockOfCompletionsTakenWithInterruptsOnIsReported)
 	EXPECT_EQ(take_reports_with("if_lock"), 1);
 }
 
+// Interrupts back on while a lock that completions take is held: the
+// completion may come on this processor and spin on it forever.
+TEST(LockOrder, InterruptsEnabledUnderAnIrqSafeLockAreReported)
+{
+	static DEFINE_SPINLOCK(write_list_lock);
+	static DEFINE_SPINLOCK(chunk_lock);
+	struct row {
+		const char *name;
+		std::function<void()> nest;
+		int reports;
+	} rows[] = {
+		{ "inner spin_lock_irqsave", [] {
+			 unsigned long f1, f2;
+			 spin_lock_irqsave(&write_list_lock, f1);
+			 spin_lock_irqsave(&chunk_lock, f2);
+			 spin_unlock_irqrestore(&chunk_lock, f2);
+			 spin_unlock_irqrestore(&write_list_lock, f1);
+		 }, 0 },
+		{ "inner plain spin_lock", [] {
+			 unsigned long f1;
+			 spin_lock_irqsave(&write_list_lock, f1);
+			 spin_lock(&chunk_lock);
+			 spin_unlock(&chunk_lock);
+			 spin_unlock_irqrestore(&write_list_lock, f1);
+		 }, 0 },
+		{ "spin_unlock_irq of the inner", [] {
+			 unsigned long f1;
+			 spin_lock_irqsave(&write_list_lock, f1);
+			 spin_lock_irq(&chunk_lock);
+			 spin_unlock_irq(&chunk_lock);
+			 spin_unlock_irqrestore(&write_list_lock, f1);
+		 }, 1 },
+		{ "local_irq_enable", [] {
+			 spin_lock_irq(&write_list_lock);
+			 local_irq_enable();
+			 local_irq_disable();
+			 spin_unlock_irq(&write_list_lock);
+		 }, 1 },
+		{ "local_irq_restore of an outer save", [] {
+			 unsigned long f1, f2;
+			 local_irq_save(f1);
+			 spin_lock_irqsave(&write_list_lock, f2);
+			 local_irq_restore(f1);
+			 local_irq_disable();
+			 spin_unlock_irqrestore(&write_list_lock, f2);
+			 local_irq_restore(f1);
+		 }, 1 },
+	};
+	for (const row &r : rows) {
+		// each row on a fresh boot: a class's state is reported once
+		ksim::shutdown();
+		ksim::boot();
+		{
+			ksim::completion_context cc;
+			spin_lock(&write_list_lock);
+			spin_unlock(&write_list_lock);
+		}
+		r.nest();
+		EXPECT_EQ(ksim::take_debug_reports(), r.reports) << r.name;
+		if (r.reports) {
+			EXPECT_TRUE(ksim::klog::contains("inconsistent {in-hardirq-W} -> {hardirq-on-W} usage")) << r.name;
+			EXPECT_TRUE(ksim::klog::contains("write_list_lock (initialised at ")) << r.name;
+		}
+		EXPECT_FALSE(irqs_disabled()) << r.name;
+	}
+}
+
 // Every kind of lock but the ownerless semaphore is reported when its task
 // ends with it held.
 TEST(LockOrder, TaskEndingWithALockHeldIsReported)
@@ -481,11 +663,26 @@ TEST(Release, OfWhatIsNotHeldIsReported)
 			 mutex_lock(&m);
 			 ksim::run_as(ksim::process_create("thief"), [] { mutex_unlock(&m); });
 		 } },
+		{ "spinlock wrong owner", [] {
+			 static DEFINE_SPINLOCK(l);
+			 spin_lock(&l);
+			 ksim::run_as(ksim::process_create("thief"), [] { spin_unlock(&l); });
+		 } },
+		{ "up_write of", [] {
+			 static DECLARE_RWSEM(s);
+			 down_write(&s);
+			 ksim::run_as(ksim::process_create("thief"), [] { up_write(&s); });
+		 } },
 	};
 	for (auto &r : rows) {
 		r.fault();
 		EXPECT_EQ(take_reports_with(r.name), 1) << r.name;
 	}
+	// Another task's up of a held semaphore is no fault, as on the kernel.
+	static struct semaphore real_lock;
+	sema_init(&real_lock, 1);
+	down(&real_lock);
+	ksim::run_as(ksim::process_create("releaser"), [] { up(&real_lock); });
 	// A gate's up is not a release.
 	struct semaphore gate;
 	sema_init(&gate, 0);

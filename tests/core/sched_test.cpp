@@ -16,6 +16,7 @@
 #include "kernel/sync/completion.h"
 #include "kernel/sync/semaphore.h"
 #include "kernel/sync/wait.h"
+#include "kernel/time/time.h"
 
 namespace {
 
@@ -279,6 +280,47 @@ TEST(Kthread, RunsOnlyAfterWakeUpAndStopReturnsItsResult)
 	EXPECT_EQ(probe.runs.load(), 1);
 	EXPECT_EQ(kthread_stop(k), 42);
 	EXPECT_TRUE(probe.saw_stop.load());
+}
+
+struct signal_probe {
+	struct completion ready, signalled;
+	int pending_blocked = -1, pending_allowed = -1;
+	unsigned long left = 1;
+};
+
+int watch_signals(void *data)
+{
+	signal_probe *p = (signal_probe *)data;
+	complete(&p->ready);
+	wait_for_completion(&p->signalled);
+	p->pending_blocked = signal_pending(current);
+	p->left = msleep_interruptible(100);
+	allow_signal(SIGTERM);
+	p->pending_allowed = signal_pending(current);
+	flush_signals(current);
+	ksim::kthread_wait_for_stop();
+	return 0;
+}
+
+// A kernel thread starts with every signal blocked: a signal neither shows
+// nor cuts its sleeps short until the thread lets it through.
+TEST(Kthread, StartsWithEverySignalBlocked)
+{
+	signal_probe probe;
+	init_completion(&probe.ready);
+	init_completion(&probe.signalled);
+	ksim::set_time_scale(10);
+	task_struct *k = kthread_run(watch_signals, &probe, "vlk_watchdog");
+	ASSERT_FALSE(IS_ERR(k));
+	wait_for_completion(&probe.ready);
+	EXPECT_EQ(ksim::send_signal(k, SIGTERM), 0);
+	EXPECT_EQ(ksim::send_signal(k, SIGKILL), 0);
+	EXPECT_FALSE(signal_pending(k));
+	complete(&probe.signalled);
+	EXPECT_EQ(kthread_stop(k), 0);
+	EXPECT_EQ(probe.pending_blocked, 0);
+	EXPECT_EQ(probe.left, 0UL) << "slept its full time";
+	EXPECT_EQ(probe.pending_allowed, 1) << "let through, the pending one shows";
 }
 
 TEST(Kthread, StoppedBeforeItRanNeverRuns)

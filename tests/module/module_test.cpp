@@ -13,6 +13,7 @@
 #include "kernel/mm/slab.h"
 #include "kernel/module/module.h"
 #include "kernel/printk/printk.h"
+#include "kernel/sched/kthread.h"
 #include "tests/module/testmod.h"
 
 namespace {
@@ -161,6 +162,29 @@ TEST_F(Modules, RmmodReportsEachLeftover)
 		testmod_free_leftovers();
 	}
 	EXPECT_EQ(ksim::debug_reports_pending(), 0);
+}
+
+// A kernel thread of a module that outlives the module's exit runs code
+// that is gone: reported; one stopped by exit is not.
+TEST_F(Modules, ExitLeavingItsKernelThreadRunningIsReported)
+{
+	for (bool leave : { false, true }) {
+		othermod = othermod_ctl{};
+		othermod.thread_at_load = true;
+		othermod.leave_thread = leave;
+		ASSERT_EQ(ksim::insmod("mmother"), 0);
+		ASSERT_NE(othermod.thread, nullptr);
+		EXPECT_EQ(ksim::rmmod("mmother"), 0);
+		EXPECT_EQ(ksim::take_debug_reports(), leave ? 1 : 0) << leave;
+		EXPECT_EQ(ksim::klog::contains("module mmother removed while its kernel thread mmother_thread"), leave);
+		if (leave)
+			kthread_stop(othermod.thread);
+	}
+	// a thread of no module (the model's own) is nobody's to report
+	othermod = othermod_ctl{};
+	ASSERT_EQ(ksim::insmod("mmother"), 0);
+	EXPECT_EQ(ksim::rmmod("mmother"), 0);
+	EXPECT_EQ(ksim::take_debug_reports(), 0);
 }
 
 TEST_F(Modules, AllocationsAreAttributedToTheirModule)

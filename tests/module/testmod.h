@@ -30,3 +30,12 @@ struct kmem_cache *testmod_cache();
 // Module allocations from several threads at once: n rounds of kmalloc,
 // alloc_page and cache objects, all freed again.
 void testmod_churn(int rounds);
+
+// mmother's kernel thread: started at load when asked, stopped at exit
+// unless told to leave it running.
+struct othermod_ctl {
+	bool thread_at_load;
+	bool leave_thread;
+	struct task_struct *thread;
+};
+extern othermod_ctl othermod;
