@@ -520,23 +520,26 @@ TEST_F(FaultEffects, ARunFullOfFaultsLeavesNothingBehind)
 	ksim::simfs_writer writer(w.fs, 0, 2048, 2, 16);
 	writer.start();
 	const char *lists[] = {
-		"alloc rate=0.02 seed=1",
+		"alloc rate=0.005 seed=1",
 		"alloc kind=page rate=0.05 seed=2\ncowfile write=short after=256K",
 		"alloc cache=mox_fc_cache rate=0.1 seed=3\ndisk sda delay=20",
-		"alloc kind=kmalloc rate=0.05 seed=4\ncowfile read=eio after=64K",
+		"alloc kind=kmalloc rate=0.005 seed=4\ncowfile read=eio after=64K",
 		"alloc cache=mox_saved_cache rate=0.3 seed=5\nalloc cache=mox_chunk_list_cache rate=0.01 seed=6",
 	};
 	for (const char *list : lists) {
 		SCOPED_TRACE(list);
 		arm(list);
+		int started = 0;
 		w.as_agent([&] {
 			vlkagent::control ctl;
-			if (ctl.open() != 0)
-				return;
-			for (int round = 0; round < 3; round++) {
+			ASSERT_EQ(ctl.open(), 0) << ctl.error();
+			// a start makes some 80 allocations: the rates let about half
+			// of the starts through, and three sessions must have run
+			for (int round = 0; round < 16 && started < 3; round++) {
 				vlkagent::snapshot s(ctl);
 				if (s.start(opts()) != 0)
 					continue;
+				started++;
 				bytes b(CHUNK);
 				for (unsigned long long c = 0; c < 64 && c < s.chunks(); c++)
 					if (s.read(b.data(), b.size(), c * CHUNK) != 0)
@@ -544,6 +547,12 @@ TEST_F(FaultEffects, ARunFullOfFaultsLeavesNothingBehind)
 				s.stop();
 			}
 		});
+		// the run did its work, and met its faults
+		EXPECT_EQ(started, 3);
+		unsigned long fired = 0;
+		for (size_t i = 0; i < f.armed(); i++)
+			fired += f.fired(i);
+		EXPECT_GT(fired, 0u) << f.list();
 		arm("clear");
 	}
 	writer.stop();

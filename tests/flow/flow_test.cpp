@@ -131,6 +131,7 @@ TEST_P(Sweep, VerdictHolds)
 	flow::point_result pr = flow::run_point(flow::options(), GetParam());
 	RecordProperty("outcome", pr.flow.outcome);
 	expect_verdict(pr);
+	EXPECT_GT(pr.hits, 0u) << "the point's fault never fired: the run says nothing of it";
 }
 
 INSTANTIATE_TEST_SUITE_P(Sample, Sweep, testing::ValuesIn(sample()),

@@ -14,8 +14,10 @@
 //                                            fails; cleared after the first
 //                                            backup unless :left
 // Prints "point:", "outcome:", "hits:" and one "violation:" line each, then
-// the kernel log after a violation. Exit status: 0 when the verdict holds,
-// 1 on a violation, 2 on bad usage, 124 when the run hung past its bound.
+// the kernel log after a violation. Exit status: 0 when the verdict holds
+// and the point's fault fired, 1 on a violation, 2 on bad usage, 3 when the
+// fault never fired (the run says nothing of it), 124 when the run hung
+// past its bound.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -105,5 +107,11 @@ int main(int argc, char **argv)
 		printf("violation: %s\n", v.c_str());
 	if (!pr.flow.violations.empty() && !quiet)
 		printf("--- kernel log ---\n%s--- end of kernel log ---\n", pr.flow.log.c_str());
-	return pr.flow.violations.empty() ? 0 : 1;
+	if (!pr.flow.violations.empty())
+		return 1;
+	if (p.kind != flow::fault_kind::none && pr.hits == 0) {
+		printf("not reached: the fault never fired\n");
+		return 3;
+	}
+	return 0;
 }
