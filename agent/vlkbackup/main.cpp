@@ -1,7 +1,8 @@
-// vlkbackup: full and incremental backups of a device served by the bridge,
-// restore of any point of a chain, verification, the driver's sessions.
-// A host program: it reaches the driver only through the bridge directory's
-// files with ordinary system calls.
+// vlkbackup: backups of devices served by the bridge into a repository
+// (content-addressed, compressed, deduplicated, locked), their restore,
+// checks and retention, the driver's sessions. A host program: it reaches
+// the driver only through the bridge directory's files with ordinary system
+// calls.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -31,8 +32,10 @@
 
 #include "agent/agent.h"
 #include "agent/sys.h"
-#include "agent/vlkbackup/chain.h"
 #include "agent/vlkbackup/changes.h"
+#include "agent/vlkbackup/repo/lock.h"
+#include "agent/vlkbackup/repo/maintenance.h"
+#include "agent/vlkbackup/repo/repository.h"
 #include "agent/vlkbackup/run.h"
 #include "agent/vlkbackup/sessions.h"
 
@@ -72,12 +75,6 @@ void catch_signals()
 	}).detach();
 }
 
-int fail(const std::string &what)
-{
-	fprintf(stderr, "%s: %s\n", PROG, what.c_str());
-	return 1;
-}
-
 double mib(uint64_t bytes)
 {
 	return (double)bytes / (1024.0 * 1024.0);
@@ -99,7 +96,12 @@ std::string clock_text(double s)
 // Progress on a terminal: chunks, rate and time left, a few times a second.
 class progress {
 public:
-	progress(std::string what, bool on) : what_(std::move(what)), on_(on) {}
+	// unit: what done and total count, "chunks" or "packs"; bytes_each turns
+	// them into a rate.
+	progress(std::string what, bool on, std::string unit = "chunks", uint64_t bytes_each = CHUNK)
+		: what_(std::move(what)), unit_(std::move(unit)), each_(bytes_each), on_(on)
+	{
+	}
 	~progress() { end(); }
 	void operator()(uint64_t done, uint64_t total)
 	{
@@ -110,10 +112,17 @@ public:
 			return;
 		last_ = now;
 		double s = std::chrono::duration<double>(now - t0_).count();
-		double rate = s > 0 ? mib(done * CHUNK) / s : 0;
 		double left = done ? s * (double)(total - done) / (double)done : NAN;
-		fprintf(stderr, "\r%s: %s: %llu/%llu chunks, %.1f MiB/s, %s left  ", PROG, what_.c_str(),
-			(unsigned long long)done, (unsigned long long)total, rate, clock_text(left).c_str());
+		if (each_) {
+			double rate = s > 0 ? mib(done * each_) / s : 0;
+			fprintf(stderr, "\r%s: %s: %llu/%llu %s, %.1f MiB/s, %s left  ", PROG, what_.c_str(),
+				(unsigned long long)done, (unsigned long long)total, unit_.c_str(), rate,
+				clock_text(left).c_str());
+		} else {
+			fprintf(stderr, "\r%s: %s: %llu/%llu %s, %s left  ", PROG, what_.c_str(),
+				(unsigned long long)done, (unsigned long long)total, unit_.c_str(),
+				clock_text(left).c_str());
+		}
 		shown_ = true;
 	}
 	void end()
@@ -124,7 +133,8 @@ public:
 	}
 
 private:
-	std::string what_;
+	std::string what_, unit_;
+	uint64_t each_;
 	bool on_;
 	bool shown_ = false;
 	std::chrono::steady_clock::time_point t0_ = std::chrono::steady_clock::now(), last_;
@@ -138,7 +148,8 @@ bool parse_devno(const std::string &s, unsigned &major, unsigned &minor)
 
 // SRC: "MAJOR:MINOR", or a device file of the bridge directory (a path, or
 // a name in it), which carries its number in the "user.vlk.dev" attribute.
-int resolve_source(const std::string &src, const std::string &bridge, run_options &o, std::string &err)
+int resolve_source(const std::string &src, const std::string &bridge, run_options &o, std::string &device_file,
+		   std::string &err)
 {
 	o.source = src;
 	if (parse_devno(src, o.major, o.minor)) {
@@ -151,7 +162,9 @@ int resolve_source(const std::string &src, const std::string &bridge, run_option
 		err = "cannot find " + path + ": " + errno_text(errno);
 		return -1;
 	}
+	device_file = path;
 	std::string name = path.substr(path.rfind('/') + 1);
+	o.source = name;
 	o.origin_path = "/dev/" + name;
 	char buf[64];
 	ssize_t n = getxattr(path.c_str(), "user.vlk.dev", buf, sizeof(buf) - 1);
@@ -227,172 +240,504 @@ std::string local_time(uint64_t t)
 	return buf;
 }
 
+
 struct globals {
 	std::string bridge;
 	std::string state;
+	std::string repo;
 	bool json = false;
+	double lock_wait = 60;
 };
 
-int cmd_backup(const globals &g, bool incremental, const std::string &src, const std::string &out,
-	       const std::string &cow_dir, int workers, bool no_track, double check_unchanged)
+const globals *G = nullptr;
+
+// One line on stderr, or one JSON object with --json; the exit code back.
+int fail(int code, const std::string &what)
 {
+	if (G && G->json)
+		fprintf(stderr, "%s\n", json{{"code", code}, {"message", what}}.dump().c_str());
+	else
+		fprintf(stderr, "%s: %s\n", PROG, what.c_str());
+	return code;
+}
+
+int fail(const std::string &what)
+{
+	return fail(EXIT_FAILED, what);
+}
+
+void print_json(const json &j)
+{
+	printf("%s\n", j.dump(1, '\t').c_str());
+}
+
+std::string default_repo()
+{
+	const char *e = getenv("VLK_REPO");
+	return e && *e ? e : "";
+}
+
+// The repository named by --repo or VLK_REPO, opened; the exit code.
+int open_repo(const globals &g, std::unique_ptr<repo::repository> &r)
+{
+	if (g.repo.empty())
+		return fail(EXIT_USAGE, "no repository given: --repo REPO, or VLK_REPO in the environment");
+	repo::status st;
+	r = repo::repository::open(g.repo, st);
+	if (!r)
+		return fail(exit_of(st, true), st.message);
+	return EXIT_DONE;
+}
+
+int take(repo::repository &r, const globals &g, repo::lock_mode mode, const std::string &command,
+	 std::unique_ptr<repo::lock> &lk)
+{
+	repo::lock_options lo;
+	lo.mode = mode;
+	lo.command = command;
+	lo.wait = std::chrono::milliseconds((long long)(g.lock_wait * 1000));
+	repo::status st = repo::take_lock(r.store(), lo, lk);
+	if (!st)
+		return fail(exit_of(st), st.what == repo::fail::locked
+						 ? st.message
+						 : "cannot lock the repository " + r.store().where() + ": " + st.message);
+	return EXIT_DONE;
+}
+
+json snapshot_json(const repo::snapshot &s)
+{
+	json j = {{"id", s.id},
+		  {"short_id", s.short_id()},
+		  {"device", s.device},
+		  {"major", s.major},
+		  {"minor", s.minor},
+		  {"size", s.size},
+		  {"moment", repo::iso_time(s.moment)},
+		  {"moment_seconds", s.moment},
+		  {"taken", repo::iso_time(s.taken)},
+		  {"host", s.host},
+		  {"tracking_complete", s.tracking_complete},
+		  {"notes", s.notes},
+		  {"parent", s.parent}};
+	return j;
+}
+
+int cmd_init(const globals &g, int level)
+{
+	if (g.repo.empty())
+		return fail(EXIT_USAGE, "no repository given: init REPO, --repo REPO, or VLK_REPO in the environment");
+	repo::status st;
+	std::unique_ptr<repo::storage> store = repo::open_storage(g.repo, st);
+	if (!store)
+		return fail(st.message);
+	repo::init_options io;
+	io.level = level;
+	st = repo::init(*store, io);
+	if (!st)
+		return fail(st.message);
+	if (g.json)
+		print_json({{"command", "init"}, {"repository", store->where()}, {"level", level}});
+	else
+		printf("made the repository %s (zstd level %d)\n", store->where().c_str(), level);
+	return EXIT_DONE;
+}
+
+int cmd_backup(const globals &g, const std::string &command, const std::string &src, const std::string &cow_dir,
+	       int workers, bool no_track, double check_unchanged)
+{
+	if (g.repo.empty())
+		return fail(EXIT_USAGE, "no repository given: --repo REPO, or VLK_REPO in the environment");
 	auto os = vlkagent::libc_sys(g.bridge);
 	run_options o;
-	o.incremental = incremental;
-	std::string err;
-	if (resolve_source(src, g.bridge, o, err) != 0)
+	o.force_full = command == "full";
+	std::string err, device_file;
+	if (resolve_source(src, g.bridge, o, device_file, err) != 0)
 		return fail(err);
-	o.out = out;
+	o.repo = g.repo;
 	o.state = g.state;
 	o.cow_dir = cow_dir;
 	o.workers = workers;
 	o.check_unchanged = check_unchanged;
+	o.lock_wait = g.lock_wait;
 	o.kmsg = g.bridge + "/kmsg";
-	o.who = std::string("vlkbackup ") + (incremental ? "incremental" : "full") + " (pid " +
-		std::to_string(getpid()) + ")";
+	o.who = "vlkbackup " + command + " (pid " + std::to_string(getpid()) + ")";
+	// Nothing of the backup may live on the device it reads.
+	std::vector<std::pair<std::string, std::string>> paths = {
+		{"cow directory", cow_dir.empty() ? g.state : cow_dir}, {"state directory", g.state}};
+	if (g.repo.rfind("s3:", 0) != 0)
+		paths.push_back({"repository", g.repo.rfind("local:", 0) == 0 ? g.repo.substr(6) : g.repo});
+	if (guard_paths(device_file, o.major, o.minor, o.source, paths, err) != 0)
+		return fail(err);
 	pid_t tracker_pid = 0;
 	if (!no_track) {
 		o.start_successor = [&](std::string &e) { return spawn_tracker(g.bridge, g.state, &tracker_pid, e); };
 		o.successor_alive = [&] { return tracker_pid > 0 && waitpid(tracker_pid, nullptr, WNOHANG) == 0; };
 	}
-	o.say = [](const std::string &line) { fprintf(stderr, "%s: %s\n", PROG, line.c_str()); };
-	progress prog(std::string(incremental ? "incremental" : "full") + " " + src, isatty(2) && !g.json);
+	o.say = [](const std::string &line) {
+		if (G && G->json)
+			return; // in the summary's note
+		fprintf(stderr, "%s: %s\n", PROG, line.c_str());
+	};
+	progress prog(command + " " + o.source, isatty(2) && !g.json);
 	o.progress = [&](uint64_t d, uint64_t t) { prog(d, t); };
 	o.interrupted = &interrupted;
 	run_result r;
 	int ret = run_backup(*os, o, r, err);
 	prog.end();
-	if (ret != 0)
-		return fail(err);
+	if (ret != EXIT_DONE)
+		return fail(ret, err);
 	double rate = r.seconds > 0 ? mib(r.bytes_read) / r.seconds : 0;
 	if (g.json) {
-		json j = {{"command", incremental ? "incremental" : "full"},
+		json j = {{"command", command},
 			  {"kind", r.kind},
-			  {"chain", out},
-			  {"index", r.index},
-			  {"file", r.file},
+			  {"repository", g.repo},
+			  {"snapshot", r.snapshot},
+			  {"parent", r.parent},
+			  {"device", o.source},
 			  {"session", r.session},
-			  {"moment", r.moment},
+			  {"moment", repo::iso_time((int64_t)r.moment)},
 			  {"device_chunks", r.device_chunks},
 			  {"changed_chunks", r.changed_chunks},
 			  {"chunks_read", r.chunks_read},
 			  {"bytes_read", r.bytes_read},
+			  {"new_chunks", r.new_chunks},
+			  {"dedup_chunks", r.dedup_chunks},
+			  {"zero_chunks", r.zero_chunks},
+			  {"reused_chunks", r.reused_chunks},
+			  {"stored_bytes", r.stored_bytes},
 			  {"seconds", r.seconds},
 			  {"mib_per_second", rate},
 			  {"freeze_seconds", r.freeze_seconds},
 			  {"frozen_seconds", r.frozen_seconds},
-			  {"tracking_continues", r.tracking_continues}};
+			  {"tracking_continues", r.tracking_continues},
+			  {"self_check",
+			   {{"chunks_checked", r.unchanged_checked},
+			    {"complete", r.self_check.empty()},
+			    {"finding", r.self_check}}}};
 		if (!r.note.empty())
 			j["note"] = r.note;
-		if (incremental)
-			j["self_check"] = {{"chunks_checked", r.unchanged_checked},
-					   {"complete", r.self_check.empty()},
-					   {"finding", r.self_check}};
-		printf("%s\n", j.dump(1, '\t').c_str());
+		print_json(j);
 	} else {
-		printf("%s backup %u of %s in %s: %llu of %llu chunks read (%.1f MiB) in %.2f s, %.1f MiB/s; "
-		       "vlk%d, frozen for %.6f s\n",
-		       r.kind.c_str(), r.index, src.c_str(), out.c_str(), (unsigned long long)r.chunks_read,
-		       (unsigned long long)r.device_chunks, mib(r.bytes_read), r.seconds, rate, r.session,
+		printf("snapshot %s of %s (%s): %llu of %llu chunks read (%.1f MiB) in %.2f s, %.1f MiB/s; "
+		       "%llu new, %.1f MiB stored; vlk%d, frozen for %.6f s\n",
+		       r.snapshot.substr(0, 8).c_str(), o.source.c_str(), r.kind.c_str(),
+		       (unsigned long long)r.chunks_read, (unsigned long long)r.device_chunks, mib(r.bytes_read),
+		       r.seconds, rate, (unsigned long long)r.new_chunks, mib(r.stored_bytes), r.session,
 		       r.frozen_seconds);
 	}
-	if (!r.tracking_continues && !no_track)
-		fprintf(stderr, "%s: no change collector follows this backup: the next incremental one will be full\n",
+	if (!r.tracking_continues && !no_track && !g.json)
+		fprintf(stderr, "%s: no change collector follows this backup: the next one reads the whole device\n",
 			PROG);
-	return 0;
+	return EXIT_DONE;
 }
 
-int cmd_restore(const globals &g, const std::string &dir, const std::string &to, long at, bool force)
+int cmd_snapshots(const globals &g, const std::string &device)
 {
-	restore_result r;
-	std::string err;
-	progress prog("restore " + dir, isatty(2) && !g.json);
-	auto t0 = std::chrono::steady_clock::now();
-	int ret = chain_restore(dir, at, to, force, r, err, [&](uint64_t d, uint64_t t) {
-		prog(d, t);
-		return !interrupted.load();
-	});
-	prog.end();
-	if (ret != 0)
-		return fail(err);
-	double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-	if (g.json) {
-		json j = {{"command", "restore"},	  {"chain", dir},
-			  {"to", to},			  {"at", r.at},
-			  {"chunks", r.chunks},		  {"bytes", r.bytes},
-			  {"from_full", r.from_full},	  {"from_incremental", r.from_incremental},
-			  {"seconds", s}};
-		printf("%s\n", j.dump(1, '\t').c_str());
-	} else {
-		printf("restored backup %u of %s to %s: %llu chunks (%.1f MiB), %llu from incremental backups, in %.2f s\n",
-		       r.at, dir.c_str(), to.c_str(), (unsigned long long)r.chunks, mib(r.bytes),
-		       (unsigned long long)r.from_incremental, s);
-	}
-	return 0;
-}
-
-int cmd_verify(const globals &g, const std::string &dir)
-{
-	verify_result r;
-	std::string err;
-	int ret = chain_verify(dir, r, err);
-	if (ret < 0)
-		return fail(err);
-	if (g.json) {
-		json j = {{"command", "verify"},  {"chain", dir},	       {"backups", r.backups},
-			  {"chunks", r.chunks},	  {"problems", r.problems}, {"problem_count", r.problem_count},
-			  {"sound", ret == 0}};
-		printf("%s\n", j.dump(1, '\t').c_str());
-	} else {
-		for (const std::string &p : r.problems)
-			printf("%s\n", p.c_str());
-		printf("%s: %u backups, %llu chunks checked, %s\n", dir.c_str(), r.backups,
-		       (unsigned long long)r.chunks,
-		       ret == 0 ? "sound" : (std::to_string(r.problem_count) + " problems").c_str());
-	}
-	if (ret != 0)
-		return fail(dir + " is damaged: " + r.problems.front());
-	return 0;
-}
-
-int list_chain(const globals &g, const std::string &dir)
-{
-	chain c;
-	std::string err;
-	if (chain_load(dir, c, err) != 0)
-		return fail(err);
+	std::unique_ptr<repo::repository> r;
+	if (int e = open_repo(g, r))
+		return e;
+	std::vector<repo::snapshot> all;
+	repo::status st = r->list_snapshots(all);
+	if (!st)
+		return fail(exit_of(st), st.message);
+	std::vector<repo::snapshot> shown;
+	for (const repo::snapshot &s : all)
+		if (device.empty() || s.device == device)
+			shown.push_back(s);
 	if (g.json) {
 		json a = json::array();
-		for (const backup_entry &b : c.backups) {
-			json j = {{"index", b.index}, {"kind", b.kind},	  {"moment", b.moment},
-				  {"taken", b.taken}, {"chunks", b.chunks}, {"file", b.file}};
-			if (!b.note.empty())
-				j["note"] = b.note;
-			a.push_back(j);
-		}
-		json j = {{"chain", dir},
-			  {"device", {{"major", c.major}, {"minor", c.minor}, {"source", c.source}, {"bytes", c.bytes}}},
-			  {"backups", a}};
-		printf("%s\n", j.dump(1, '\t').c_str());
-		return 0;
+		for (const repo::snapshot &s : shown)
+			a.push_back(snapshot_json(s));
+		print_json({{"repository", r->store().where()}, {"snapshots", a}});
+		return EXIT_DONE;
 	}
-	printf("%s: chain of %s (%u:%u, %llu bytes)\n", dir.c_str(), c.source.c_str(), c.major, c.minor,
-	       (unsigned long long)c.bytes);
-	printf("%5s  %-11s  %-19s  %8s  %s\n", "AT", "KIND", "MOMENT", "CHUNKS", "FILE");
-	for (const backup_entry &b : c.backups)
-		printf("%5u  %-11s  %-19s  %8llu  %s%s\n", b.index, b.kind.c_str(), local_time(b.moment).c_str(),
-		       (unsigned long long)b.chunks, b.file.c_str(), b.note.empty() ? "" : "  (instead of incremental)");
-	return 0;
+	printf("%-8s  %-8s  %-20s  %12s  %-11s  %s\n", "ID", "DEVICE", "MOMENT", "BYTES", "READ", "NOTES");
+	for (const repo::snapshot &s : shown)
+		printf("%-8s  %-8s  %-20s  %12llu  %-11s  %s\n", s.short_id().c_str(), s.device.c_str(),
+		       repo::iso_time(s.moment).c_str(), (unsigned long long)s.size,
+		       s.tracking_complete ? "changed" : "whole", s.notes.empty() ? "" : s.notes.front().c_str());
+	printf("%zu snapshots\n", shown.size());
+	return EXIT_DONE;
 }
 
-int cmd_list_sessions(const globals &g)
+int cmd_restore(const globals &g, const std::string &ref, const std::string &device, const std::string &to,
+		bool force)
+{
+	std::unique_ptr<repo::repository> r;
+	if (int e = open_repo(g, r))
+		return e;
+	std::unique_ptr<repo::lock> lk;
+	if (int e = take(*r, g, repo::lock_mode::shared, "restore", lk))
+		return e;
+	repo::snapshot s;
+	repo::status st = r->find_snapshot(ref, device, s);
+	if (!st)
+		return fail(exit_of(st), st.message);
+	struct stat tst;
+	bool exists = stat(to.c_str(), &tst) == 0;
+	if (exists && !force)
+		return fail(to + " exists: give --force to write over it");
+	if (exists && S_ISDIR(tst.st_mode))
+		return fail(to + " is a directory");
+	bool regular = !exists || S_ISREG(tst.st_mode);
+	int fd = exists ? open(to.c_str(), O_WRONLY | O_CLOEXEC | (regular ? O_TRUNC : 0))
+			: open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+	if (fd < 0)
+		return fail("cannot open " + to + ": " + errno_text(errno));
+	repo::restore_options ro;
+	ro.sparse = regular;
+	progress prog("restore " + s.short_id(), isatty(2) && !g.json, "MiB", 1u << 20);
+	ro.progress = [&](uint64_t d, uint64_t t) {
+		prog(d >> 20, t >> 20);
+		return !interrupted.load();
+	};
+	auto t0 = std::chrono::steady_clock::now();
+	repo::restore_stats rs;
+	st = repo::restore(*r, s, fd, ro, rs);
+	prog.end();
+	if (st && fsync(fd) != 0 && errno != EINVAL)
+		st = repo::err(repo::fail::io, "cannot flush ", to, ": ", errno_text(errno));
+	close(fd);
+	if (!st) {
+		// A restore that failed leaves no image that looks whole.
+		if (!exists)
+			unlink(to.c_str());
+		return fail(exit_of(st), st.message + (exists ? " (" + to + " is only partly written)" : ""));
+	}
+	double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+	if (g.json) {
+		json j = {{"command", "restore"},	  {"snapshot", s.id},	       {"device", s.device},
+			  {"to", to},			  {"chunks", rs.chunks},       {"zero_chunks", rs.zero_chunks},
+			  {"bytes", rs.bytes},		  {"seconds", secs}};
+		print_json(j);
+	} else {
+		printf("restored snapshot %s of %s (%s) to %s: %llu chunks (%.1f MiB) in %.2f s\n",
+		       s.short_id().c_str(), s.device.c_str(), repo::iso_time(s.moment).c_str(), to.c_str(),
+		       (unsigned long long)rs.chunks, mib(rs.bytes), secs);
+	}
+	return EXIT_DONE;
+}
+
+int cmd_check(const globals &g, bool read_data, const std::string &subset)
+{
+	repo::check_options co;
+	co.read_data = read_data;
+	if (!subset.empty()) {
+		std::string why;
+		if (!repo::parse_subset(subset, co, why))
+			return fail(EXIT_USAGE, "--read-data-subset " + subset + ": " + why);
+	}
+	std::unique_ptr<repo::repository> r;
+	if (int e = open_repo(g, r))
+		return e;
+	std::unique_ptr<repo::lock> lk;
+	if (int e = take(*r, g, repo::lock_mode::shared, "check", lk))
+		return e;
+	progress prog("check", isatty(2) && !g.json && (read_data || !subset.empty()), "packs", 0);
+	co.progress = [&](uint64_t d, uint64_t t) {
+		prog(d, t);
+		return !interrupted.load();
+	};
+	repo::check_result cr;
+	repo::status st = repo::check(*r, co, cr);
+	prog.end();
+	if (!st)
+		return fail(exit_of(st), st.message);
+	if (g.json) {
+		print_json({{"command", "check"},
+			    {"repository", r->store().where()},
+			    {"clean", cr.clean()},
+			    {"damage", cr.damage},
+			    {"unreferenced", cr.unreferenced},
+			    {"damaged_snapshots", cr.damaged_snapshots},
+			    {"snapshots", cr.snapshots},
+			    {"indexes", cr.indexes},
+			    {"packs", cr.packs},
+			    {"chunks", cr.chunks},
+			    {"packs_read", cr.packs_read},
+			    {"chunks_read", cr.chunks_read},
+			    {"bytes_read", cr.bytes_read}});
+	} else {
+		for (const std::string &d : cr.damage)
+			printf("damage: %s\n", d.c_str());
+		for (const std::string &u : cr.unreferenced)
+			printf("unreferenced (prune removes it): %s\n", u.c_str());
+		printf("%s: %llu snapshots, %llu index objects, %llu packs, %llu chunks", r->store().where().c_str(),
+		       (unsigned long long)cr.snapshots, (unsigned long long)cr.indexes, (unsigned long long)cr.packs,
+		       (unsigned long long)cr.chunks);
+		if (cr.packs_read)
+			printf("; %llu packs read, %llu chunks decoded and hashed", (unsigned long long)cr.packs_read,
+			       (unsigned long long)cr.chunks_read);
+		printf("; %s\n", cr.clean() ? "no damage" : (std::to_string(cr.damage.size()) + " damaged").c_str());
+	}
+	if (!cr.clean())
+		return fail(EXIT_UNREADABLE, "the repository is damaged: " + cr.damage.front() +
+						     (cr.damage.size() > 1 ? " (and " + std::to_string(cr.damage.size() - 1) +
+										    " more)"
+									   : ""));
+	return EXIT_DONE;
+}
+
+int cmd_forget(const globals &g, const std::string &device, const repo::keep_policy &p,
+	       const std::vector<std::string> &ids, bool dry_run)
+{
+	if (p.empty() && ids.empty())
+		return fail(EXIT_USAGE, "forget needs a --keep-* rule or snapshot ids; nothing was forgotten");
+	std::unique_ptr<repo::repository> r;
+	if (int e = open_repo(g, r))
+		return e;
+	std::unique_ptr<repo::lock> lk;
+	if (int e = take(*r, g, repo::lock_mode::exclusive, "forget", lk))
+		return e;
+	std::vector<repo::snapshot> all;
+	repo::status st = r->list_snapshots(all);
+	if (!st)
+		return fail(exit_of(st), st.message);
+	std::vector<repo::forget_decision> ds;
+	if (!p.empty()) {
+		std::vector<repo::forget_item> items;
+		for (const repo::snapshot &s : all)
+			if (device.empty() || s.device == device)
+				items.push_back({s.id, s.device, s.moment});
+		ds = repo::apply_policy(items, p);
+	}
+	for (const std::string &ref : ids) {
+		repo::snapshot s;
+		if (!(st = r->find_snapshot(ref, device, s)))
+			return fail(exit_of(st), st.message + "; nothing was forgotten");
+		bool found = false;
+		for (repo::forget_decision &d : ds)
+			if (d.item.id == s.id) {
+				d.keep = false;
+				d.reasons = {"named"};
+				found = true;
+			}
+		if (!found)
+			ds.push_back({{s.id, s.device, s.moment}, false, {"named"}});
+	}
+	uint64_t removed = 0;
+	json a = json::array();
+	for (const repo::forget_decision &d : ds) {
+		if (!d.keep && !dry_run) {
+			if (!(st = r->remove_snapshot(d.item.id)))
+				return fail(exit_of(st), "cannot remove snapshot " + d.item.id.substr(0, 8) + ": " + st.message);
+			removed++;
+		}
+		std::string why;
+		for (const std::string &x : d.reasons)
+			why += (why.empty() ? "" : ", ") + x;
+		if (g.json)
+			a.push_back({{"id", d.item.id},
+				     {"device", d.item.device},
+				     {"moment", repo::iso_time(d.item.time)},
+				     {"keep", d.keep},
+				     {"reasons", d.reasons}});
+		else
+			printf("%s  %-8s  %s  %s%s\n", d.item.id.substr(0, 8).c_str(), d.item.device.c_str(),
+			       repo::iso_time(d.item.time).c_str(), d.keep ? "keep: " : (dry_run ? "would forget" : "forget"),
+			       d.keep ? why.c_str() : "");
+	}
+	if (g.json)
+		print_json({{"command", "forget"}, {"dry_run", dry_run}, {"snapshots", a}, {"removed", removed}});
+	else if (dry_run)
+		printf("dry run: nothing was forgotten\n");
+	else
+		printf("%llu snapshots forgotten; prune frees their chunks\n", (unsigned long long)removed);
+	return EXIT_DONE;
+}
+
+int cmd_prune(const globals &g, bool dry_run)
+{
+	std::unique_ptr<repo::repository> r;
+	if (int e = open_repo(g, r))
+		return e;
+	std::unique_ptr<repo::lock> lk;
+	if (int e = take(*r, g, repo::lock_mode::exclusive, "prune", lk))
+		return e;
+	repo::prune_options po;
+	po.dry_run = dry_run;
+	progress prog("prune", isatty(2) && !g.json, "packs", 0);
+	po.progress = [&](uint64_t d, uint64_t t) {
+		prog(d, t);
+		return !interrupted.load();
+	};
+	repo::prune_result pr;
+	repo::status st = repo::prune(*r, po, pr);
+	prog.end();
+	if (!st)
+		return fail(exit_of(st), st.message);
+	if (g.json) {
+		print_json({{"command", "prune"},
+			    {"dry_run", dry_run},
+			    {"packs_removed", pr.packs_removed},
+			    {"packs_repacked", pr.packs_repacked},
+			    {"packs_written", pr.packs_written},
+			    {"chunks_dropped", pr.chunks_dropped},
+			    {"chunks_kept", pr.chunks_kept},
+			    {"indexes_removed", pr.indexes_removed},
+			    {"leftovers_removed", pr.leftovers_removed},
+			    {"bytes_before", pr.bytes_before},
+			    {"bytes_after", pr.bytes_after},
+			    {"bytes_freed", pr.bytes_freed()},
+			    {"notes", pr.notes}});
+	} else {
+		for (const std::string &n : pr.notes)
+			printf("%s\n", n.c_str());
+		printf("%s%llu chunks dropped, %llu kept; %llu packs removed, %llu repacked into %llu; %llu leftovers "
+		       "removed; %.1f MiB freed (%.1f MiB now)\n",
+		       dry_run ? "dry run: " : "", (unsigned long long)pr.chunks_dropped,
+		       (unsigned long long)pr.chunks_kept, (unsigned long long)pr.packs_removed,
+		       (unsigned long long)pr.packs_repacked, (unsigned long long)pr.packs_written,
+		       (unsigned long long)pr.leftovers_removed, mib(pr.bytes_freed()), mib(pr.bytes_after));
+	}
+	return EXIT_DONE;
+}
+
+int cmd_unlock(const globals &g, bool all)
+{
+	std::unique_ptr<repo::repository> r;
+	if (int e = open_repo(g, r))
+		return e;
+	std::vector<repo::lock_info> removed;
+	repo::status st = repo::unlock(r->store(), all, removed);
+	if (!st)
+		return fail(exit_of(st), st.message);
+	std::vector<repo::lock_info> left;
+	repo::list_locks(r->store(), left);
+	if (g.json) {
+		json a = json::array(), b = json::array();
+		for (const repo::lock_info &l : removed)
+			a.push_back(l.describe());
+		for (const repo::lock_info &l : left)
+			b.push_back(l.describe());
+		print_json({{"command", "unlock"}, {"removed", a}, {"held", b}});
+		return EXIT_DONE;
+	}
+	for (const repo::lock_info &l : removed)
+		printf("removed %s\n", l.describe().c_str());
+	for (const repo::lock_info &l : left)
+		printf("held: %s\n", l.describe().c_str());
+	printf("%zu locks removed, %zu held\n", removed.size(), left.size());
+	return EXIT_DONE;
+}
+
+int cmd_sessions(const globals &g, int stop)
 {
 	auto os = vlkagent::libc_sys(g.bridge);
 	vlkagent::control ctl(*os);
 	if (ctl.open() != 0)
 		return fail(ctl.error());
-	std::vector<session_info> ss;
 	std::string err;
+	if (stop > 0) {
+		if (stop_session(ctl, stop, err) != 0)
+			return fail(err);
+		if (g.json)
+			print_json({{"command", "sessions"}, {"stopped", stop}});
+		else
+			printf("stopped vlk%d\n", stop);
+		return EXIT_DONE;
+	}
+	std::vector<session_info> ss;
 	if (list_sessions(ctl, ss, err) != 0)
 		return fail(err);
 	if (g.json) {
@@ -407,8 +752,8 @@ int cmd_list_sessions(const globals &g)
 				     {"mode", s.mode},
 				     {"failed", s.failed},
 				     {"error", s.error}});
-		printf("%s\n", json{{"sessions", a}}.dump(1, '\t').c_str());
-		return 0;
+		print_json({{"sessions", a}});
+		return EXIT_DONE;
 	}
 	printf("%-6s  %-24s  %-19s  %8s  %s\n", "DEVICE", "ORIGIN", "MOMENT", "COPIED", "STATE");
 	for (const session_info &s : ss)
@@ -416,7 +761,7 @@ int cmd_list_sessions(const globals &g)
 		       local_time(s.moment).c_str(), (unsigned long long)s.copied,
 		       s.failed ? ("failed: " + (s.error.empty() ? std::string("(no reason given)") : s.error)).c_str()
 				: "running");
-	return 0;
+	return EXIT_DONE;
 }
 
 int cmd_track(const globals &g, bool stop)
@@ -433,8 +778,11 @@ int cmd_track(const globals &g, bool stop)
 		std::string who = st.value("collector", std::string());
 		if (st.value("handed_over", false) || who.rfind("vlkbackup track", 0) != 0 || pid <= 0 ||
 		    kill((pid_t)pid, 0) != 0) {
-			printf("no change collector is running with state %s\n", g.state.c_str());
-			return 0;
+			if (g.json)
+				print_json({{"command", "track"}, {"stopped", nullptr}});
+			else
+				printf("no change collector is running with state %s\n", g.state.c_str());
+			return EXIT_DONE;
 		}
 		if (kill((pid_t)pid, SIGTERM) != 0)
 			return fail("cannot stop " + who + ": " + errno_text(errno));
@@ -442,8 +790,11 @@ int cmd_track(const globals &g, bool stop)
 		for (int i = 0; fd >= 0 && i < 3000; i++) {
 			if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
 				close(fd);
-				printf("stopped %s\n", who.c_str());
-				return 0;
+				if (g.json)
+					print_json({{"command", "track"}, {"stopped", who}});
+				else
+					printf("stopped %s\n", who.c_str());
+				return EXIT_DONE;
 			}
 			std::this_thread::sleep_for(std::chrono::milliseconds(10));
 		}
@@ -456,7 +807,7 @@ int cmd_track(const globals &g, bool stop)
 	std::string err;
 	if (tracker::run(*os, g.state, who, interrupted, {}, err) != 0)
 		return fail(err);
-	return 0;
+	return EXIT_DONE;
 }
 
 std::string default_bridge()
@@ -473,10 +824,16 @@ int main(int argc, char **argv)
 	catch_signals();
 
 	globals g;
+	G = &g;
 	g.bridge = default_bridge();
 	g.state = "/var/lib/vlkbackup";
-	CLI::App app{"Full and incremental backups of devices served by the vlkdriver bridge,\n"
-		     "restore of any point of a backup chain, and its verification."};
+	g.repo = default_repo();
+	// Usage errors come as JSON too when it was asked for.
+	for (int i = 1; i < argc; i++)
+		if (!strcmp(argv[i], "--json"))
+			g.json = true;
+	CLI::App app{"Backups of devices served by the vlkdriver bridge into a repository: content-addressed,\n"
+		     "compressed and deduplicated chunks, every backup logically full; restore, checks, retention."};
 	app.name(PROG);
 	app.fallthrough();
 	app.require_subcommand(1);
@@ -484,38 +841,69 @@ int main(int argc, char **argv)
 		       "bridge directory of the control node vlkdriver and the devices; default VLK_BRIDGE, else /run/vlkd")
 		->capture_default_str();
 	app.add_option("--state", g.state, "state directory of the change collectors")->capture_default_str();
-	app.add_flag("--json", g.json, "print the summary as JSON");
+	app.add_option("--repo", g.repo, "the repository: a directory, or s3:URL; default VLK_REPO");
+	app.add_option("--lock-wait", g.lock_wait, "seconds to wait for a lock another command holds")
+		->check(CLI::Range(0.0, 86400.0))
+		->capture_default_str();
+	app.add_flag("--json", g.json, "print one JSON document on stdout; errors as one JSON object on stderr");
 
-	std::string src, out, cow_dir, dir, to;
-	int workers = 2;
-	long at = -1;
-	bool force = false, no_track = false, stop = false;
+	std::string src, cow_dir, to, ref, device, subset, init_repo;
+	int workers = 2, level = repo::DEFAULT_LEVEL, stop_id = 0;
+	bool force = false, no_track = false, stop = false, read_data = false, dry_run = false, all = false;
 	double check_unchanged = 1.0;
-	for (const char *kind : {"full", "incremental"}) {
-		bool inc = !strcmp(kind, "incremental");
-		CLI::App *c = app.add_subcommand(kind, inc ? "back up what changed since the chain's last backup"
-							   : "back up the whole device");
-		c->add_option("SRC", src, "origin: a device file of the bridge directory, or MAJOR:MINOR")->required();
-		c->add_option("--out", out, "the backup chain's directory")->required();
+	repo::keep_policy keep;
+	std::vector<std::string> ids;
+
+	CLI::App *in = app.add_subcommand("init", "make a new, empty repository");
+	in->add_option("REPO", init_repo, "where (a directory, or s3:URL); default --repo or VLK_REPO");
+	in->add_option("--level", level, "zstd compression level")->check(CLI::Range(1, 22))->capture_default_str();
+	std::vector<CLI::App *> backups;
+	for (const char *kind : {"backup", "incremental", "full"}) {
+		bool full = !strcmp(kind, "full");
+		CLI::App *c = app.add_subcommand(
+			kind, full ? "back up a device, reading every chunk"
+				   : (!strcmp(kind, "backup") ? "back up a device, reading only what changed since its last backup"
+							      : "the same as backup"));
+		c->add_option("DEVICE", src, "a device file of the bridge directory (a name in it, or a path), or MAJOR:MINOR")
+			->required();
 		c->add_option("--workers", workers, "I/O worker threads")->check(CLI::Range(1, 64))->capture_default_str();
-		c->add_option("--cow-dir", cow_dir, "directory of the workers' cow files (default: the chain's)");
+		c->add_option("--cow-dir", cow_dir, "directory of the workers' cow files (default: the state directory)");
 		c->add_flag("--no-track", no_track, "leave no change collector running after the backup");
-		if (inc)
+		if (!full)
 			c->add_option("--check-unchanged", check_unchanged,
 				      "percent of the chunks the change records call unchanged read and compared "
-				      "with the backup before; 0 turns the check off")
+				      "with the previous backup; 0 turns the check off")
 				->check(CLI::Range(0.0, 100.0))
 				->capture_default_str();
+		backups.push_back(c);
 	}
-	CLI::App *rs = app.add_subcommand("restore", "rebuild the device as it was at one backup of a chain");
-	rs->add_option("DIR", dir, "the backup chain's directory")->required();
+	CLI::App *sn = app.add_subcommand("snapshots", "list the repository's snapshots, newest first");
+	sn->add_option("--device", device, "only those of this device");
+	CLI::App *rs = app.add_subcommand("restore", "write a snapshot's image to a file or device");
+	rs->add_option("SNAPSHOT", ref, "a snapshot id (4 or more of its first hex digits), or latest with --device")
+		->required();
 	rs->add_option("--to", to, "file or device to write")->required();
-	rs->add_option("--at", at, "backup to restore (default: the last)")->check(CLI::NonNegativeNumber);
+	rs->add_option("--device", device, "the device whose snapshot is meant");
 	rs->add_flag("--force", force, "write over an existing file or device");
-	CLI::App *vf = app.add_subcommand("verify", "check every file of a chain against its checksums");
-	vf->add_option("DIR", dir, "the backup chain's directory")->required();
-	CLI::App *ls = app.add_subcommand("list", "the driver's sessions, or the backups of a chain");
-	ls->add_option("DIR", dir, "a backup chain's directory");
+	CLI::App *ck = app.add_subcommand("check", "check the repository's structure, and with --read-data its data");
+	auto *rd = ck->add_flag("--read-data", read_data, "read every pack, decode and hash every chunk");
+	ck->add_option("--read-data-subset", subset, "read a subset of the packs: N% at random, or n/t")->excludes(rd);
+	CLI::App *fg = app.add_subcommand("forget", "remove snapshots by retention rules or by id");
+	fg->add_option("SNAPSHOT", ids, "snapshots to forget, by id");
+	fg->add_option("--device", device, "only snapshots of this device");
+	fg->add_option("--keep-last", keep.last, "keep the N newest snapshots");
+	fg->add_option("--keep-hourly", keep.hourly, "keep the newest snapshot of each of the last N hours");
+	fg->add_option("--keep-daily", keep.daily, "keep the newest snapshot of each of the last N days");
+	fg->add_option("--keep-weekly", keep.weekly, "keep the newest snapshot of each of the last N weeks");
+	fg->add_option("--keep-monthly", keep.monthly, "keep the newest snapshot of each of the last N months");
+	fg->add_option("--keep-yearly", keep.yearly, "keep the newest snapshot of each of the last N years");
+	fg->add_flag("--dry-run", dry_run, "say what would be forgotten, forget nothing");
+	CLI::App *pr = app.add_subcommand("prune", "drop the chunks no snapshot names and repack sparse packs");
+	pr->add_flag("--dry-run", dry_run, "say what would be freed, change nothing");
+	CLI::App *ul = app.add_subcommand("unlock", "remove stale locks");
+	ul->add_flag("--all", all, "remove every lock, stale or not");
+	CLI::App *ss = app.add_subcommand("sessions", "the driver's sessions, or stop one");
+	ss->add_option("--stop", stop_id, "stop session vlk<ID> (one a killed run left)")->check(CLI::PositiveNumber);
 	CLI::App *tr = app.add_subcommand("track", "collect change records between backups (started by them)");
 	tr->add_flag("--stop", stop, "stop the running change collector");
 
@@ -526,17 +914,32 @@ int main(int argc, char **argv)
 	} catch (const CLI::CallForAllHelp &e) {
 		return app.exit(e);
 	} catch (const CLI::ParseError &e) {
+		if (g.json)
+			return fail(EXIT_USAGE, e.what());
 		app.exit(e);
-		return 2;
+		return EXIT_USAGE;
 	}
-	if (app.got_subcommand("full") || app.got_subcommand("incremental"))
-		return cmd_backup(g, app.got_subcommand("incremental"), src, out, cow_dir, workers, no_track,
-				  check_unchanged);
+	for (CLI::App *c : backups)
+		if (app.got_subcommand(c))
+			return cmd_backup(g, c->get_name(), src, cow_dir, workers, no_track, check_unchanged);
+	if (app.got_subcommand(in)) {
+		if (!init_repo.empty())
+			g.repo = init_repo;
+		return cmd_init(g, level);
+	}
+	if (app.got_subcommand(sn))
+		return cmd_snapshots(g, device);
 	if (app.got_subcommand(rs))
-		return cmd_restore(g, dir, to, at, force);
-	if (app.got_subcommand(vf))
-		return cmd_verify(g, dir);
-	if (app.got_subcommand(ls))
-		return dir.empty() ? cmd_list_sessions(g) : list_chain(g, dir);
+		return cmd_restore(g, ref, device, to, force);
+	if (app.got_subcommand(ck))
+		return cmd_check(g, read_data, subset);
+	if (app.got_subcommand(fg))
+		return cmd_forget(g, device, keep, ids, dry_run);
+	if (app.got_subcommand(pr))
+		return cmd_prune(g, dry_run);
+	if (app.got_subcommand(ul))
+		return cmd_unlock(g, all);
+	if (app.got_subcommand(ss))
+		return cmd_sessions(g, stop_id);
 	return cmd_track(g, stop);
 }

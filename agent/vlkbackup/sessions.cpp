@@ -54,4 +54,27 @@ int list_sessions(vlkagent::control &ctl, std::vector<session_info> &out, std::s
 	return 0;
 }
 
+int stop_session(vlkagent::control &ctl, int id, std::string &err)
+{
+	std::vector<session_info> ss;
+	if (list_sessions(ctl, ss, err) != 0)
+		return -1;
+	bool found = false;
+	for (const session_info &s : ss)
+		found |= s.id == id;
+	if (!found) {
+		err = "no session vlk" + std::to_string(id) + " is running";
+		return -1;
+	}
+	auto rq = std::make_unique<snap_shot_request>();
+	memset(rq.get(), 0, sizeof(*rq));
+	rq->id = id;
+	int r = ctl.command(VLK_STOP_VK, rq.get());
+	if (r != 0) {
+		err = "StopVK on vlk" + std::to_string(id) + " failed: result " + std::to_string(r);
+		return -1;
+	}
+	return 0;
+}
+
 } // namespace vlkbackup

@@ -23,4 +23,7 @@ struct session_info {
 // Every session, in start order. 0, or -1 with err.
 int list_sessions(vlkagent::control &ctl, std::vector<session_info> &out, std::string &err);
 
+// Stops session vlk<id> (one a killed run left, say). 0, or -1 with err.
+int stop_session(vlkagent::control &ctl, int id, std::string &err);
+
 } // namespace vlkbackup

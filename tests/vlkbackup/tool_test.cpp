@@ -1,6 +1,7 @@
 // The host programs as users meet them: vlkbackup's command line, its
-// errors, its manual page, the host build reading and restoring a chain; the
-// C example compiled as an agent developer would.
+// errors and exit codes, its manual page, the host build listing, checking,
+// restoring and forgetting what the agent in the model backed up; the C
+// example compiled as an agent developer would.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/xattr.h>
@@ -19,7 +20,7 @@
 
 #include "agent/agent.h"
 #include "agent/backup.h"
-#include "agent/vlkbackup/chain.h"
+#include "agent/vlkbackup/repo/repository.h"
 #include "agent/vlkbackup/run.h"
 #include "bridge/bridge.h"
 #include "kernel/user/syscalls.h"
@@ -136,27 +137,35 @@ protected:
 	}
 };
 
-// Backups of sda1 inside the model while a writer works on it, no collector
-// between them; the writer's generations at each moment.
-void make_chain(vlktest::world &w, const std::string &dir, int n, std::vector<std::vector<u64>> &gens)
+// A repository in dir with backups of sda1 inside the model while a writer
+// works on it, no collector between them; the writer's generations at each
+// moment and the snapshots' ids.
+void make_repo(vlktest::world &w, const std::string &dir, int n, std::vector<std::vector<u64>> &gens,
+	       std::vector<std::string> *ids = nullptr)
 {
+	vlkbackup::repo::status st;
+	auto store = vlkbackup::repo::open_storage(dir, st);
+	ASSERT_TRUE(store) << st.message;
+	ASSERT_TRUE(st = vlkbackup::repo::init(*store)) << st.message;
 	auto writer = std::make_unique<ksim::simfs_writer>(w.fs, 256, 2048, 2, 32);
 	writer->start();
 	for (int i = 0; i < n; i++) {
 		vlkbackup::run_options o;
-		o.incremental = i > 0;
 		o.major = 8;
 		o.minor = 1;
 		o.source = "sda1";
 		o.origin_path = "/dev/sda1";
-		o.out = dir;
+		o.repo = dir;
 		o.state = dir + ".state";
+		o.cow_dir = w.cow_dir;
 		std::string err;
 		vlkbackup::run_result r;
 		int ret = -2;
 		w.as_agent([&] { ret = vlkbackup::run_backup(vlkagent::model_sys(), o, r, err); });
 		ASSERT_EQ(ret, 0) << err;
 		gens.push_back(writer->frozen_generations());
+		if (ids)
+			ids->push_back(r.snapshot);
 		u64 target = writer->writes() + 200;
 		while (writer->writes() < target)
 			std::this_thread::yield();
@@ -165,7 +174,8 @@ void make_chain(vlktest::world &w, const std::string &dir, int n, std::vector<st
 	EXPECT_EQ(writer->error(), 0);
 }
 
-const char *const COMMANDS[] = {"full", "incremental", "restore", "verify", "list", "track"};
+const char *const COMMANDS[] = {"init",	"backup", "incremental", "full",     "snapshots", "restore",
+				"check", "forget", "prune",	     "unlock", "sessions",	"track"};
 
 TEST_F(Tool, ManualPageRendersCleanlyAndNamesEveryOption)
 {
@@ -241,46 +251,94 @@ INSTANTIATE_TEST_SUITE_P(
 	Tool, ToolUsage,
 	testing::Values(
 		usage_case{"no_command", {}, 2, "subcommand is required"},
-		usage_case{"no_out", {"full", "8:1"}, 2, "--out is required"},
-		usage_case{"workers_out_of_range", {"full", "8:1", "--out", "@TMP/c", "--workers", "0"}, 2, "--workers"},
-		usage_case{"negative_at", {"restore", "@TMP/c", "--to", "@TMP/x", "--at", "-1"}, 2, "--at"},
+		usage_case{"no_device", {"backup", "--repo", "@TMP/r"}, 2, "DEVICE is required"},
+		usage_case{"no_repository", {"backup", "8:1"}, 2, "no repository given: --repo REPO, or VLK_REPO"},
+		usage_case{"workers_out_of_range", {"full", "8:1", "--repo", "@TMP/r", "--workers", "0"}, 2, "--workers"},
+		usage_case{"check_unchanged_out_of_range", {"backup", "8:1", "--check-unchanged", "101"}, 2,
+			   "--check-unchanged"},
+		usage_case{"both_reads_of_check", {"check", "--read-data", "--read-data-subset", "1/2"}, 2, "excludes"},
+		usage_case{"bad_subset", {"--repo", "@TMP/r", "check", "--read-data-subset", "3/2"}, 2,
+			   "--read-data-subset 3/2"},
+		usage_case{"forget_without_rules", {"--repo", "@TMP", "forget"}, 2, "forget needs a --keep-* rule"},
+		usage_case{"no_repository_there", {"--repo", "@TMP/nothing", "snapshots"}, 10,
+			   "no repository at @TMP/nothing"},
+		usage_case{"restore_no_repository_there", {"--repo", "@TMP/nothing", "restore", "latest", "--to", "@TMP/x"},
+			   10, "no repository at @TMP/nothing"},
 		usage_case{"no_bridge",
-			   {"--bridge", "@TMP/nothing", "full", "8:1", "--out", "@TMP/c"},
+			   {"--bridge", "@TMP/nothing", "sessions"},
 			   1,
 			   "cannot open @TMP/nothing/vlkdriver: errno 2 (No such file or directory)"},
-		usage_case{"unknown_device_file", {"--bridge", "@TMP", "full", "sdq9", "--out", "@TMP/c"}, 1,
+		usage_case{"unknown_device_file", {"--bridge", "@TMP", "backup", "sdq9", "--repo", "@TMP/r"}, 1,
 			   "cannot find @TMP/sdq9"},
-		usage_case{"device_number_unknown", {"--bridge", "/", "full", "@TMP", "--out", "@TMP/c"}, 1,
-			   "give SRC as MAJOR:MINOR"},
-		usage_case{"verify_no_chain", {"verify", "@TMP"}, 1, "cannot read @TMP/manifest.json"},
-		usage_case{"restore_no_chain", {"restore", "@TMP", "--to", "@TMP/x"}, 1, "manifest.json"},
-		usage_case{"list_no_bridge", {"--bridge", "@TMP/nothing", "list"}, 1, "cannot open @TMP/nothing/vlkdriver"}),
+		usage_case{"device_number_unknown", {"--bridge", "/", "backup", "@TMP", "--repo", "@TMP/r"}, 1,
+			   "give SRC as MAJOR:MINOR"}),
 	[](const testing::TestParamInfo<usage_case> &i) { return std::string(i.param.name); });
 
-// The host build reads what the agent inside the model wrote: list, verify
-// and restore of a chain, in JSON too; and a flipped byte found.
-TEST_F(Tool, HostProgramListsVerifiesAndRestoresAChain)
+// Errors as one JSON object on stderr when --json was asked for, usage
+// errors too; VLK_REPO names the repository.
+TEST_F(Tool, JsonErrorsAndTheRepositoryFromTheEnvironment)
+{
+	for (const std::vector<std::string> &args :
+	     {std::vector<std::string>{"--json", "--repo", tmp + "/nothing", "snapshots"},
+	      std::vector<std::string>{"--json", "backup"}}) {
+		ran r = tool(args);
+		auto j = nlohmann::json::parse(r.err, nullptr, false);
+		ASSERT_TRUE(j.is_object()) << r.err;
+		EXPECT_EQ(j["code"], r.status);
+		EXPECT_FALSE(j["message"].get<std::string>().empty());
+		EXPECT_EQ(r.out, "");
+	}
+	ran i = tool({"init"}, {"VLK_REPO=" + tmp + "/env"});
+	ASSERT_EQ(i.status, 0) << i.err;
+	EXPECT_TRUE(fs::exists(tmp + "/env/config"));
+	ran again = tool({"init", tmp + "/env"});
+	EXPECT_EQ(again.status, 1);
+	EXPECT_NE(again.err.find("a repository is already at " + tmp + "/env"), std::string::npos) << again.err;
+	ran s = tool({"--json", "snapshots"}, {"VLK_REPO=" + tmp + "/env"});
+	ASSERT_EQ(s.status, 0) << s.err;
+	EXPECT_EQ(nlohmann::json::parse(s.out)["snapshots"].size(), 0u);
+}
+
+// The host build reads what the agent inside the model wrote: snapshots,
+// check and restore of each, in JSON too; a flipped byte found; forget and
+// prune.
+TEST_F(Tool, HostProgramListsChecksRestoresAndForgets)
 {
 	vlktest::world w;
-	std::string dir = tmp + "/chain";
+	std::string dir = tmp + "/repo";
 	std::vector<std::vector<u64>> gens;
-	make_chain(w, dir, 2, gens);
+	std::vector<std::string> ids;
+	make_repo(w, dir, 2, gens, &ids);
 
-	ran l = tool({"--json", "list", dir});
+	ran l = tool({"--json", "--repo", dir, "snapshots"});
 	ASSERT_EQ(l.status, 0) << l.err;
 	auto j = nlohmann::json::parse(l.out);
-	ASSERT_EQ(j["backups"].size(), 2u);
-	EXPECT_EQ(j["device"]["minor"], 1);
-	EXPECT_EQ(j["backups"][1]["kind"], "full"); // no collector followed the first
-	EXPECT_NE(j["backups"][1]["note"].get<std::string>().find("no change collector"), std::string::npos);
+	ASSERT_EQ(j["snapshots"].size(), 2u);
+	for (const auto &e : j["snapshots"]) {
+		SCOPED_TRACE(e.dump());
+		EXPECT_TRUE(e["id"] == ids[0] || e["id"] == ids[1]);
+		EXPECT_EQ(e["minor"], 1);
+		EXPECT_EQ(e["device"], "sda1");
+		EXPECT_EQ(e["size"], 480 * vlkbackup::CHUNK);
+		// No collector followed the first, so the second read everything too.
+		EXPECT_EQ(e["tracking_complete"], false);
+		if (e["id"] == ids[1]) {
+			EXPECT_NE(e["notes"][0].get<std::string>().find("no change collector"), std::string::npos);
+		}
+	}
+	ran t = tool({"--repo", dir, "snapshots"});
+	ASSERT_EQ(t.status, 0) << t.err;
+	EXPECT_NE(t.out.find(ids[0].substr(0, 8) + "  sda1"), std::string::npos) << t.out;
+	EXPECT_NE(t.out.find("2 snapshots"), std::string::npos) << t.out;
 
-	ran v = tool({"verify", dir});
-	EXPECT_EQ(v.status, 0) << v.err;
-	EXPECT_NE(v.out.find("2 backups, 960 chunks checked, sound"), std::string::npos) << v.out;
+	ran c = tool({"--repo", dir, "check", "--read-data"});
+	EXPECT_EQ(c.status, 0) << c.err;
+	EXPECT_NE(c.out.find("2 snapshots"), std::string::npos) << c.out;
+	EXPECT_NE(c.out.find("no damage"), std::string::npos) << c.out;
 
 	for (int at = 0; at < 2; at++) {
 		std::string to = tmp + "/img" + std::to_string(at);
-		ran r = tool({"--json", "restore", dir, "--to", to, "--at", std::to_string(at)});
+		ran r = tool({"--json", "--repo", dir, "restore", ids[(size_t)at].substr(0, 8), "--to", to});
 		ASSERT_EQ(r.status, 0) << r.err;
 		EXPECT_EQ(nlohmann::json::parse(r.out)["chunks"], 480);
 		std::string img = slurp(to);
@@ -290,21 +348,71 @@ TEST_F(Tool, HostProgramListsVerifiesAndRestoresAChain)
 			ASSERT_EQ(vlksim::check_chunk((const unsigned char *)img.data() + c * vlkbackup::CHUNK, c, 256,
 						      gens[(size_t)at], &why),
 				  0u)
-				<< "restore --at " << at << ": " << why;
+				<< "restore of snapshot " << at << ": " << why;
 		}
+		struct stat st;
+		ASSERT_EQ(stat(to.c_str(), &st), 0);
+		EXPECT_EQ(st.st_mode & 0777, 0600u) << "an image is private";
 		// Not over an existing file without --force.
-		ran again = tool({"restore", dir, "--to", to});
+		ran again = tool({"--repo", dir, "restore", ids[(size_t)at], "--to", to});
 		EXPECT_EQ(again.status, 1);
 		EXPECT_NE(again.err.find("--force"), std::string::npos) << again.err;
+		ran forced = tool({"--repo", dir, "restore", ids[(size_t)at], "--to", to, "--force"});
+		EXPECT_EQ(forced.status, 0) << forced.err;
+		EXPECT_EQ(slurp(to), img);
 	}
+	ran latest = tool({"--repo", dir, "restore", "latest", "--device", "sda1", "--to", tmp + "/latest"});
+	EXPECT_EQ(latest.status, 0) << latest.err;
+	EXPECT_TRUE(slurp(tmp + "/latest") == slurp(tmp + "/img1") || slurp(tmp + "/latest") == slurp(tmp + "/img0"));
 
-	std::fstream f(dir + "/0001-full.img", std::ios::in | std::ios::out | std::ios::binary);
-	f.seekp(12345);
-	f.put('\x7f');
-	f.close();
-	v = tool({"verify", dir});
-	EXPECT_EQ(v.status, 1);
-	EXPECT_NE(v.err.find("does not match its checksum"), std::string::npos) << v.err;
+	// One byte of a pack flipped: found, named, and no restore writes it.
+	std::string pack;
+	for (const auto &e : fs::recursive_directory_iterator(dir + "/data"))
+		if (e.is_regular_file())
+			pack = e.path();
+	ASSERT_FALSE(pack.empty());
+	auto flip = [&] {
+		std::fstream f(pack, std::ios::in | std::ios::out | std::ios::binary);
+		f.seekg(20);
+		char ch = 0;
+		f.get(ch);
+		f.seekp(20);
+		f.put((char)(ch ^ 0x7f));
+	};
+	flip();
+	c = tool({"--repo", dir, "check", "--read-data"});
+	EXPECT_EQ(c.status, 3) << c.out << c.err;
+	EXPECT_NE(c.err.find("the repository is damaged"), std::string::npos) << c.err;
+	EXPECT_NE(c.out.find(fs::path(pack).filename().string().substr(0, 8)), std::string::npos) << c.out;
+	ran bad = tool({"--repo", dir, "restore", ids[0], "--to", tmp + "/bad"});
+	EXPECT_EQ(bad.status, 1) << bad.err;
+	EXPECT_NE(bad.err.find("chunk"), std::string::npos) << bad.err;
+	EXPECT_FALSE(fs::exists(tmp + "/bad"));
+	flip();
+
+	// forget by rule, dry run first; prune.
+	ran dry = tool({"--json", "--repo", dir, "forget", "--keep-last", "1", "--dry-run"});
+	ASSERT_EQ(dry.status, 0) << dry.err;
+	auto dj = nlohmann::json::parse(dry.out);
+	ASSERT_EQ(dj["snapshots"].size(), 2u);
+	EXPECT_EQ(dj["snapshots"][0]["keep"], true);
+	EXPECT_EQ(dj["snapshots"][0]["reasons"][0], "last");
+	EXPECT_EQ(dj["snapshots"][1]["keep"], false);
+	EXPECT_EQ(dj["removed"], 0);
+	size_t kept_at = dj["snapshots"][0]["id"] == ids[0] ? 0 : 1;
+	ran f = tool({"--repo", dir, "forget", "--keep-last", "1"});
+	ASSERT_EQ(f.status, 0) << f.err;
+	EXPECT_NE(f.out.find("1 snapshots forgotten"), std::string::npos) << f.out;
+	l = tool({"--json", "--repo", dir, "snapshots"});
+	ASSERT_EQ(nlohmann::json::parse(l.out)["snapshots"].size(), 1u);
+	ran p = tool({"--json", "--repo", dir, "prune"});
+	ASSERT_EQ(p.status, 0) << p.err;
+	EXPECT_GE(nlohmann::json::parse(p.out)["bytes_freed"].get<uint64_t>(), 0u);
+	c = tool({"--repo", dir, "check", "--read-data"});
+	EXPECT_EQ(c.status, 0) << c.out << c.err;
+	ran kept = tool({"--repo", dir, "restore", ids[kept_at], "--to", tmp + "/kept"});
+	ASSERT_EQ(kept.status, 0) << kept.err;
+	EXPECT_EQ(slurp(tmp + "/kept"), slurp(tmp + "/img" + std::to_string(kept_at)));
 }
 
 // SRC as a device file of the bridge: the file carries its device number.
@@ -337,8 +445,9 @@ TEST_F(Tool, SourceIsFoundByItsBridgeDeviceFile)
 
 	// By name in the directory or by path, the backup gets as far as the
 	// driver's control node, which this bridge does not serve.
+	ASSERT_EQ(tool({"init", tmp + "/repo"}).status, 0);
 	for (const std::string &src : {std::string("sda1"), mnt + "/sda1"}) {
-		ran r = tool({"--bridge", mnt, "full", src, "--out", tmp + "/chain"});
+		ran r = tool({"--bridge", mnt, "--state", tmp + "/state", "--repo", tmp + "/repo", "backup", src});
 		EXPECT_EQ(r.status, 1);
 		EXPECT_NE(r.err.find("cannot open " + mnt + "/vlkdriver"), std::string::npos) << r.err;
 	}
@@ -349,9 +458,10 @@ TEST_F(Tool, SourceIsFoundByItsBridgeDeviceFile)
 TEST_F(Tool, ProgressOnATerminalOnly)
 {
 	vlktest::world w;
-	std::string dir = tmp + "/chain";
+	std::string dir = tmp + "/repo";
 	std::vector<std::vector<u64>> gens;
-	make_chain(w, dir, 1, gens);
+	std::vector<std::string> ids;
+	make_repo(w, dir, 1, gens, &ids);
 
 	int master = posix_openpt(O_RDWR | O_NOCTTY);
 	ASSERT_GE(master, 0);
@@ -362,8 +472,9 @@ TEST_F(Tool, ProgressOnATerminalOnly)
 	posix_spawn_file_actions_init(&fa);
 	posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
 	posix_spawn_file_actions_addopen(&fa, 2, slave.c_str(), O_RDWR | O_NOCTTY, 0);
-	std::string prog = VLKBACKUP_PATH, cmd = "restore", to = tmp + "/img", flag = "--to";
-	char *argv[] = {prog.data(), cmd.data(), dir.data(), flag.data(), to.data(), nullptr};
+	std::string prog = VLKBACKUP_PATH, rflag = "--repo", cmd = "restore", id = ids[0], to = tmp + "/img",
+		    flag = "--to";
+	char *argv[] = {prog.data(), rflag.data(), dir.data(), cmd.data(), id.data(), flag.data(), to.data(), nullptr};
 	pid_t pid;
 	ASSERT_EQ(posix_spawn(&pid, argv[0], &fa, nullptr, argv, environ), 0);
 	posix_spawn_file_actions_destroy(&fa);
@@ -376,12 +487,12 @@ TEST_F(Tool, ProgressOnATerminalOnly)
 	for (ssize_t n; (n = read(master, buf, sizeof(buf))) > 0;)
 		shown.append(buf, (size_t)n);
 	close(master);
-	EXPECT_NE(shown.find("restore " + dir + ": 480/480 chunks, "), std::string::npos) << shown;
+	EXPECT_NE(shown.find("restore " + ids[0].substr(0, 8) + ": 30/30 MiB, "), std::string::npos) << shown;
 	EXPECT_NE(shown.find(" MiB/s, 0:00 left"), std::string::npos) << shown;
 
 	// Not on a file.
 	fs::remove(to);
-	ran r = tool({"restore", dir, "--to", to});
+	ran r = tool({"--repo", dir, "restore", ids[0], "--to", to});
 	EXPECT_EQ(r.status, 0) << r.err;
 	EXPECT_EQ(r.err, "");
 }
@@ -398,9 +509,10 @@ TEST_F(Tool, RestoreWritesOverABridgeDeviceFile)
 		GTEST_SKIP() << "no FUSE on this host: " << why;
 	}
 	vlktest::world w;
-	std::string dir = tmp + "/chain";
+	std::string dir = tmp + "/repo";
 	std::vector<std::vector<u64>> gens;
-	make_chain(w, dir, 1, gens);
+	std::vector<std::string> ids;
+	make_repo(w, dir, 1, gens, &ids);
 	std::string mnt = tmp + "/bridge";
 	fs::create_directories(mnt);
 	vlkbridge::server br;
@@ -410,10 +522,10 @@ TEST_F(Tool, RestoreWritesOverABridgeDeviceFile)
 	ASSERT_TRUE(br.wait_node("sda2", true, 5000));
 	uint64_t size2 = fs::file_size(mnt + "/sda2");
 
-	ran r = tool({"restore", dir, "--to", mnt + "/sda2"});
+	ran r = tool({"--repo", dir, "restore", ids[0], "--to", mnt + "/sda2"});
 	EXPECT_EQ(r.status, 1);
 	EXPECT_NE(r.err.find("--force"), std::string::npos) << r.err;
-	r = tool({"restore", dir, "--to", mnt + "/sda2", "--force"});
+	r = tool({"--repo", dir, "restore", ids[0], "--to", mnt + "/sda2", "--force"});
 	ASSERT_EQ(r.status, 0) << r.err;
 	EXPECT_EQ(fs::file_size(mnt + "/sda2"), size2);
 	// sda1's image, chunk for chunk, at the start of sda2.
