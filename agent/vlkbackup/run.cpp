@@ -650,6 +650,9 @@ int run_backup(const vlkagent::sys &os, const run_options &o, run_result &res, s
 	int ret = read_into(os, os.node("vlk" + std::to_string(res.session)), s.size(),
 			    extents_of(todo, std::max<uint64_t>(1, o.read_size / CHUNK)), o.readers, w, o, res, err);
 	if (ret != EXIT_DONE) {
+		std::string se = s.session_error();
+		if (!se.empty())
+			err += " [session error: " + se + "]";
 		w.abort();
 		s.stop();
 		return finish(ret);

@@ -1,10 +1,11 @@
-// vlkbackup through the daemon as an operator runs it: a chain of a full and
-// incremental backups of a partition written all the time, every point
-// restored and equal to its snapshot moment (the model's writer, whose
-// block generations the daemon records at each freeze; a real ext4 on the
-// host under a file churn, judged by e2fsck and the files' checksums taken
-// while it was frozen); a flipped byte in any file of the chain found by
-// verify; the daemon stopped in the middle of a backup releasing everything.
+// vlkbackup through the daemon as an operator runs it: backups of a
+// partition written all the time into a repository, the first reading
+// everything and the next only what changed, every snapshot restored and
+// equal to its snapshot moment (the model's writer, whose block generations
+// the daemon records at each freeze; a real ext4 on the host under a file
+// churn, judged by e2fsck and the files' checksums taken while it was
+// frozen); a flipped byte in any object of the repository found by check;
+// the daemon stopped in the middle of a backup releasing everything.
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -51,80 +52,92 @@ json parsed(const ran &r)
 	}
 }
 
-// full, incremental, incremental into dir; each backup's summary. Between
-// backups, wait() lets the writers go on.
-std::vector<json> take_chain(e2e::world &w, const std::string &dir, int n, const std::function<void()> &between)
+// n backups of sda1 into the world's repository; each backup's summary.
+// Between backups, between() lets the writers go on.
+std::vector<json> take_backups(e2e::world &w, int n, const std::function<void()> &between)
 {
 	std::vector<json> out;
 	for (int i = 0; i < n; i++) {
 		if (i)
 			between();
-		ran r = w.vlkbackup({"--json", i ? "incremental" : "full", "sda1", "--out", dir});
+		ran r = w.vlkbackup({"--json", "backup", "sda1"});
 		EXPECT_EQ(r.status, 0) << "backup " << i << ": " << r.err;
 		if (r.status != 0)
 			break;
 		json j = parsed(r);
-		EXPECT_EQ(j.value("index", -1), i);
+		EXPECT_EQ(j.value("snapshot", "").size(), 64u) << r.out;
 		EXPECT_EQ(j.value("kind", ""), i ? "incremental" : "full") << r.out << r.err;
 		EXPECT_TRUE(j.value("tracking_continues", false)) << r.err;
 		if (i) {
 			// Only what changed since the backup before is read.
 			EXPECT_LT(j.value("chunks_read", 0ull), j.value("device_chunks", 0ull)) << r.out;
-			EXPECT_EQ(j.value("chunks_read", 0ull), j.value("changed_chunks", 1ull)) << r.out;
+			EXPECT_EQ(j.value("parent", ""), out.back().value("snapshot", "")) << r.out;
+			EXPECT_TRUE(j["self_check"].value("complete", false)) << r.out;
+		} else {
+			EXPECT_NE(j.value("note", "").find("there is no backup of sda1 in this repository yet"),
+				  std::string::npos)
+				<< r.out;
 		}
 		out.push_back(j);
 	}
 	return out;
 }
 
-// The chain's files, each with one byte flipped in turn: verify fails and
-// names the cause; the byte put back, verify passes again.
-void expect_verify_finds_every_flip(e2e::world &w, const std::string &dir)
+// The repository's objects, each with one byte flipped in turn: check
+// --read-data fails and names the object or its chunk; the byte put back,
+// the check is clean again.
+void expect_check_finds_every_flip(e2e::world &w)
 {
 	std::vector<std::string> files;
-	for (const auto &e : fs::directory_iterator(dir))
-		if (e.is_regular_file())
-			files.push_back(e.path().filename().string());
+	// (The config, read by every command, is not among them: it carries no
+	// checksum of its own.)
+	for (const auto &e : fs::recursive_directory_iterator(w.repo)) {
+		std::string rel = fs::relative(e.path(), w.repo).string();
+		if (e.is_regular_file() && rel.rfind("locks/", 0) != 0 && rel != "config")
+			files.push_back(rel);
+	}
 	std::sort(files.begin(), files.end());
-	// the manifest, its sum, a full image, the chunks and maps of two incrementals
-	EXPECT_GE(files.size(), 7u);
-	for (const char *must : {"manifest.json", "manifest.sum", "0000-full.img", "0001-incr.chunks", "0001-incr.map"})
-		EXPECT_NE(std::find(files.begin(), files.end(), must), files.end()) << must;
+	unsigned kinds = 0;
+	for (const char *kind : {"index/", "snapshots/", "data/"})
+		kinds += std::any_of(files.begin(), files.end(), [&](const std::string &f) { return f.rfind(kind, 0) == 0; });
+	EXPECT_EQ(kinds, 3u) << "index objects, snapshot records and packs";
 	for (const std::string &f : files) {
 		SCOPED_TRACE(f);
-		std::string path = dir + "/" + f;
+		std::string path = w.repo + "/" + f;
 		unsigned long long at = fs::file_size(path) / 2;
 		ASSERT_TRUE(e2e::flip_byte(path, at));
-		ran v = w.vlkbackup({"verify", dir});
-		EXPECT_EQ(v.status, 1) << v.out << v.err;
+		ran v = w.vlkbackup({"check", "--read-data"});
+		EXPECT_NE(v.status, 0) << v.out << v.err;
 		EXPECT_EQ(v.err.rfind("vlkbackup: ", 0), 0u) << v.err;
 		EXPECT_EQ(vlkdtest::lines(v.err).size(), 1u) << v.err;
+		std::string name = fs::path(f).filename().string();
+		EXPECT_NE((v.out + v.err).find(name.substr(0, std::min<size_t>(name.size(), 8))), std::string::npos)
+			<< "names what is damaged: " << v.out << v.err;
 		ASSERT_TRUE(e2e::flip_byte(path, at));
-		v = w.vlkbackup({"verify", dir});
+		v = w.vlkbackup({"check", "--read-data"});
 		EXPECT_EQ(v.status, 0) << v.out << v.err;
 	}
 }
 
-TEST(DaemonBackup, ChainOfAPartitionTheModelWritesRestoresEveryPoint)
+TEST(DaemonBackup, SnapshotsOfAPartitionTheModelWritesRestoreEach)
 {
 	NEED_HOST(false);
 	e2e::world w;
 	ASSERT_TRUE(w.start_with_writer()) << w.d.err();
-	std::string dir = w.tmp + "/chain";
 	// The writer never stops: nothing to wait for between backups.
-	std::vector<json> taken = take_chain(w, dir, 3, [] {});
+	std::vector<json> taken = take_backups(w, 3, [] {});
 	ASSERT_EQ(taken.size(), 3u);
 	std::vector<json> recs = w.wait_records(3);
 	ASSERT_EQ(recs.size(), 3u) << "one freeze for each backup";
 	EXPECT_NE(recs[0]["generations"], recs[2]["generations"]) << "the writer went on between backups";
 
-	ran v = w.vlkbackup({"verify", dir});
+	ran v = w.vlkbackup({"check", "--read-data"});
 	EXPECT_EQ(v.status, 0) << v.err;
-	EXPECT_NE(v.out.find("3 backups"), std::string::npos) << v.out;
+	EXPECT_NE(v.out.find("3 snapshots"), std::string::npos) << v.out;
 	for (int at = 0; at < 3; at++) {
-		SCOPED_TRACE("restore --at " + std::to_string(at));
+		SCOPED_TRACE("restore of backup " + std::to_string(at));
 		std::string img = w.tmp + "/at" + std::to_string(at) + ".img";
-		ran r = w.vlkbackup({"restore", dir, "--at", std::to_string(at), "--to", img});
+		ran r = w.vlkbackup({"restore", taken[(size_t)at]["snapshot"], "--to", img});
 		ASSERT_EQ(r.status, 0) << r.err;
 		EXPECT_EQ(fs::file_size(img), 32u << 20);
 		EXPECT_EQ(e2e::check_writer_image(img, recs[(size_t)at]), "");
@@ -133,11 +146,11 @@ TEST(DaemonBackup, ChainOfAPartitionTheModelWritesRestoresEveryPoint)
 		}
 		fs::remove(img);
 	}
-	expect_verify_finds_every_flip(w, dir);
+	expect_check_finds_every_flip(w);
 	w.stop_cleanly();
 }
 
-TEST(DaemonBackup, ChainOfARealExt4UnderAFileChurnRestoresEveryPoint)
+TEST(DaemonBackup, SnapshotsOfARealExt4UnderAFileChurnRestoreEach)
 {
 	NEED_HOST(true);
 	e2e::world w;
@@ -152,8 +165,7 @@ TEST(DaemonBackup, ChainOfARealExt4UnderAFileChurnRestoresEveryPoint)
 			<< "the churn stalled";
 	};
 	churn_on(100);
-	std::string dir = w.tmp + "/chain";
-	std::vector<json> taken = take_chain(w, dir, 3, [&] { churn_on(100); });
+	std::vector<json> taken = take_backups(w, 3, [&] { churn_on(100); });
 	churn.stop();
 	EXPECT_EQ(churn.error(), 0) << churn.error_text();
 	ASSERT_EQ(taken.size(), 3u);
@@ -161,12 +173,12 @@ TEST(DaemonBackup, ChainOfARealExt4UnderAFileChurnRestoresEveryPoint)
 	ASSERT_EQ(recs.size(), 3u) << "one freeze for each backup";
 	EXPECT_NE(recs[0]["files"], recs[2]["files"]) << "the churn went on between backups";
 
-	ran v = w.vlkbackup({"verify", dir});
+	ran v = w.vlkbackup({"check", "--read-data"});
 	EXPECT_EQ(v.status, 0) << v.err;
 	for (int at = 0; at < 3; at++) {
-		SCOPED_TRACE("restore --at " + std::to_string(at));
+		SCOPED_TRACE("restore of backup " + std::to_string(at));
 		std::string img = w.tmp + "/at" + std::to_string(at) + ".img";
-		ran r = w.vlkbackup({"restore", dir, "--at", std::to_string(at), "--to", img});
+		ran r = w.vlkbackup({"restore", taken[(size_t)at]["snapshot"], "--to", img});
 		ASSERT_EQ(r.status, 0) << r.err;
 		EXPECT_EQ(e2e::judge_ext4_image(img, recs[(size_t)at], w.tmp), "");
 		// The judge can tell moments apart: the first point is not the last.
@@ -181,7 +193,7 @@ TEST(DaemonBackup, ChainOfARealExt4UnderAFileChurnRestoresEveryPoint)
 // SIGTERM to the daemon while a backup is under way (its worker in the
 // driver, the snapshot half read, the program stopped so it cannot finish
 // first): the daemon releases everything and exits 0; the backup fails with
-// one line and leaves no backup in the chain.
+// one line and leaves no backup in the repository.
 class DaemonStops : public testing::TestWithParam<bool> {};
 
 TEST_P(DaemonStops, MidBackupAndReleasesEverything)
@@ -198,9 +210,8 @@ TEST_P(DaemonStops, MidBackupAndReleasesEverything)
 		ASSERT_TRUE(e2e::wait_for([&] { return churn.ops() >= 50; }));
 		churn.stop();
 	}
-	std::string dir = w.tmp + "/chain";
 	e2e::child b;
-	ASSERT_TRUE(b.start(w.vlkbackup_argv({"full", "sda1", "--out", dir, "--workers", "2"}), w.tmp));
+	ASSERT_TRUE(b.start(w.vlkbackup_argv({"full", "sda1", "--workers", "2"}), w.tmp));
 	ASSERT_TRUE(w.wait_klog("vlk_io: Thread(1)")) << w.klog_text();
 	b.signal(SIGSTOP);
 	ASSERT_TRUE(b.running()) << "the backup ended before it could be stopped";
@@ -220,7 +231,9 @@ TEST_P(DaemonStops, MidBackupAndReleasesEverything)
 	EXPECT_EQ(r.status, 1) << r.err;
 	EXPECT_EQ(r.err.rfind("vlkbackup: ", 0), 0u) << r.err;
 	EXPECT_EQ(vlkdtest::lines(r.err).size(), 1u) << r.err;
-	EXPECT_FALSE(fs::exists(dir + "/manifest.json")) << "a backup that failed is in no chain";
+	ran l = w.vlkbackup({"--json", "snapshots"});
+	ASSERT_EQ(l.status, 0) << l.err;
+	EXPECT_EQ(parsed(l)["snapshots"], json::array()) << "a backup that failed is in no repository";
 	// The collector it may have started finds no daemon and ends.
 	json st_json;
 	try {

@@ -238,6 +238,10 @@ world::world()
 	record = tmp + "/record";
 	mnt = tmp + "/mnt";
 	state = tmp + "/state";
+	repo = tmp + "/repo";
+	ran r = vlkdtest::run({VLKBACKUP_PATH, "init", repo});
+	if (r.status != 0)
+		ADD_FAILURE() << "vlkbackup init " << repo << ": " << r.err;
 }
 
 world::~world()
@@ -280,7 +284,7 @@ bool world::start_with_ext4(unsigned mib, const std::vector<std::string> &more)
 
 std::vector<std::string> world::vlkbackup_argv(const std::vector<std::string> &args) const
 {
-	std::vector<std::string> a = {VLKBACKUP_PATH, "--bridge", bridge, "--state", state};
+	std::vector<std::string> a = {VLKBACKUP_PATH, "--bridge", bridge, "--state", state, "--repo", repo};
 	a.insert(a.end(), args.begin(), args.end());
 	return a;
 }
@@ -340,7 +344,7 @@ std::string world::klog_text() const
 
 json world::sessions()
 {
-	ran r = vlkbackup({"--json", "list"});
+	ran r = vlkbackup({"--json", "sessions"});
 	if (r.status != 0)
 		return json{{"error", r.err}};
 	try {

@@ -85,6 +85,7 @@ public:
 	std::string record;	// --writer-record or --ext4-record
 	std::string mnt;	// --ext4 mount directory
 	std::string state;	// vlkbackup --state
+	std::string repo;	// vlkbackup --repo, made with the world
 	vlkdtest::daemon d;
 
 	// vlkd with these arguments and --dir, --klog; waits until it serves.
@@ -97,7 +98,8 @@ public:
 	// mounted on mnt, recording.
 	bool start_with_ext4(unsigned mib, const std::vector<std::string> &more = {});
 
-	// vlkbackup with --bridge and --state of this world, run to its end.
+	// vlkbackup with --bridge, --state and --repo of this world, run to its
+	// end.
 	ran vlkbackup(const std::vector<std::string> &args);
 	// The same in the background.
 	std::vector<std::string> vlkbackup_argv(const std::vector<std::string> &args) const;
@@ -115,7 +117,7 @@ public:
 	bool wait_klog(const std::string &needle, int timeout_ms = 60000, size_t from = 0);
 	std::string klog_text() const;
 
-	// The driver's sessions now (vlkbackup --json list).
+	// The driver's sessions now (vlkbackup --json sessions).
 	json sessions();
 
 	// Stops the resident change collector of state, if one runs.

@@ -190,10 +190,17 @@ void while_held(e2e::world &w, const fault_case &c)
 	EXPECT_EQ(s.value("error", std::string("?")), c.reason) << s.dump();
 }
 
+size_t snapshot_count(e2e::world &w)
+{
+	ran l = w.vlkbackup({"--json", "snapshots"});
+	EXPECT_EQ(l.status, 0) << l.err;
+	json j = json::parse(l.out, nullptr, false);
+	return j.is_object() ? j["snapshots"].size() : 0;
+}
+
 // One backup meeting the fault of c, then "clear" and a sound backup.
 void meet(e2e::world &w, const fault_case &c, int serial)
 {
-	std::string chain = w.tmp + "/chain-" + std::to_string(serial);
 	std::string cow = w.tmp + "/cow-" + std::to_string(serial);
 	fs::create_directories(cow);
 	if (c.when == BEFORE) {
@@ -206,10 +213,11 @@ void meet(e2e::world &w, const fault_case &c, int serial)
 	}
 
 	size_t logged = w.klog_text().size();
+	size_t before = snapshot_count(w);
 	e2e::child b;
 	std::vector<std::string> argv =
 		c.minimal ? std::vector<std::string>{MINIMAL_PATH, w.bridge, "8", "1", cow}
-			  : w.vlkbackup_argv({"full", "sda1", "--out", chain, "--workers", "1", "--no-track"});
+			  : w.vlkbackup_argv({"--json", "full", "sda1", "--workers", "1", "--no-track"});
 	ASSERT_TRUE(b.start(argv, w.tmp));
 	if (c.when == HELD) {
 		ASSERT_TRUE(w.wait_klog("vlk_io: Thread(", 60000, logged)) << w.klog_text();
@@ -221,14 +229,18 @@ void meet(e2e::world &w, const fault_case &c, int serial)
 	ran r = b.wait();
 	EXPECT_EQ(r.status, c.status) << r.out << r.err;
 	if (c.status) {
-		EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
 		if (!c.minimal) {
-			EXPECT_EQ(r.err.rfind("vlkbackup: ", 0), 0u) << r.err;
+			json e = json::parse(r.err, nullptr, false);
+			EXPECT_TRUE(e.is_object() && e.value("code", 0) == c.status) << r.err;
+			EXPECT_NE(e.value("message", r.err).find(c.says), std::string::npos) << r.err;
 			EXPECT_EQ(vlkdtest::lines(r.err).size(), 1u) << r.err;
+		} else {
+			EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
 		}
 	}
-	EXPECT_EQ(fs::exists(chain + "/manifest.json"), !c.minimal && c.status == 0)
-		<< "a backup is in its chain when it succeeded, and only then";
+	std::string made = c.minimal || c.status ? "" : json::parse(r.out, nullptr, false).value("snapshot", "");
+	EXPECT_EQ(snapshot_count(w), before + (made.empty() ? 0 : 1))
+		<< "a backup is in the repository when it succeeded, and only then";
 	EXPECT_TRUE(w.wait_klog(c.klog, 10000, logged)) << c.klog << " in\n" << w.klog_text();
 	EXPECT_GT(fired(w.fault_list(), c.lines), 0) << w.fault_list();
 	EXPECT_EQ(w.sessions(), json::array()) << "no session is left running";
@@ -246,19 +258,16 @@ void meet(e2e::world &w, const fault_case &c, int serial)
 		EXPECT_TRUE(now == data) << "the write reached the origin though its copy failed";
 	}
 	ASSERT_EQ(put(w.bridge + "/sda1", std::string(CHUNK, '\0'), SPARE_CHUNK * CHUNK), 0);
-	std::string again = chain + "-after";
 	size_t freezes = e2e::records(w.record).size();
-	ran ok = w.vlkbackup({"full", "sda1", "--out", again, "--no-track"});
+	ran ok = w.vlkbackup({"--json", "full", "sda1", "--no-track"});
 	ASSERT_EQ(ok.status, 0) << ok.err;
 	std::vector<json> recs = w.wait_records(freezes + 1);
 	ASSERT_EQ(recs.size(), freezes + 1) << "the sound backup's freeze";
 	std::string img = w.tmp + "/restored.img";
-	ran rs = w.vlkbackup({"restore", again, "--to", img});
+	ran rs = w.vlkbackup({"restore", json::parse(ok.out).value("snapshot", "?"), "--to", img});
 	ASSERT_EQ(rs.status, 0) << rs.err;
 	EXPECT_EQ(e2e::check_writer_image(img, recs.back()), "");
 	fs::remove(img);
-	fs::remove_all(chain);
-	fs::remove_all(again);
 	fs::remove_all(cow);
 }
 
@@ -338,7 +347,7 @@ TEST(DaemonFaults, BadLinesAreRefusedAndNothingIsArmed)
 	}
 	EXPECT_TRUE(w.wait_klog("ksim: fault refused: bad fault line \"melt sda\"")) << w.klog_text();
 	EXPECT_EQ(w.klog_text().find("ksim: fault armed"), std::string::npos);
-	ran ok = w.vlkbackup({"full", "sda1", "--out", w.tmp + "/chain", "--no-track"});
+	ran ok = w.vlkbackup({"full", "sda1", "--no-track"});
 	EXPECT_EQ(ok.status, 0) << ok.err;
 	EXPECT_EQ(w.klog_text().find("ksim: fault fired"), std::string::npos);
 	w.stop_cleanly();

@@ -26,6 +26,7 @@
 #include "agent/vlkbackup/run.h"
 #include "agent/vlkbackup/sessions.h"
 #include "kernel/fs/simfs/simfs.h"
+#include "kernel/printk/printk.h"
 #include "tests/support/world.h"
 
 namespace {
@@ -643,11 +644,24 @@ TEST_F(Backups, BadInputIsRefusedAndLeavesNothingRunning)
 	EXPECT_EQ(backup(o, r, err), vlkbackup::EXIT_NO_REPOSITORY);
 	EXPECT_NE(err.find("no repository at " + o.repo), std::string::npos) << err;
 	EXPECT_FALSE(fs::exists(o.repo));
-	// A device the driver refuses: the start's reason comes back.
+	// A device the driver refuses: the start's reason comes back, with the
+	// driver's own lines of the call from the kernel log file.
+	std::string kmsg = w.cow_dir + "/kmsg";
+	{
+		std::ofstream(kmsg) << "<6>vlk: INFO: an older line\n";
+		ksim::klog::set_sink([kmsg](int level, const std::string &text) {
+			std::ofstream(kmsg, std::ios::app) << "<" << level << ">" << text << "\n";
+		});
+	}
 	o = options();
 	o.minor = 9;
+	o.kmsg = kmsg;
 	EXPECT_EQ(backup(o, r, err), vlkbackup::EXIT_FAILED);
+	ksim::klog::set_sink({});
 	EXPECT_NE(err.find("cannot take a snapshot"), std::string::npos) << err;
+	EXPECT_NE(err.find("the driver says: \"please check that the device (8,9) is mounted!\""), std::string::npos)
+		<< err;
+	EXPECT_EQ(err.find("an older line"), std::string::npos) << err;
 	EXPECT_TRUE(snapshots().empty());
 	// A cow directory anyone may write: refused before the snapshot.
 	std::string open_dir = w.cow_dir + "/open";

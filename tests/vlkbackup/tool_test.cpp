@@ -384,7 +384,13 @@ TEST_F(Tool, HostProgramListsChecksRestoresAndForgets)
 	EXPECT_EQ(c.status, 3) << c.out << c.err;
 	EXPECT_NE(c.err.find("the repository is damaged"), std::string::npos) << c.err;
 	EXPECT_NE(c.out.find(fs::path(pack).filename().string().substr(0, 8)), std::string::npos) << c.out;
-	ran bad = tool({"--repo", dir, "restore", ids[0], "--to", tmp + "/bad"});
+	ran cj = tool({"--json", "--repo", dir, "check", "--read-data"});
+	EXPECT_EQ(cj.status, 3);
+	auto dmg = nlohmann::json::parse(cj.out);
+	EXPECT_FALSE(dmg["clean"]);
+	ASSERT_FALSE(dmg["damaged_snapshots"].empty()) << cj.out;
+	EXPECT_EQ(nlohmann::json::parse(cj.err)["code"], 3) << cj.err;
+	ran bad = tool({"--repo", dir, "restore", dmg["damaged_snapshots"][0], "--to", tmp + "/bad"});
 	EXPECT_EQ(bad.status, 1) << bad.err;
 	EXPECT_NE(bad.err.find("chunk"), std::string::npos) << bad.err;
 	EXPECT_FALSE(fs::exists(tmp + "/bad"));
