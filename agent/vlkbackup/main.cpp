@@ -362,8 +362,8 @@ int cmd_backup(const globals &g, const std::string &command, const std::string &
 	o.kmsg = g.bridge + "/kmsg";
 	o.who = "vlkbackup " + command + " (pid " + std::to_string(getpid()) + ")";
 	// Nothing of the backup may live on the device it reads.
-	std::vector<std::pair<std::string, std::string>> paths = {
-		{"cow directory", cow_dir.empty() ? g.state : cow_dir}, {"state directory", g.state}};
+	std::vector<std::pair<std::string, std::string>> paths = {{"state directory", g.state},
+								    {"cow directory", cow_dir}};
 	if (g.repo.rfind("s3:", 0) != 0)
 		paths.push_back({"repository", g.repo.rfind("local:", 0) == 0 ? g.repo.substr(6) : g.repo});
 	if (guard_paths(device_file, o.major, o.minor, o.source, paths, err) != 0)
@@ -845,6 +845,9 @@ int main(int argc, char **argv)
 	app.add_option("--lock-wait", g.lock_wait, "seconds to wait for a lock another command holds")
 		->check(CLI::Range(0.0, 86400.0))
 		->capture_default_str();
+	// The last one given counts, so scripts can add to a command line.
+	for (const char *o : {"--bridge", "--state", "--repo", "--lock-wait"})
+		app.get_option(o)->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
 	app.add_flag("--json", g.json, "print one JSON document on stdout; errors as one JSON object on stderr");
 
 	std::string src, cow_dir, to, ref, device, subset, init_repo;
