@@ -373,10 +373,11 @@ int cmd_backup(const globals &g, const std::string &command, const std::string &
 		o.start_successor = [&](std::string &e) { return spawn_tracker(g.bridge, g.state, &tracker_pid, e); };
 		o.successor_alive = [&] { return tracker_pid > 0 && waitpid(tracker_pid, nullptr, WNOHANG) == 0; };
 	}
-	o.say = [](const std::string &line) {
-		if (G && G->json)
-			return; // in the summary's note
-		fprintf(stderr, "%s: %s\n", PROG, line.c_str());
+	std::vector<std::string> said;
+	o.say = [&](const std::string &line) {
+		said.push_back(line);
+		if (!g.json) // else in the summary
+			fprintf(stderr, "%s: %s\n", PROG, line.c_str());
 	};
 	progress prog(command + " " + o.source, isatty(2) && !g.json);
 	o.progress = [&](uint64_t d, uint64_t t) { prog(d, t); };
@@ -416,6 +417,7 @@ int cmd_backup(const globals &g, const std::string &command, const std::string &
 			    {"finding", r.self_check}}}};
 		if (!r.note.empty())
 			j["note"] = r.note;
+		j["messages"] = said;
 		print_json(j);
 	} else {
 		printf("snapshot %s of %s (%s): %llu of %llu chunks read (%.1f MiB) in %.2f s, %.1f MiB/s; "

@@ -27,6 +27,7 @@
 #include "agent/vlkbackup/repo/crash.h"
 #include "agent/vlkbackup/repo/lock.h"
 #include "agent/vlkbackup/repo/repository.h"
+#include "agent/vlkbackup/sessions.h"
 
 namespace vlkbackup {
 
@@ -534,6 +535,16 @@ int run_backup(const vlkagent::sys &os, const run_options &o, run_result &res, s
 		res.tracking_continues = handed;
 		return ret;
 	};
+
+	// Sessions a run that ended badly left behind stay until stopped.
+	std::vector<session_info> left;
+	std::string lerr;
+	if (list_sessions(ctl, left, lerr) == 0)
+		for (const session_info &x : left)
+			if (x.failed && x.origin == o.origin_path)
+				say("vlk" + std::to_string(x.id) + " of " + x.origin + " failed (" + x.error +
+				    "), left by a run that ended: vlkbackup sessions --stop " + std::to_string(x.id) +
+				    " removes it");
 
 	vlkagent::snapshot s(ctl);
 	vlkagent::session_options so;

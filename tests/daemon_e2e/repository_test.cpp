@@ -74,6 +74,7 @@ struct kill_case {
 	const char *at;		// VLK_REPO_CRASH_AT
 	bool frozen;		// the killed run took its snapshot
 	bool kept;		// its snapshot record was stored
+	bool session_left;	// its session was still running
 };
 
 void PrintTo(const kill_case &c, std::ostream *os)
@@ -82,15 +83,15 @@ void PrintTo(const kill_case &c, std::ostream *os)
 }
 
 const kill_case KILLS[] = {
-	{"lock_stored", "lock", false, false},
-	{"session_started", "started", true, false},
-	{"half_read", "reading", true, false},
-	{"session_stopped", "stopped", true, false},
-	{"pack_written", "pack-data", true, false},
-	{"pack_synced", "pack-sync", true, false},
-	{"pack_renamed", "rename:2", true, false},
-	{"index_stored", "index", true, false},
-	{"snapshot_stored", "snapshot", true, true},
+	{"lock_stored", "lock", false, false, false},
+	{"session_started", "started", true, false, true},
+	{"half_read", "reading", true, false, true},
+	{"session_stopped", "stopped", true, false, false},
+	{"pack_written", "pack-data", true, false, false},
+	{"pack_synced", "pack-sync", true, false, false},
+	{"pack_renamed", "rename:2", true, false, false},
+	{"index_stored", "index", true, false, false},
+	{"snapshot_stored", "snapshot", true, true, false},
 };
 
 class KillPoint : public testing::TestWithParam<kill_case> {};
@@ -125,21 +126,32 @@ TEST_P(KillPoint, LeavesARepositoryThatChecksRestoresAndGoesOn)
 		EXPECT_EQ(restored_against(w, id, id == first_id ? recs[0] : recs[1]), "");
 	}
 
-	// Its session, if the driver still has one, is listed and stopped.
-	for (const json &s : w.sessions()) {
+	// Its session, when it was running, is listed as failed; the next
+	// backup works beside it and says how to stop it, and it is stopped.
+	json left = w.sessions();
+	ASSERT_TRUE(left.is_array()) << left.dump();
+	EXPECT_EQ(left.size(), c.session_left ? 1u : 0u) << left.dump();
+	ran next = w.vlkbackup({"--json", "backup", "sda1"});
+	ASSERT_EQ(next.status, 0) << next.err;
+	json nj = parsed(next.out);
+	std::string next_id = nj.value("snapshot", "");
+	recs = w.wait_records(c.frozen ? 3 : 2);
+	EXPECT_EQ(restored_against(w, next_id, recs.back()), "");
+	std::string said = nj["messages"].dump();
+	EXPECT_EQ(said.find("(THREAD KILLED), left by a run that ended: vlkbackup sessions --stop ") != std::string::npos,
+		  c.session_left)
+		<< said;
+	for (const json &s : left) {
 		ASSERT_TRUE(s.contains("id")) << s.dump();
+		EXPECT_TRUE(s.value("failed", false)) << s.dump();
+		EXPECT_EQ(s.value("error", ""), "THREAD KILLED") << s.dump();
 		ran st = w.vlkbackup({"sessions", "--stop", std::to_string(s["id"].get<int>())});
 		EXPECT_EQ(st.status, 0) << st.err;
 		EXPECT_NE(st.out.find("stopped vlk"), std::string::npos) << st.out;
 	}
 	EXPECT_EQ(w.sessions(), json::array());
 
-	// The next backup works, and takes the killed run's files away.
-	ran next = w.vlkbackup({"--json", "backup", "sda1"});
-	ASSERT_EQ(next.status, 0) << next.err;
-	std::string next_id = parsed(next.out).value("snapshot", "");
-	recs = w.wait_records(c.frozen ? 3 : 2);
-	EXPECT_EQ(restored_against(w, next_id, recs.back()), "");
+	// The next backup took the killed run's files away.
 	for (const auto &e : fs::directory_iterator(w.state))
 		EXPECT_NE(e.path().filename().string().rfind(".vlkbackup-run-", 0), 0u)
 			<< e.path() << " is left of a run";
