@@ -1,13 +1,14 @@
-// The numbered writer and today's chain as the oracle's tool.
+// The numbered writer and vlkbackup's repository as the oracle's tool.
 
 #include "tests/collector/numbered.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <chrono>
 
 #include "agent/sys.h"
-#include "agent/vlkbackup/chain.h"
+#include "agent/vlkbackup/repo/repository.h"
 #include "kernel/fs/simfs/simfs.h"
 #include "kernel/user/syscalls.h"
 
@@ -157,11 +158,17 @@ long long numbered_writer::state_of(const std::vector<unsigned char> &img, std::
 	return (long long)top;
 }
 
-// ---- today's chain --------------------------------------------------------------
+// ---- the repository ---------------------------------------------------------
 
 chain_tool::chain_tool(vlktest::world &w, std::string dir, std::string state)
 	: w_(w), dir_(std::move(dir)), state_(std::move(state))
 {
+	vlkbackup::repo::status st;
+	auto store = vlkbackup::repo::open_storage(dir_, st);
+	if (store)
+		st = vlkbackup::repo::init(*store);
+	if (!st)
+		ADD_FAILURE() << "repository " << dir_ << ": " << st.message;
 }
 
 chain_tool::~chain_tool()
@@ -177,13 +184,14 @@ void chain_tool::stop_successor()
 vlkbackup::run_options chain_tool::options(bool incremental)
 {
 	vlkbackup::run_options o;
-	o.incremental = incremental;
+	o.force_full = !incremental;
 	o.major = (unsigned)(w_.dev(1) >> 20);
 	o.minor = (unsigned)(w_.dev(1) & 0xfffff);
 	o.source = "sda1";
 	o.origin_path = "/dev/sda1";
-	o.out = dir_;
+	o.repo = dir_;
 	o.state = state_;
+	o.cow_dir = w_.cow_dir;
 	o.workers = 2;
 	o.who = "oracle backup";
 	// The book alone is judged here: its sampled self-check would hide
@@ -206,12 +214,31 @@ tool chain_tool::get()
 			ret = vlkbackup::run_backup(vlkagent::model_sys(), options(incremental), r, err);
 			kind = r.kind;
 			note = r.note;
+			if (ret == 0)
+				ids_.push_back(r.snapshot);
 		});
-		return ret;
+		return ret == 0 ? 0 : -1;
 	};
 	t.restore = [this](long at, const std::string &to, std::string &err) {
-		vlkbackup::restore_result rr;
-		return vlkbackup::chain_restore(dir_, at, to, true, rr, err);
+		if (at < 0 || (size_t)at >= ids_.size()) {
+			err = "no backup " + std::to_string(at);
+			return -1;
+		}
+		vlkbackup::repo::status st;
+		auto r = vlkbackup::repo::repository::open(dir_, st);
+		vlkbackup::repo::snapshot s;
+		if (r)
+			st = r->load_snapshot(ids_[(size_t)at], s);
+		int fd = st ? open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600) : -1;
+		if (fd >= 0) {
+			vlkbackup::repo::restore_stats rs;
+			st = vlkbackup::repo::restore(*r, s, fd, {}, rs);
+			close(fd);
+		} else if (st) {
+			st = vlkbackup::repo::err(vlkbackup::repo::fail::io, "cannot open ", to);
+		}
+		err = st.message;
+		return st ? 0 : -1;
 	};
 	return t;
 }

@@ -73,8 +73,8 @@ struct tool {
 	std::function<int(long at, const std::string &to, std::string &err)> restore;
 };
 
-// Today's chain in dir, its collector's state in state, a tracker after each
-// backup (run as the world's agent).
+// vlkbackup's repository in dir (made here), its collector's state in
+// state, a tracker after each backup (run as the world's agent).
 class chain_tool {
 public:
 	chain_tool(vlktest::world &w, std::string dir, std::string state);
@@ -88,6 +88,7 @@ private:
 	vlkbackup::run_options options(bool incremental);
 	vlktest::world &w_;
 	std::string dir_, state_;
+	std::vector<std::string> ids_;	// the snapshots, in backup order
 	std::unique_ptr<vlkbackup::tracker> trk_;
 };
 
