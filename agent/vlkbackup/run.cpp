@@ -536,16 +536,6 @@ int run_backup(const vlkagent::sys &os, const run_options &o, run_result &res, s
 		return ret;
 	};
 
-	// Sessions a run that ended badly left behind stay until stopped.
-	std::vector<session_info> left;
-	std::string lerr;
-	if (list_sessions(ctl, left, lerr) == 0)
-		for (const session_info &x : left)
-			if (x.failed && x.origin == o.origin_path)
-				say("vlk" + std::to_string(x.id) + " of " + x.origin + " failed (" + x.error +
-				    "), left by a run that ended: vlkbackup sessions --stop " + std::to_string(x.id) +
-				    " removes it");
-
 	vlkagent::snapshot s(ctl);
 	vlkagent::session_options so;
 	so.origin_major = o.major;
@@ -696,6 +686,15 @@ int run_backup(const vlkagent::sys &os, const run_options &o, run_result &res, s
 	res.reused_chunks = ws.reused_chunks;
 	res.stored_bytes = ws.stored_bytes;
 	res.seconds = since(t0);
+	// Sessions a run that ended badly left behind stay until stopped.
+	std::vector<session_info> left;
+	std::string lerr;
+	if (list_sessions(ctl, left, lerr) == 0)
+		for (const session_info &x : left)
+			if (x.failed && x.origin == o.origin_path)
+				say("vlk" + std::to_string(x.id) + " of " + x.origin + " failed (" + x.error +
+				    "), left by a run that ended: vlkbackup sessions --stop " + std::to_string(x.id) +
+				    " removes it");
 	return finish(EXIT_DONE);
 }
 
