@@ -345,10 +345,12 @@ TEST(DaemonExt4, TheRecordNamesItsSessionTimeAndChecksum)
 
 namespace {
 
-// vlkbackup of world at, with the change book of state (kept across runs).
-ran backup_with(e2e::world &at, const std::string &state, const std::vector<std::string> &args)
+// vlkbackup of world at, with the change book of state and the repository
+// repo (kept across runs).
+ran backup_with(e2e::world &at, const std::string &state, const std::string &repo,
+		const std::vector<std::string> &args)
 {
-	std::vector<std::string> a = {VLKBACKUP_PATH, "--bridge", at.bridge, "--state", state};
+	std::vector<std::string> a = {VLKBACKUP_PATH, "--bridge", at.bridge, "--state", state, "--repo", repo};
 	a.insert(a.end(), args.begin(), args.end());
 	return vlkdtest::run(a);
 }
@@ -373,7 +375,7 @@ TEST(DaemonRestart, ACleanRestartKeepsTheNextBackupIncremental)
 {
 	NEED_HOST(true);
 	e2e::world a, b, c;
-	std::string img = a.tmp + "/sda.img", chain = a.tmp + "/chain", state = a.state;
+	std::string img = a.tmp + "/sda.img", repo = a.repo, state = a.state;
 	ASSERT_TRUE(vlkdtest::make_image(img, 96ull << 20));
 	auto ext4_of = [&](e2e::world &w, bool mkfs) {
 		std::vector<std::string> args = {"--image", "sda:" + img + ":+", "--ext4", "sda1:" + w.mnt, "--ext4-record",
@@ -398,7 +400,7 @@ TEST(DaemonRestart, ACleanRestartKeepsTheNextBackupIncremental)
 
 	ASSERT_TRUE(ext4_of(a, true)) << a.d.err();
 	fill(a, "one", 3 << 20, 1);
-	ran r = backup_with(a, state, {"--json", "full", "sda1", "--out", chain});
+	ran r = backup_with(a, state, repo, {"--json", "full", "sda1"});
 	ASSERT_EQ(r.status, 0) << r.err;
 	fill(a, "two", 1 << 20, 2); // after the backup, before the stop: the next one must have it
 	stop_with_its_collector(a);
@@ -407,9 +409,10 @@ TEST(DaemonRestart, ACleanRestartKeepsTheNextBackupIncremental)
 	EXPECT_NE(e2e::slurp(b.bridge + "/lifecycle").find("\ndisk sda resumed "), std::string::npos)
 		<< e2e::slurp(b.bridge + "/lifecycle");
 	fill(b, "three", 1 << 20, 3);
-	r = backup_with(b, state, {"--json", "incremental", "sda1", "--out", chain});
+	r = backup_with(b, state, repo, {"--json", "incremental", "sda1"});
 	ASSERT_EQ(r.status, 0) << r.err;
 	json j = json_of(r);
+	std::string second = j.value("snapshot", "");
 	EXPECT_EQ(j.value("kind", ""), "incremental") << r.out << r.err;
 	EXPECT_LT(j.value("chunks_read", 0ull), j.value("device_chunks", 0ull)) << r.out;
 	std::vector<json> recs = b.wait_records(1);
@@ -417,7 +420,7 @@ TEST(DaemonRestart, ACleanRestartKeepsTheNextBackupIncremental)
 	EXPECT_EQ(recs[0]["files"]["three"]["hash"], vlksum64(e2e::slurp(b.mnt + "/three"))) << "the record holds the file as written, nothing wrote it since";
 	EXPECT_EQ(recs[0]["files"]["two"]["hash"], vlksum64(e2e::slurp(b.mnt + "/two"))) << "the record holds the file as written, nothing wrote it since";
 	std::string at1 = a.tmp + "/at1.img";
-	ran rs = backup_with(b, state, {"restore", chain, "--at", "1", "--to", at1});
+	ran rs = backup_with(b, state, repo, {"restore", second, "--to", at1});
 	ASSERT_EQ(rs.status, 0) << rs.err;
 	EXPECT_EQ(e2e::judge_ext4_image(at1, recs[0], a.tmp), "");
 	fs::remove(at1);
@@ -432,15 +435,16 @@ TEST(DaemonRestart, ACleanRestartKeepsTheNextBackupIncremental)
 				" was written while vlkd was down (modification time changed)\n"),
 		  std::string::npos)
 		<< e2e::slurp(c.bridge + "/lifecycle");
-	r = backup_with(c, state, {"--json", "incremental", "sda1", "--out", chain});
+	r = backup_with(c, state, repo, {"--json", "incremental", "sda1"});
 	ASSERT_EQ(r.status, 0) << r.err;
 	j = json_of(r);
+	std::string third = j.value("snapshot", "");
 	EXPECT_EQ(j.value("chunks_read", 0ull), j.value("device_chunks", 1ull)) << "the whole device: " << r.out;
 	EXPECT_NE((r.out + r.err).find("was written while vlkd was down"), std::string::npos) << r.out << r.err;
 	recs = c.wait_records(1);
 	ASSERT_EQ(recs.size(), 1u);
 	std::string at2 = a.tmp + "/at2.img";
-	rs = backup_with(c, state, {"restore", chain, "--at", "2", "--to", at2});
+	rs = backup_with(c, state, repo, {"restore", third, "--to", at2});
 	ASSERT_EQ(rs.status, 0) << rs.err;
 	EXPECT_EQ(e2e::judge_ext4_image(at2, recs[0], a.tmp), "");
 	fs::remove(at2);

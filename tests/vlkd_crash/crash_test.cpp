@@ -202,15 +202,13 @@ ran fsck(const std::string &image)
 // One image disk with an ext4 on sda1, vlkd started on it again and again.
 struct image_run {
 	e2e::world w; // paths, vlkbackup; its own daemon is not used
-	std::string image, bk;
+	std::string image;
 	bool record = false;
-	int serial = 0;
 	std::string made; // "" when the image carries its ext4
 
 	image_run()
 	{
 		image = w.tmp + "/sda.img";
-		bk = w.tmp + "/bk";
 		int fd = open(image.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
 		if (fd >= 0) {
 			if (ftruncate(fd, (long long)IMAGE_BYTES) != 0)
@@ -318,7 +316,7 @@ TEST_P(VlkdKilled, NothingIsLeftAndTheNextVlkdStartsOnTheSameImage)
 		case moment::idle:
 			break;
 		case moment::backup:
-			wl.add(r.w.vlkbackup_argv({"full", "sda1", "--out", r.bk + std::to_string(++r.serial)}), r.w.tmp);
+			wl.add(r.w.vlkbackup_argv({"full", "sda1"}), r.w.tmp);
 			break;
 		case moment::fio:
 			wl.add({tool("fio"), "--name=w", "--directory=" + r.w.mnt, "--rw=randwrite", "--bs=4k",
@@ -345,7 +343,7 @@ TEST_P(VlkdKilled, NothingIsLeftAndTheNextVlkdStartsOnTheSameImage)
 			std::string loop = "i=0; while :; do i=$((i+1)); ";
 			for (const std::string &a : r.w.vlkbackup_argv({}))
 				loop += "'" + a + "' ";
-			loop += "full sda1 --out " + r.bk + std::to_string(++r.serial) + ".$i || exit 1; done";
+			loop += "full sda1 || exit 1; done";
 			wl.add({"/bin/bash", "-c", loop}, r.w.tmp);
 			break;
 		}
