@@ -158,16 +158,18 @@ TEST_P(Locks, AHeldLockIsRefreshedAndALostOneIsSeen)
 	}
 	EXPECT_GT(refreshed, taken);
 	EXPECT_FALSE(l->lost());
-	// A removal that falls between a refresh's look and its write is
-	// undone by that write (an object store has no conditional write): the
-	// holder keeps a lock it still needs. Removed again, it is seen lost.
-	for (int tries = 0; tries < 20 && !l->lost(); tries++) {
-		ASSERT_TRUE(r->store().remove(l->name()));
-		until = std::chrono::steady_clock::now() + 2s;
-		while (!l->lost() && std::chrono::steady_clock::now() < until)
-			std::this_thread::sleep_for(10ms);
-	}
+	l.reset();
+
+	// Removed (a forced unlock) well before its first refresh: that
+	// refresh finds it gone rather than putting it back.
+	o.refresh = 1000ms;
+	ASSERT_TRUE(repo::take_lock(r->store(), o, l));
+	ASSERT_TRUE(r->store().remove(l->name()));
+	until = std::chrono::steady_clock::now() + 20s;
+	while (!l->lost() && std::chrono::steady_clock::now() < until)
+		std::this_thread::sleep_for(10ms);
 	EXPECT_TRUE(l->lost());
+	EXPECT_EQ(objects("locks/"), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, Locks, testing::ValuesIn(backends()), param_name);
