@@ -18,7 +18,9 @@ struct kill_row {
 	unsigned run;		// killed in the first backup (1) or the second (2)
 	bool snapshot_kept;	// the killed run's snapshot is there
 	// What check calls unreferenced after the kill: nothing (0), only a
-	// temporary of a local directory (1), a stored pack (2).
+	// temporary of a local directory (1), a stored pack (2), either (3:
+	// packs are stored from several threads, an earlier one may be
+	// still on its way when the kill comes).
 	int leftover;
 };
 
@@ -26,8 +28,8 @@ const kill_row kill_rows[] = {
 	{"lock", 1, false, 0},
 	{"rename:1", 1, false, 0},		// the lock object
 	{"pack-data:1", 1, false, 1},
-	{"pack-data:4", 1, false, 2},
-	{"pack-sync:2", 1, false, 2},
+	{"pack-data:4", 1, false, 3},
+	{"pack-sync:2", 1, false, 3},
 	{"rename:2", 1, false, 2},		// the first pack in place
 	{"rename:5", 1, false, 2},
 	{"index:1", 1, false, 0},		// packs named by an index: unused, not unreferenced
@@ -59,8 +61,12 @@ TEST_P(Kill, EveryKillPointLeavesARepositoryThatChecksRestoresAndGoesOn)
 
 		repo::check_result cr;
 		expect_sound(*this, seed, &cr);
-		bool leftover = row.leftover == 2 || (row.leftover == 1 && GetParam().files);
-		EXPECT_EQ(!cr.unreferenced.empty(), leftover) << testing::PrintToString(cr.unreferenced);
+		// A local directory keeps the killed pack's temporary in any case.
+		bool files = GetParam().files;
+		bool leftover = row.leftover == 2 || ((row.leftover == 1 || row.leftover == 3) && files);
+		if (row.leftover != 3 || files) {
+			EXPECT_EQ(!cr.unreferenced.empty(), leftover) << testing::PrintToString(cr.unreferenced);
+		}
 		std::vector<repo::snapshot> list;
 		ASSERT_TRUE(r->list_snapshots(list));
 		EXPECT_EQ(list.size(), row.run - 1 + (row.snapshot_kept ? 1 : 0));
