@@ -113,6 +113,21 @@ struct host_fs::impl {
 			opt.on_frozen();
 	}
 
+	// A freeze and thaw of the host file system; 0 when it can be frozen.
+	int probe_freeze()
+	{
+		if (freeze_observer)
+			freeze_observer(opt.mount_dir, true);
+		int r = host::freeze_dir(dir_fd);
+		if (r == 0)
+			r = host::thaw_dir(dir_fd);
+		else if (r == -EBUSY)
+			r = 0;
+		if (freeze_observer)
+			freeze_observer(opt.mount_dir, false);
+		return r;
+	}
+
 	// m held
 	void __thaw(bool by_guard)
 	{
@@ -228,8 +243,18 @@ int host_fs::attach(const host_fs_options &o, std::string *err)
 		return fd;
 	}
 	p_->dir_fd = fd;
+	// The model's freeze cannot fail (its lockfs returns nothing), so a
+	// host file system that refuses FIFREEZE is refused here, before any
+	// snapshot could be taken of it unfrozen. EBUSY: frozen by another
+	// program, which does freeze it; left to its owner.
+	int r = p_->probe_freeze();
+	if (r) {
+		*err = "cannot freeze " + o.mount_dir + " (FIFREEZE: " + strerror(-r) +
+		       "): a snapshot of it would not be consistent";
+		goto out_close;
+	}
 	p_->bdev = bdget(dev);
-	int r = p_->bdev ? ksim::blkdev_get(p_->bdev, nullptr, nullptr) : -ENODEV;
+	r = p_->bdev ? ksim::blkdev_get(p_->bdev, nullptr, nullptr) : -ENODEV;
 	if (r) {
 		*err = "cannot open model device " + o.device;
 		goto out_close;

@@ -80,13 +80,16 @@ const fault_case CASES[] = {
 	 "could not freeze block device (8,1).", 0, 0, ""},
 	{"freeze_fails_armed_at_start", "freeze fail once", AT_START, false, 1, "cannot take a snapshot of sda1",
 	 "could not freeze block device (8,1).", 0, 0, ""},
-	{"list_without_memory", "alloc nth=1", BEFORE, true, 1, "minimal: GetVKList2: Operation not permitted",
+	// The allocation lines count kmalloc only: the records of a tracked
+	// partition come from a cache at every write of the model's writer,
+	// and would otherwise take the count before the agent's call does.
+	{"list_without_memory", "alloc kind=kmalloc nth=1", BEFORE, true, 1, "minimal: GetVKList2: Operation not permitted",
 	 "Could not allocate session list.", 0, 0, ""},
-	{"start_without_memory", "alloc nth=2", BEFORE, true, 1, "minimal: StartVK2 on 8:1 failed",
+	{"start_without_memory", "alloc kind=kmalloc nth=2", BEFORE, true, 1, "minimal: StartVK2 on 8:1 failed",
 	 "Could not allocate kernel snapshot request.", 0, 0, ""},
 	// vlkbackup's first call that allocates collects change records: it
 	// fails, the changes count as lost, the full backup itself is sound
-	{"change_records_without_memory", "alloc nth=1", BEFORE, false, 0, "", "Could not allocate cru.", 0, 0, ""},
+	{"change_records_without_memory", "alloc kind=kmalloc nth=1", BEFORE, false, 0, "", "Could not allocate cru.", 0, 0, ""},
 	{"chunk_list_cache_empty", "alloc cache=mox_chunk_list_cache rate=1", HELD, false, 1, "OUT OF MEMORY",
 	 "could not create affected chunks list for sector", 0, EIO, "OUT OF MEMORY"},
 	{"cow_file_full", "cowfile write=enospc", HELD, false, 1, "FILE IO ERROR", "Out of space on file", 0, EIO,
@@ -198,8 +201,15 @@ size_t snapshot_count(e2e::world &w)
 	return j.is_object() ? j["snapshots"].size() : 0;
 }
 
+// What a run of cases did: how many sessions were seen running, and how
+// many cases' faults fired.
+struct tally {
+	int sessions = 0;
+	int fired = 0;
+};
+
 // One backup meeting the fault of c, then "clear" and a sound backup.
-void meet(e2e::world &w, const fault_case &c, int serial)
+void meet(e2e::world &w, const fault_case &c, int serial, tally *t = nullptr)
 {
 	std::string cow = w.tmp + "/cow-" + std::to_string(serial);
 	fs::create_directories(cow);
@@ -223,6 +233,8 @@ void meet(e2e::world &w, const fault_case &c, int serial)
 		ASSERT_TRUE(w.wait_klog("vlk_io: Thread(", 60000, logged)) << w.klog_text();
 		b.signal(SIGSTOP);
 		ASSERT_TRUE(b.running()) << "the backup ended before it could be held";
+		if (t && only_session(w).is_object())
+			t->sessions++;
 		while_held(w, c);
 		b.signal(SIGCONT);
 	}
@@ -242,7 +254,10 @@ void meet(e2e::world &w, const fault_case &c, int serial)
 	EXPECT_EQ(snapshot_count(w), before + (made.empty() ? 0 : 1))
 		<< "a backup is in the repository when it succeeded, and only then";
 	EXPECT_TRUE(w.wait_klog(c.klog, 10000, logged)) << c.klog << " in\n" << w.klog_text();
-	EXPECT_GT(fired(w.fault_list(), c.lines), 0) << w.fault_list();
+	long n = fired(w.fault_list(), c.lines);
+	EXPECT_GT(n, 0) << w.fault_list();
+	if (t && n > 0)
+		t->fired++;
 	EXPECT_EQ(w.sessions(), json::array()) << "no session is left running";
 
 	// Disarmed, the next backup is sound: the origin is as the writer wrote
@@ -263,6 +278,8 @@ void meet(e2e::world &w, const fault_case &c, int serial)
 	ASSERT_EQ(ok.status, 0) << ok.err;
 	std::vector<json> recs = w.wait_records(freezes + 1);
 	ASSERT_EQ(recs.size(), freezes + 1) << "the sound backup's freeze";
+	if (t)
+		t->sessions++;
 	std::string img = w.tmp + "/restored.img";
 	ran rs = w.vlkbackup({"restore", json::parse(ok.out).value("snapshot", "?"), "--to", img});
 	ASSERT_EQ(rs.status, 0) << rs.err;
@@ -302,15 +319,22 @@ TEST(DaemonFaults, ARunFullOfFaultsLeavesNothingBehind)
 	NEED_FUSE();
 	e2e::world w;
 	ASSERT_TRUE(w.start_with_writer()) << w.d.err();
-	int serial = 0;
+	int serial = 0, held = 0;
+	tally t;
 	for (const fault_case &c : CASES) {
 		if (c.when == AT_START)
 			continue;
 		SCOPED_TRACE(c.name);
-		meet(w, c, serial++);
+		held += c.when == HELD;
+		meet(w, c, serial++, &t);
 		if (testing::Test::HasFatalFailure())
 			break;
 	}
+	// The run did its work: every case's fault fired, every held backup
+	// was seen in its session, and every sound backup after a clear froze.
+	EXPECT_GT(serial, 0);
+	EXPECT_EQ(t.fired, serial);
+	EXPECT_EQ(t.sessions, serial + held);
 	w.stop_cleanly();
 }
 

@@ -311,7 +311,9 @@ TEST_F(HostFs, SessionStartFreezesAndThawsAndTheFlushReachesTheDiskBeforeTheHook
 		write_file("after", 4 << 20, true);
 		EXPECT_GT(hooked.load(), hooked_before);
 		EXPECT_EQ(before_hook.load(), flushed);
-		EXPECT_GT(s.preserved_chunks(), -1);
+		// 4 MiB of new data, synced after the moment, lies in at least
+		// that many chunks, each copied before its first write passed
+		EXPECT_GE(s.preserved_chunks(), (long long)((4 << 20) / vlkagent::CHUNK_SIZE));
 		ASSERT_EQ(s.stop(), 0) << s.error();
 		ctl.close();
 	});
