@@ -1,0 +1,248 @@
+#!/bin/bash
+# The speed benchmark: one vlkd over a host image disk with a real ext4,
+# each goal measured side by side in this one run and printed as a ratio.
+#   speed.sh VLKD VLKBACKUP SPEED_TOOL
+# VLK_SPEED_SIZE: the image (default 2G; 16G for the full-size figures).
+# Needs root, as vlkd does. Everything lives in a private temp directory that
+# goes on any exit; vlkd is stopped by its pid and waited for.
+set -u
+VLKD=$1 VLKBACKUP=$2 TOOL=$3
+SIZE=${VLK_SPEED_SIZE:-2G}
+CORES=$(nproc)
+
+say() { echo "speed: $*" >&2; }
+die() { say "$*"; exit 1; }
+[ "$(id -u)" = 0 ] || die "needs root (vlkd refuses to start otherwise)"
+
+T=$(mktemp -d /tmp/vlk-speed.XXXXXX) || die "no temp directory"
+chmod 700 "$T"
+B=$T/bridge MNT=$T/mnt ST=$T/state COW=$T/cow
+mkdir -m 700 "$ST" "$COW"
+VLKD_PIDS=() HPID= TRACKING=0
+
+stop_vlkd() {
+	local pid=$1 dir=$2
+	kill -TERM "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
+	if mountpoint -q "$dir" 2>/dev/null; then
+		say "vlkd $pid left $dir behind; cleaning it up"
+		"$VLKD" --cleanup "$dir" >&2
+	fi
+}
+cleanup() {
+	set +e
+	if [ -n "$HPID" ]; then
+		end_hold
+		wait "$HPID" 2>/dev/null
+	fi
+	if [ "$TRACKING" = 1 ]; then
+		timeout 120 "$VLKBACKUP" --bridge "$B" --state "$ST" track --stop >/dev/null 2>&1
+	fi
+	local i
+	for ((i = ${#VLKD_PIDS[@]} - 1; i >= 0; i--)); do
+		stop_vlkd "${VLKD_PIDS[$i]%%:*}" "${VLKD_PIDS[$i]#*:}"
+	done
+	rm -rf "$T"
+}
+trap cleanup EXIT
+trap 'exit 1' INT TERM HUP
+
+# The held session stops when its stdin closes.
+end_hold() { [ -n "${HOLD[1]:-}" ] && eval "exec ${HOLD[1]}>&-"; }
+now() { date +%s.%N; }
+elapsed() { echo "$2 - $1" | bc -l; }
+
+# vlkd DIR LOG ARGS...: started and waited for until it serves; sets VPID.
+start_vlkd() {
+	local dir=$1 log=$2; shift 2
+	"$VLKD" --dir "$dir" --klog "$log.klog" "$@" 2>"$log" &
+	VPID=$!
+	VLKD_PIDS+=("$VPID:$dir")
+	local n
+	for ((n = 0; n < 1200; n++)); do
+		grep -q "vlkd: serving" "$log" && return 0
+		kill -0 "$VPID" 2>/dev/null || { cat "$log" >&2; die "vlkd did not start"; }
+		sleep 0.1
+	done
+	die "vlkd did not serve within 120 s"
+}
+status_kib() { awk -v k="$2:" '$1 == k { print $2 }' "/proc/$1/status"; }
+
+# dd_read FILE: seconds for dd bs=1M of FILE to /dev/null, O_DIRECT where
+# the file takes it (both reads compared use the same flags).
+DD_FLAGS=iflag=direct
+dd_read() {
+	local t0 t1
+	t0=$(now)
+	dd if="$1" of=/dev/null bs=1M $DD_FLAGS status=none || die "dd of $1 failed"
+	t1=$(now)
+	elapsed "$t0" "$t1"
+}
+
+ROWS=()
+# row GOAL FIGURE RATIO LIMIT CMP: CMP is ge or le (ratio against limit).
+row() {
+	local met op=">="
+	[ "$5" = le ] && op="<="
+	if [ "$3" = "-" ]; then
+		met="not measured"
+	elif [ "$(echo "$3 $op $4" | bc -l)" = 1 ]; then
+		met=met
+	else
+		met="NOT met"
+	fi
+	ROWS+=("$1|$2|$3|$op $4|$met")
+}
+fmt() { printf "%.${2:-2}f" "$1"; }
+
+# 1. Bridge round trip: the default thread count against one thread, each
+# bridge idle.
+start_vlkd "$T/rt1" "$T/rt1.log" --threads 1 --disk rt:64M
+RT1=$("$TOOL" fstat "$T/rt1/rt" 20000) || die "round trip failed"
+stop_vlkd "$VPID" "$T/rt1"
+unset 'VLKD_PIDS[-1]'
+
+# The disk: the image, a real ext4 on its only partition.
+truncate -s "$SIZE" "$T/disk.img" && chmod 600 "$T/disk.img" || die "no image of $SIZE"
+start_vlkd "$B" "$T/vlkd.log" --image "sda:$T/disk.img:+" --ext4 "sda1:$MNT" --mkfs-ext4
+MAIN=$VPID
+RSS_START=$(status_kib "$MAIN" VmRSS)
+RTD=$("$TOOL" fstat "$B/sda1" 20000) || die "round trip failed"
+RT_RATIO=$(echo "$RTD / $RT1" | bc -l)
+PART_BYTES=$(stat -c %s "$B/sda1")
+PART_MIB=$((PART_BYTES >> 20))
+CHUNKS=$((PART_BYTES / 65536))
+
+dd if="$B/sda1" of=/dev/null bs=1M count=1 iflag=direct status=none 2>/dev/null || DD_FLAGS=
+
+# The repository commands, or the chain of the older vlkbackup.
+VB=("$VLKBACKUP" --bridge "$B" --state "$ST")
+if "$VLKBACKUP" --help 2>&1 | grep -qE '^ +init '; then
+	REPO_CLI=1
+	"${VB[@]}" --repo "$T/repo" init >/dev/null || die "vlkbackup init failed"
+	VB+=(--repo "$T/repo")
+else
+	REPO_CLI=0
+fi
+ALL_BLOCKS=()
+"$VLKBACKUP" full --help 2>&1 | grep -q -- --all-blocks && ALL_BLOCKS=(--all-blocks)
+
+# backup KIND NAME CHAIN [ARGS]: times one backup of sda1 with its peak RSS; sets
+# SECS, FREEZE and HWM (KiB).
+backup() {
+	local kind=$1 name=$2 chain=$3 t0 t1; shift 3
+	local dest=()
+	[ "$REPO_CLI" = 1 ] || dest=(--out "$T/chain-$chain")
+	t0=$(now)
+	/usr/bin/time -v -o "$T/$name.time" "${VB[@]}" --json "$kind" sda1 "${dest[@]}" --cow-dir "$COW" "$@" \
+		>"$T/$name.json" 2>"$T/$name.err" || { cat "$T/$name.err" >&2; die "vlkbackup $kind failed"; }
+	t1=$(now)
+	TRACKING=1
+	SECS=$(elapsed "$t0" "$t1")
+	FREEZE=$(jq -r '.. | .freeze_seconds? // empty' "$T/$name.json" | head -1)
+	FREEZE=${FREEZE:-0}
+	HWM=$(awk -F': ' '/Maximum resident/ { print $2 }' "$T/$name.time")
+}
+restore_to() {
+	local t0 t1 src=()
+	if [ "$REPO_CLI" = 1 ]; then src=(latest --device sda1); else src=("$T/chain-$1"); fi
+	t0=$(now)
+	"${VB[@]}" restore "${src[@]}" --to "$2" >/dev/null 2>"$T/restore.err" ||
+		{ cat "$T/restore.err" >&2; die "vlkbackup restore failed"; }
+	t1=$(now)
+	elapsed "$t0" "$t1"
+}
+
+# 2. A full backup of the empty ext4, used blocks only and (when the flag is
+# there) every block.
+backup full empty empty
+EMPTY_S=$SECS
+if [ ${#ALL_BLOCKS[@]} -gt 0 ]; then
+	backup full emptyall emptyall "${ALL_BLOCKS[@]}"
+	EMPTY_ALL=$SECS
+fi
+"${VB[@]}" track --stop >/dev/null 2>&1
+TRACKING=0
+
+# The data: half the ext4 in files of random bytes.
+FILL_MIB=$((PART_MIB / 2 / 64 * 64))
+say "$SIZE image, sda1 $PART_MIB MiB; writing $FILL_MIB MiB of files; $CORES cores"
+for ((i = 0; i < FILL_MIB / 64; i++)); do
+	head -c 64M /dev/urandom >"$MNT/data$i" || die "cannot fill the ext4"
+done
+sync
+
+# 3. The origin's bridge file against the snapshot device over untouched
+# chunks, a session held by our own agent process.
+ORIGIN_S=$(dd_read "$B/sda1")
+coproc HOLD { "$TOOL" hold "$B" sda1 "$COW"; }
+HPID=$HOLD_PID
+read -r -u "${HOLD[0]}" VLK || die "no snapshot session"
+SNAP_S=$(dd_read "$B/$VLK")
+end_hold
+wait "$HPID" || die "the held session did not end cleanly"
+HPID=
+
+# 4. Full backup with no writer; vlkd's peak counted from here.
+echo 5 >"/proc/$MAIN/clear_refs" 2>/dev/null
+backup full full data
+FULL_S=$SECS FULL_HWM=$HWM
+VLKD_HWM=$(status_kib "$MAIN" VmHWM)
+
+# 5. An incremental of 1% changed chunks, spread over the files.
+CHANGE=$((CHUNKS / 100))
+PER_FILE=$((64 * 1024 * 1024 / 65536))
+for ((i = 0; i < CHANGE; i++)); do
+	f=$((RANDOM % (FILL_MIB / 64))) c=$(((RANDOM * 32768 + RANDOM) % PER_FILE))
+	dd if=/dev/urandom of="$MNT/data$f" bs=64K seek=$c count=1 conv=notrunc status=none
+done
+sync
+backup incremental incr data
+INCR_S=$SECS INCR_FREEZE=$FREEZE INCR_HWM=$HWM
+VLKD_HWM2=$(status_kib "$MAIN" VmHWM)
+[ "$VLKD_HWM2" -gt "$VLKD_HWM" ] && VLKD_HWM=$VLKD_HWM2
+"${VB[@]}" track --stop >/dev/null 2>&1 || die "the change collector did not stop"
+TRACKING=0
+RSS_END=$(status_kib "$MAIN" VmRSS)
+
+# 6. Restore into a new file against dd writing the same image.
+RESTORE_S=$(restore_to data "$T/restored.img")
+t0=$(now)
+dd if="$T/restored.img" of="$T/dd.img" bs=1M conv=fsync status=none || die "dd of the image failed"
+t1=$(now)
+DDW_S=$(elapsed "$t0" "$t1")
+rm -f "$T/restored.img" "$T/dd.img"
+
+# The table. Figures vary with the load of the machine; the ratios count.
+SNAP_GOAL=0.8
+[ "$CORES" -le 2 ] && SNAP_GOAL=0.5
+row "vlk<N> dd / origin dd (throughput)" "$(fmt "$ORIGIN_S") s / $(fmt "$SNAP_S") s" \
+	"$(fmt "$(echo "$ORIGIN_S / $SNAP_S" | bc -l)")" 0.8 ge
+row "full backup / dd of vlk<N> (throughput)" "$(fmt "$SNAP_S") s / $(fmt "$FULL_S") s" \
+	"$(fmt "$(echo "$SNAP_S / $FULL_S" | bc -l)")" "$SNAP_GOAL" ge
+if [ -n "${EMPTY_ALL:-}" ]; then
+	row "empty ext4: all-blocks full / used-blocks full" "$(fmt "$EMPTY_ALL") s / $(fmt "$EMPTY_S") s" \
+		"$(fmt "$(echo "$EMPTY_ALL / $EMPTY_S" | bc -l)")" 10 ge
+else
+	row "empty ext4 full (no --all-blocks in vlkbackup)" "$(fmt "$EMPTY_S") s" - 10 ge
+fi
+row "restore / dd write of the image (throughput)" "$(fmt "$DDW_S") s / $(fmt "$RESTORE_S") s" \
+	"$(fmt "$(echo "$DDW_S / $RESTORE_S" | bc -l)")" 0.8 ge
+INCR_LIMIT=$(echo "0.05 + $INCR_FREEZE / $FULL_S" | bc -l)
+row "1% incremental / full (limit 5% + freeze)" "$(fmt "$INCR_S") s / $(fmt "$FULL_S") s, freeze $(fmt "$INCR_FREEZE" 3) s" \
+	"$(fmt "$(echo "$INCR_S / $FULL_S" | bc -l)" 3)" "$(fmt "$INCR_LIMIT" 3)" le
+row "vlkd peak RSS in the backups (MiB)" "$((VLKD_HWM / 1024)) MiB" "$((VLKD_HWM / 1024))" 256 le
+BK_HWM=$FULL_HWM
+[ "$INCR_HWM" -gt "$BK_HWM" ] && BK_HWM=$INCR_HWM
+row "vlkbackup peak RSS (MiB)" "$((BK_HWM / 1024)) MiB" "$((BK_HWM / 1024))" 256 le
+row "vlkd RSS after the sessions / at start" "$((RSS_END / 1024)) MiB / $((RSS_START / 1024)) MiB" \
+	"$(fmt "$(echo "$RSS_END / $RSS_START" | bc -l)")" 2 le
+row "fstat round trip: default threads / --threads 1" "$(fmt "$RTD" 1) us / $(fmt "$RT1" 1) us" \
+	"$(fmt "$RT_RATIO")" 2 le
+
+echo
+echo "speed: $SIZE image, sda1 $PART_MIB MiB ($FILL_MIB MiB of files), $CORES cores, dd ${DD_FLAGS:-without O_DIRECT}"
+echo "The machine may be loaded: the seconds vary, the ratios are what counts."
+{
+	echo "goal|figure|ratio|goal|result"
+	printf '%s\n' "${ROWS[@]}"
+} | column -t -s '|'
