@@ -2,7 +2,8 @@
 # The speed benchmark: one vlkd over a host image disk with a real ext4,
 # each goal measured side by side in this one run and printed as a ratio.
 #   speed.sh VLKD VLKBACKUP SPEED_TOOL
-# VLK_SPEED_SIZE: the image (default 2G; 16G for the full-size figures).
+# VLK_SPEED_SIZE: the image (default 2G; 16G for the full-size figures,
+# which needs about twice that free in /tmp: half the ext4 is filled).
 # Needs root, as vlkd does. Everything lives in a private temp directory that
 # goes on any exit; vlkd is stopped by its pid and waited for.
 set -u
@@ -12,7 +13,10 @@ CORES=$(nproc)
 
 say() { echo "speed: $*" >&2; }
 die() { say "$*"; exit 1; }
-[ "$(id -u)" = 0 ] || die "needs root (vlkd refuses to start otherwise)"
+if [ "$(id -u)" != 0 ]; then
+	say "skipped: needs root (vlkd refuses to start otherwise)"
+	exit 0
+fi
 
 T=$(mktemp -d /tmp/vlk-speed.XXXXXX) || die "no temp directory"
 chmod 700 "$T"
@@ -94,10 +98,20 @@ row() {
 }
 fmt() { printf "%.${2:-2}f" "$1"; }
 
+# The best of three means, less prone to another program's burst.
+best_fstat() {
+	local i v best=
+	for i in 1 2 3; do
+		v=$("$TOOL" fstat "$1" 20000) || die "fstat round trip on $1 failed"
+		[ -z "$best" ] || [ "$(echo "$v < $best" | bc -l)" = 1 ] && best=$v
+	done
+	echo "$best"
+}
+
 # 1. Bridge round trip: the default thread count against one thread, each
 # bridge idle.
 start_vlkd "$T/rt1" "$T/rt1.log" --threads 1 --disk rt:64M
-RT1=$("$TOOL" fstat "$T/rt1/rt" 20000) || die "round trip failed"
+RT1=$(best_fstat "$T/rt1/rt")
 stop_vlkd "$VPID" "$T/rt1"
 unset 'VLKD_PIDS[-1]'
 
@@ -106,7 +120,7 @@ truncate -s "$SIZE" "$T/disk.img" && chmod 600 "$T/disk.img" || die "no image of
 start_vlkd "$B" "$T/vlkd.log" --image "sda:$T/disk.img:+" --ext4 "sda1:$MNT" --mkfs-ext4
 MAIN=$VPID
 RSS_START=$(status_kib "$MAIN" VmRSS)
-RTD=$("$TOOL" fstat "$B/sda1" 20000) || die "round trip failed"
+RTD=$(best_fstat "$B/sda1")
 RT_RATIO=$(echo "$RTD / $RT1" | bc -l)
 PART_BYTES=$(stat -c %s "$B/sda1")
 PART_MIB=$((PART_BYTES >> 20))
@@ -205,7 +219,9 @@ TRACKING=0
 RSS_END=$(status_kib "$MAIN" VmRSS)
 
 # 6. Restore into a new file against dd writing the same image.
+# dd writes every block, as the goal has it (the restore leaves holes).
 RESTORE_S=$(restore_to data "$T/restored.img")
+rm -rf "$T/repo" "$T/chain-"*
 t0=$(now)
 dd if="$T/restored.img" of="$T/dd.img" bs=1M conv=fsync status=none || die "dd of the image failed"
 t1=$(now)
