@@ -197,6 +197,7 @@ wait "$HPID" || die "the held session did not end cleanly"
 HPID=
 
 # 4. Full backup with no writer; vlkd's peak counted from here.
+RSS_PRE=$(status_kib "$MAIN" VmRSS)
 echo 5 >"/proc/$MAIN/clear_refs" 2>/dev/null
 backup full full data
 FULL_S=$SECS FULL_HWM=$HWM
@@ -250,7 +251,7 @@ row "vlkd peak RSS in the backups (MiB)" "$((VLKD_HWM / 1024)) MiB" "$((VLKD_HWM
 BK_HWM=$FULL_HWM
 [ "$INCR_HWM" -gt "$BK_HWM" ] && BK_HWM=$INCR_HWM
 row "vlkbackup peak RSS (MiB)" "$((BK_HWM / 1024)) MiB" "$((BK_HWM / 1024))" 256 le
-row "vlkd RSS after the sessions / at start" "$((RSS_END / 1024)) MiB / $((RSS_START / 1024)) MiB" \
+row "vlkd RSS after the sessions / at start" "$((RSS_END / 1024)) MiB / $((RSS_START / 1024)) MiB ($((RSS_PRE / 1024)) before the backups)" \
 	"$(fmt "$(echo "$RSS_END / $RSS_START" | bc -l)")" 2 le
 row "fstat round trip: default threads / --threads 1" "$(fmt "$RTD" 1) us / $(fmt "$RT1" 1) us" \
 	"$(fmt "$RT_RATIO")" 2 le
