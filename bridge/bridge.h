@@ -107,6 +107,17 @@ struct options {
 	bool publish_block_devices = true;
 	bool snapshots_writable = false; // vlk<N> files open for writing too
 	unsigned int max_io = 1u << 20;	// largest host read or write request
+	// The directory is root's and 0700: nobody else lists the devices.
+	// With a group, it is that group's and 0750, for a group of operators
+	// (the files in it stay root's 0600).
+	gid_t group = (gid_t)-1;
+	// The model's kernel log as the read-only file "kmsg", for programs
+	// that quote the driver's lines of their own calls.
+	bool publish_kmsg = true;
+	// The host checks modes and owners before a request reaches a node
+	// (default_permissions). Only tests turn it off, to reach the nodes'
+	// own checks behind it.
+	bool host_permission_checks = true;
 	// Called for every line the bridge logs (default: stderr).
 	std::function<void(const std::string &)> log;
 };
@@ -115,6 +126,7 @@ struct stats {
 	unsigned long long reads = 0, read_bytes = 0;
 	unsigned long long writes = 0, write_bytes = 0;
 	unsigned long long requests = 0;
+	unsigned long long opens = 0; // open requests that reached the bridge
 };
 
 class server {

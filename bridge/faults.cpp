@@ -12,9 +12,11 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 
 #include "bridge/bridge.h"
+#include "bridge/fuse_dir.h"
 #include "kernel/block/genhd.h"
 #include "kernel/drivers/simdisk.h"
 #include "kernel/errno.h"
@@ -318,9 +320,26 @@ void parse_disk(const std::vector<std::string> &w, plan &p)
 	p.type = F_DISK_ERROR;
 }
 
+// A key (or a flag) given twice: which one would count is anybody's guess.
+void refuse_repeats(const std::vector<std::string> &w)
+{
+	std::set<std::string> seen;
+	for (size_t i = 1; i < w.size(); i++) {
+		std::string k, v;
+		if (!key_value(w[i], &k, &v)) {
+			if (w[i] != "once" && w[i] != "from-then-on")
+				continue;
+			k = w[i];
+		}
+		if (!seen.insert(k).second)
+			throw bad_line{"\"" + k + "\" is given twice"};
+	}
+}
+
 plan parse(const std::string &line)
 {
 	std::vector<std::string> w = split(line);
+	refuse_repeats(w);
 	plan p;
 	for (const std::string &x : w)
 		p.line += (p.line.empty() ? "" : " ") + x;
@@ -595,9 +614,7 @@ unsigned long faults::fired(size_t i) const
 
 namespace {
 
-// The node: writes arm, reads list. A read at offset 0 takes a fresh
-// listing, later offsets continue the one taken, so that a reader sees one
-// consistent text.
+// The node: writes arm, reads list (one consistent listing per reader).
 class faults_node : public node_ops {
 public:
 	explicit faults_node(std::shared_ptr<faults> f) : f_(std::move(f)) {}
@@ -606,32 +623,13 @@ public:
 	{
 		if (c.uid != 0)
 			return -EACCES;
-		std::lock_guard<std::mutex> g(m_);
-		*handle = ++next_;
-		texts_[*handle];
+		texts_.open(handle);
 		return 0;
 	}
-	void release(const caller &, uint64_t handle) override
-	{
-		std::lock_guard<std::mutex> g(m_);
-		texts_.erase(handle);
-	}
+	void release(const caller &, uint64_t handle) override { texts_.release(handle); }
 	long read(const caller &, uint64_t handle, void *buf, size_t count, long long pos) override
 	{
-		if (pos < 0)
-			return -EINVAL;
-		std::string text;
-		if (pos == 0)
-			text = f_->list();
-		std::lock_guard<std::mutex> g(m_);
-		std::string &t = texts_[handle];
-		if (pos == 0)
-			t = std::move(text);
-		if ((unsigned long long)pos >= t.size())
-			return 0;
-		size_t n = std::min(count, t.size() - (size_t)pos);
-		memcpy(buf, t.data() + pos, n);
-		return (long)n;
+		return texts_.read(handle, buf, count, pos, [this] { return f_->list(); });
 	}
 	long write(const caller &, uint64_t, const void *buf, size_t count, long long) override
 	{
@@ -643,9 +641,7 @@ public:
 
 private:
 	std::shared_ptr<faults> f_;
-	std::mutex m_;
-	uint64_t next_ = 0;
-	std::map<uint64_t, std::string> texts_;
+	detail::text_snapshots texts_;
 };
 
 } // namespace

@@ -146,6 +146,9 @@ struct fuse_dir::state {
 	struct fuse_session *se = nullptr;
 	std::string mountpoint, fsname;
 	unsigned int max_io = 1u << 20;
+	unsigned int root_mode = 0700;
+	gid_t root_gid = 0;
+	bool host_checks = true;
 	bool mounted = false;
 	std::atomic<bool> leaving{false};
 	std::atomic<bool> ended{false};
@@ -159,7 +162,7 @@ struct fuse_dir::state {
 	std::map<fuse_req_t, call> calls; // ioctls on threads of their own, by request
 	int call_threads = 0;		   // threads of those not yet done (under m)
 
-	std::atomic<unsigned long long> reads{0}, read_bytes{0}, writes{0}, write_bytes{0}, requests{0};
+	std::atomic<unsigned long long> reads{0}, read_bytes{0}, writes{0}, write_bytes{0}, requests{0}, opens{0};
 
 	void say(const char *fmt, ...) __attribute__((format(printf, 2, 3)))
 	{
@@ -212,11 +215,12 @@ void fill_attr(const node &n, struct stat *a)
 	a->st_blocks = (blkcnt_t)((n.spec.size + 511) / 512);
 }
 
-void root_attr(struct stat *a)
+void root_attr(const fuse_dir::state &st, struct stat *a)
 {
 	memset(a, 0, sizeof(*a));
 	a->st_ino = ROOT;
-	a->st_mode = S_IFDIR | 0755;
+	a->st_mode = S_IFDIR | (st.root_mode & 07777);
+	a->st_gid = st.root_gid;
 	a->st_nlink = 2;
 }
 
@@ -267,7 +271,7 @@ void op_getattr(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *)
 	st->requests++;
 	struct stat a;
 	if (ino == ROOT) {
-		root_attr(&a);
+		root_attr(*st, &a);
 		fuse_reply_attr(req, &a, 0);
 		return;
 	}
@@ -348,6 +352,7 @@ void op_open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
 {
 	fuse_dir::state *st = st_of(req);
 	st->requests++;
+	st->opens++;
 	std::shared_ptr<node> n = st->find(ino);
 	if (!n) {
 		fuse_reply_err(req, ino == ROOT ? EISDIR : ENOENT);
@@ -735,8 +740,8 @@ int fuse_dir::mount(const std::string &mountpoint, unsigned int max_io, std::str
 	// The host's permission checks on our modes and owners decide who may
 	// open a file, for every user (allow_other): root's files of mode 0600
 	// keep everybody else out before a request reaches us.
-	std::string o = "fsname=" + st->fsname + ",subtype=vlkbridge,default_permissions,allow_other,max_read=" +
-			std::to_string(max_io);
+	std::string o = "fsname=" + st->fsname + ",subtype=vlkbridge," +
+			(st->host_checks ? "default_permissions," : "") + "allow_other,max_read=" + std::to_string(max_io);
 	const char *argv[] = {"vlkbridge", "-o", o.c_str(), nullptr};
 	struct fuse_args args = FUSE_ARGS_INIT(3, (char **)argv);
 	st->se = fuse_session_new(&args, &dir_ops, sizeof(dir_ops), st);
@@ -755,6 +760,13 @@ int fuse_dir::mount(const std::string &mountpoint, unsigned int max_io, std::str
 	int fd = fuse_session_fd(st->se);
 	fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
 	return 0;
+}
+
+void fuse_dir::set_root(unsigned int mode, gid_t gid, bool host_checks)
+{
+	st_->root_mode = mode;
+	st_->root_gid = gid;
+	st_->host_checks = host_checks;
 }
 
 void fuse_dir::serve()
@@ -962,7 +974,43 @@ stats fuse_dir::counters() const
 	s.writes = st_->writes;
 	s.write_bytes = st_->write_bytes;
 	s.requests = st_->requests;
+	s.opens = st_->opens;
 	return s;
+}
+
+void text_snapshots::open(uint64_t *handle)
+{
+	std::lock_guard<std::mutex> g(m_);
+	*handle = ++next_;
+	texts_[*handle];
+}
+
+void text_snapshots::release(uint64_t handle)
+{
+	std::lock_guard<std::mutex> g(m_);
+	texts_.erase(handle);
+}
+
+long text_snapshots::read(uint64_t handle, void *buf, size_t count, long long pos,
+			  const std::function<std::string()> &text)
+{
+	if (pos < 0)
+		return -EINVAL;
+	std::string fresh;
+	if (pos == 0)
+		fresh = text();
+	std::lock_guard<std::mutex> g(m_);
+	auto it = texts_.find(handle);
+	if (it == texts_.end())
+		return -EBADF;
+	std::string &t = it->second;
+	if (pos == 0)
+		t = std::move(fresh);
+	if ((unsigned long long)pos >= t.size())
+		return 0;
+	size_t n = std::min(count, t.size() - (size_t)pos);
+	memcpy(buf, t.data() + pos, n);
+	return (long)n;
 }
 
 } // namespace detail

@@ -3,7 +3,10 @@
 // and the model side of the bridge: the node table and one FUSE session.
 // Neutral: no libfuse and no model header here.
 
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -24,6 +27,9 @@ public:
 
 	// Creates the session and mounts it. 0 or -errno with *err.
 	int mount(const std::string &mountpoint, unsigned int max_io, std::string *err);
+	// What the directory is: its mode and group (root owns it), and
+	// whether the host checks modes before requests reach us. Before mount.
+	void set_root(unsigned int mode, gid_t gid, bool host_checks);
 	// One serving thread's loop: returns once the connection has ended or
 	// leave() was called.
 	void serve();
@@ -55,6 +61,21 @@ public:
 
 private:
 	std::unique_ptr<state> st_;
+};
+
+// A read-only text node's reads: a read at offset 0 takes a fresh text,
+// later offsets continue the one taken, so a reader sees one consistent
+// text however many reads it takes.
+class text_snapshots {
+public:
+	void open(uint64_t *handle);
+	void release(uint64_t handle);
+	long read(uint64_t handle, void *buf, size_t count, long long pos, const std::function<std::string()> &text);
+
+private:
+	std::mutex m_;
+	uint64_t next_ = 0;
+	std::map<uint64_t, std::string> texts_;
 };
 
 } // namespace vlkbridge::detail

@@ -17,6 +17,7 @@
 #include "bridge/host.h"
 #include "kernel/block/watch.h"
 #include "kernel/ksim.h"
+#include "kernel/printk/printk.h"
 #include "kernel/sched/sched.h"
 #include "kernel/user/process.h"
 #include "kernel/user/syscalls.h"
@@ -150,6 +151,30 @@ private:
 	bool readonly_;
 };
 
+// The model's kernel log, "<level>text" a line, oldest first: what a
+// reader's call logged follows the last line it read before the call.
+// Root's only, as the log names devices, sessions and their openers.
+class kmsg_ops : public node_ops {
+public:
+	int open(const caller &c, int flags, uint64_t *handle) override
+	{
+		if (c.uid != 0)
+			return -EACCES;
+		if ((flags & O_ACCMODE) != O_RDONLY)
+			return -EROFS;
+		texts_.open(handle);
+		return 0;
+	}
+	void release(const caller &, uint64_t handle) override { texts_.release(handle); }
+	long read(const caller &, uint64_t handle, void *buf, size_t count, long long pos) override
+	{
+		return texts_.read(handle, buf, count, pos, [] { return ksim::klog::dump(); });
+	}
+
+private:
+	detail::text_snapshots texts_;
+};
+
 } // namespace
 
 struct server::impl {
@@ -221,6 +246,8 @@ int server::start(const options &o, std::string *err)
 	p_->opt = o;
 	auto logger = [this](const std::string &s) { p_->log(s); };
 	p_->dir = std::make_unique<detail::fuse_dir>(logger);
+	bool grouped = o.group != (gid_t)-1;
+	p_->dir->set_root(grouped ? 0750 : 0700, grouped ? o.group : 0, o.host_permission_checks);
 	int r = p_->dir->mount(o.mountpoint, o.max_io, err);
 	if (r) {
 		p_->dir.reset();
@@ -232,6 +259,13 @@ int server::start(const options &o, std::string *err)
 	for (int i = 0; i < o.threads; i++)
 		p_->threads.push_back(ksim::thread_start(p_->proc, [dir] { dir->serve(); }));
 	p_->running = true;
+	if (o.publish_kmsg) {
+		node_spec k;
+		k.name = "kmsg";
+		k.mode = 0400;
+		k.ops = std::make_shared<kmsg_ops>();
+		p_->dir->add(k);
+	}
 	if (o.publish_block_devices)
 		p_->watch = ksim::block_watch([this](const ksim::block_event &e) { p_->on_block(e); });
 	return 0;

@@ -6,9 +6,12 @@
 // VLK_HOST_EXT4=require makes that a failure.
 
 #include <fcntl.h>
+#include <dirent.h>
+#include <grp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <set>
 #include <string>
@@ -25,6 +29,7 @@
 #include "bridge/bridge.h"
 #include "kernel/block/bio.h"
 #include "kernel/drivers/simdisk.h"
+#include "kernel/printk/printk.h"
 #include "kernel/sched/sched.h"
 
 #include <gtest/gtest.h>
@@ -106,7 +111,7 @@ TEST_F(Bridge, PublishesDisksAndPartitionsWithTheirSizes)
 {
 	VLK_NEED_FUSE();
 	ASSERT_EQ(start(), 0);
-	EXPECT_EQ(listing(), (std::set<std::string>{"sda", "sda1", "sda2"}));
+	EXPECT_EQ(listing(), (std::set<std::string>{"kmsg", "sda", "sda1", "sda2"}));
 	struct stat a;
 	struct {
 		const char *name;
@@ -191,7 +196,7 @@ TEST_F(Bridge, DevicesComeAndGoWithTheirDisks)
 	extra_ = ksim::simdisk::create(d);
 	ASSERT_TRUE(extra_);
 	EXPECT_TRUE(br_.wait_node("sdb1", true, 1000));
-	EXPECT_EQ(listing(), (std::set<std::string>{"sda", "sda1", "sda2", "sdb", "sdb1"}));
+	EXPECT_EQ(listing(), (std::set<std::string>{"kmsg", "sda", "sda1", "sda2", "sdb", "sdb1"}));
 	// A host file open while its disk goes keeps its descriptor; the name
 	// is gone for new opens at once.
 	int fd = open(file("sdb1").c_str(), O_RDONLY);
@@ -205,7 +210,7 @@ TEST_F(Bridge, DevicesComeAndGoWithTheirDisks)
 	char buf[512];
 	EXPECT_LT(pread(fd, buf, sizeof(buf), 0), 0) << "a read of a deleted disk must fail";
 	close(fd);
-	EXPECT_EQ(listing(), (std::set<std::string>{"sda", "sda1", "sda2"}));
+	EXPECT_EQ(listing(), (std::set<std::string>{"kmsg", "sda", "sda1", "sda2"}));
 }
 
 TEST_F(Bridge, SnapshotDeviceFilesAreReadOnlyUnlessAsked)
@@ -325,7 +330,7 @@ TEST_F(Bridge, ProgramNodesGetTheCallerAndEveryOperation)
 	vlkbridge::options o;
 	o.publish_block_devices = false;
 	ASSERT_EQ(start(o), 0);
-	EXPECT_EQ(listing(), std::set<std::string>{});
+	EXPECT_EQ(listing(), std::set<std::string>{"kmsg"});
 	auto ops = std::make_shared<echo_node>();
 	vlkbridge::node_spec s;
 	s.name = "echo";
@@ -398,6 +403,118 @@ TEST_F(Bridge, StopCutsOffAFileTheHostStillHolds)
 	for (auto &l : log_.lines)
 		said |= l.find("still open") != std::string::npos;
 	EXPECT_TRUE(said);
+}
+
+// What a child of ours that became nobody (uid and gid 65534) got from fn:
+// 0 or an errno; -1 when it could not become nobody.
+int as_nobody(const std::function<int()> &fn)
+{
+	int p[2];
+	if (pipe2(p, O_CLOEXEC) != 0)
+		return -2;
+	pid_t pid = fork();
+	if (pid == 0) {
+		int e = -1;
+		if (setgroups(0, nullptr) == 0 && setgid(65534) == 0 && setuid(65534) == 0)
+			e = fn();
+		(void)!write(p[1], &e, sizeof(e));
+		_exit(0);
+	}
+	close(p[1]);
+	int e = -2;
+	if (pid < 0 || read(p[0], &e, sizeof(e)) != (ssize_t)sizeof(e))
+		e = -2;
+	close(p[0]);
+	if (pid > 0)
+		waitpid(pid, nullptr, 0);
+	return e;
+}
+
+int errno_of(int r)
+{
+	return r < 0 ? errno : 0;
+}
+
+int list_dir(const std::string &dir)
+{
+	DIR *d = opendir(dir.c_str());
+	if (!d)
+		return errno;
+	closedir(d);
+	return 0;
+}
+
+// The directory is root's 0700: another user neither lists it nor reaches
+// a file in it. With a group it is that group's 0750: its members list it,
+// and the host still refuses them every file (root's 0600) before the
+// bridge sees an open.
+TEST_F(Bridge, OnlyRootListsTheDirectoryAndAGroupMayBeLetIn)
+{
+	VLK_NEED_FUSE();
+	ASSERT_EQ(start(), 0);
+	struct stat a;
+	ASSERT_EQ(stat(dir_.c_str(), &a), 0);
+	EXPECT_EQ(a.st_mode & 07777, 0700u);
+	EXPECT_EQ(a.st_uid, 0u);
+	EXPECT_EQ(chmod(dir_.c_str(), 0755), -1) << "the directory's mode is not the host's to change";
+	EXPECT_EQ(as_nobody([&] { return list_dir(dir_); }), EACCES);
+	EXPECT_EQ(as_nobody([&] { return errno_of(open(file("sda").c_str(), O_RDONLY)); }), EACCES);
+	br_.stop();
+
+	vlkbridge::options o;
+	o.group = 65534;
+	ASSERT_EQ(start(o), 0);
+	ASSERT_EQ(stat(dir_.c_str(), &a), 0);
+	EXPECT_EQ(a.st_mode & 07777, 0750u);
+	EXPECT_EQ(a.st_gid, 65534u);
+	EXPECT_EQ(as_nobody([&] { return list_dir(dir_); }), 0);
+	unsigned long long opens = br_.counters().opens;
+	for (const char *f : {"sda", "sda1", "kmsg"})
+		for (int flags : {O_RDONLY, O_WRONLY, O_RDWR}) {
+			SCOPED_TRACE(testing::Message() << f << " flags " << flags);
+			EXPECT_EQ(as_nobody([&] { return errno_of(open(file(f).c_str(), flags)); }), EACCES);
+		}
+	EXPECT_EQ(br_.counters().opens, opens) << "the host's checks refuse before the bridge";
+	// Root's open does reach the bridge: the counter counts.
+	int fd = open(file("sda").c_str(), O_RDONLY);
+	EXPECT_GE(fd, 0);
+	close(fd);
+	EXPECT_EQ(br_.counters().opens, opens + 1);
+}
+
+// The kernel log as a file: root reads it whole, "<level>text" a line,
+// nobody writes it, and with the host's checks off the node still refuses
+// another user itself.
+TEST_F(Bridge, TheKernelLogIsAFileOnlyRootReads)
+{
+	VLK_NEED_FUSE();
+	vlkbridge::options o;
+	o.group = 65534;
+	o.host_permission_checks = false;
+	ASSERT_EQ(start(o), 0);
+	struct stat a;
+	ASSERT_EQ(stat(file("kmsg").c_str(), &a), 0);
+	EXPECT_EQ(a.st_mode & 07777, 0400u);
+	EXPECT_EQ(a.st_uid, 0u);
+	std::string mark = "bridge test: a line of its own " + std::to_string(getpid());
+	printk(KERN_ERR "%s\n", mark.c_str());
+	std::string got;
+	{
+		int fd = open(file("kmsg").c_str(), O_RDONLY);
+		ASSERT_GE(fd, 0) << strerror(errno);
+		char buf[100]; // small reads: the text stays whole across them
+		ssize_t n;
+		while ((n = read(fd, buf, sizeof(buf))) > 0)
+			got.append(buf, (size_t)n);
+		close(fd);
+	}
+	EXPECT_EQ(got, ksim::klog::dump());
+	EXPECT_NE(got.find("<3>" + mark + "\n"), std::string::npos) << got;
+	EXPECT_LT(open(file("kmsg").c_str(), O_WRONLY), 0);
+	EXPECT_EQ(errno, EROFS);
+	unsigned long long opens = br_.counters().opens;
+	EXPECT_EQ(as_nobody([&] { return errno_of(open(file("kmsg").c_str(), O_RDONLY)); }), EACCES);
+	EXPECT_EQ(br_.counters().opens, opens + 1) << "the node's own check refused";
 }
 
 } // namespace

@@ -525,9 +525,8 @@ protected:
 		return o;
 	}
 
-	int start_bridge(vlkbridge::server &br)
+	int start_bridge(vlkbridge::server &br, vlkbridge::options o = vlkbridge::options())
 	{
-		vlkbridge::options o;
 		o.mountpoint = mnt_;
 		o.log = [](const std::string &) {};
 		std::string err;
@@ -755,14 +754,18 @@ TEST_F(ControlNode, BlockedCallersHoldNoServingThreadAndASignalEndsTheirWait)
 }
 
 // Root's files, checked by the host: another user is refused at open and
-// the bridge never sees the request.
+// the bridge never sees the request. The path to them is open to that
+// user (its group may list the directory), so the files are what refuse.
 TEST_F(ControlNode, AUserThatIsNotRootIsRefusedAtOpenOfEveryFile)
 {
 	VLK_NEED_FUSE();
 	vlktest::world w;
 	ASSERT_TRUE(w.module_loaded);
+	ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
 	vlkbridge::server br;
-	ASSERT_EQ(start_bridge(br), 0);
+	vlkbridge::options o;
+	o.group = 65534;
+	ASSERT_EQ(start_bridge(br, o), 0);
 	// A snapshot device too, while its session lives.
 	int id = start_sda1(w);
 	ASSERT_GT(id, 0);
@@ -773,6 +776,7 @@ TEST_F(ControlNode, AUserThatIsNotRootIsRefusedAtOpenOfEveryFile)
 	EXPECT_NE(std::find(files.begin(), files.end(), "vlkdriver"), files.end());
 	EXPECT_NE(std::find(files.begin(), files.end(), snap_name), files.end());
 	size_t mark = ksim::klog::size();
+	unsigned long long opens = br.counters().opens;
 	for (const std::string &f : files) {
 		SCOPED_TRACE(f);
 		struct stat a;
@@ -805,6 +809,7 @@ TEST_F(ControlNode, AUserThatIsNotRootIsRefusedAtOpenOfEveryFile)
 			EXPECT_EQ(e, EACCES) << "flags " << flags << ": " << (e > 0 ? strerror(e) : "opened or no nobody");
 		}
 	}
+	EXPECT_EQ(br.counters().opens, opens) << "an open reached the bridge";
 	EXPECT_EQ(br.open_count("vlkdriver"), 0);
 	for (const std::string &f : files)
 		EXPECT_EQ(br.open_count(f), 0) << f;

@@ -64,13 +64,14 @@ protected:
 	virtual std::vector<std::string> extra() const { return {}; }
 	void TearDown() override
 	{
+		if (tmp_.empty())
+			return; // skipped before it made anything
 		if (d_.running()) {
 			EXPECT_EQ(d_.stop(SIGTERM), 0) << d_.err();
 		}
 		EXPECT_TRUE(vlkdtest::mounts_under(tmp_).empty());
 		std::error_code ec;
-		if (!tmp_.empty())
-			fs::remove_all(tmp_, ec);
+		fs::remove_all(tmp_, ec);
 	}
 
 	std::string node() const { return d_.dir + "/vlkdriver"; }

@@ -108,6 +108,16 @@ const bad_case bad_lines[] = {
 	{"freeze", "say \"freeze fail\""},
 	{"freeze fail twice", "say \"freeze fail\""},
 	{"clear all", "clear takes nothing more"},
+	// one key twice: neither value is taken
+	{"alloc nth=2 nth=3", "\"nth\" is given twice"},
+	{"alloc rate=0.5 cache=a cache=b", "\"cache\" is given twice"},
+	{"alloc nth=2 from-then-on from-then-on", "\"from-then-on\" is given twice"},
+	{"cowfile write=eio after=4K after=8K", "\"after\" is given twice"},
+	{"cowfile write=eio write=short", "\"write\" is given twice"},
+	{"cowfile read=eio once once", "\"once\" is given twice"},
+	{"disk sda sectors=0-1 sectors=4-5 eio", "\"sectors\" is given twice"},
+	{"disk sda delay=5 delay=9", "\"delay\" is given twice"},
+	{"freeze fail once once", "\"once\" is given twice"},
 };
 
 class FaultLines : public vlktest::world_test {

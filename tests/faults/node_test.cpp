@@ -4,6 +4,7 @@
 // say why, unless VLK_HOST_EXT4=require makes that a failure.
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,15 +35,19 @@ protected:
 		char tmpl[] = "/tmp/vlkfaults-test-XXXXXX";
 		ASSERT_TRUE(mkdtemp(tmpl));
 		dir_ = tmpl;
-		vlkbridge::options o;
+		f_ = std::make_shared<vlkbridge::faults>();
+		ASSERT_NO_FATAL_FAILURE(start(vlkbridge::options()));
+		path_ = dir_ + "/faults";
+	}
+
+	void start(vlkbridge::options o)
+	{
 		o.mountpoint = dir_;
 		o.publish_block_devices = false;
 		o.log = [](const std::string &) {};
 		std::string err;
 		ASSERT_EQ(br_.start(o, &err), 0) << err;
-		f_ = std::make_shared<vlkbridge::faults>();
 		ASSERT_EQ(vlkbridge::add_faults_node(br_, f_), 0);
-		path_ = dir_ + "/faults";
 	}
 
 	void TearDown() override
@@ -91,19 +96,33 @@ TEST_F(FaultNode, IsRootsOnly)
 	EXPECT_EQ(st.st_mode & 07777, 0600u);
 	EXPECT_EQ(st.st_uid, 0u);
 	EXPECT_EQ(st.st_gid, 0u);
-	// another user is turned away, by the host or by the node
-	pid_t pid = fork();
-	ASSERT_GE(pid, 0);
-	if (pid == 0) {
-		if (setgid(65534) || setuid(65534))
-			_exit(2);
-		int fd = open(path_.c_str(), O_RDONLY);
-		_exit(fd < 0 && errno == EACCES ? 0 : 1);
+	// Another user is turned away: by the host's checks before the node
+	// sees an open, and by the node itself with those checks off. The
+	// directory lets nobody's group in, so the file is what refuses.
+	for (bool host_checks : {true, false}) {
+		SCOPED_TRACE(host_checks ? "the host's checks" : "the node's own check");
+		br_.stop();
+		vlkbridge::options o;
+		o.group = 65534;
+		o.host_permission_checks = host_checks;
+		ASSERT_NO_FATAL_FAILURE(start(o));
+		unsigned long long opens = br_.counters().opens;
+		for (int flags : {O_RDONLY, O_WRONLY}) {
+			pid_t pid = fork();
+			ASSERT_GE(pid, 0);
+			if (pid == 0) {
+				if (setgroups(0, nullptr) || setgid(65534) || setuid(65534))
+					_exit(2);
+				int fd = open(path_.c_str(), flags);
+				_exit(fd < 0 && errno == EACCES ? 0 : 1);
+			}
+			int status = 0;
+			ASSERT_EQ(waitpid(pid, &status, 0), pid);
+			ASSERT_TRUE(WIFEXITED(status));
+			EXPECT_EQ(WEXITSTATUS(status), 0) << "2: could not become nobody; 1: the open was not refused";
+		}
+		EXPECT_EQ(br_.counters().opens, opens + (host_checks ? 0 : 2));
 	}
-	int status = 0;
-	ASSERT_EQ(waitpid(pid, &status, 0), pid);
-	ASSERT_TRUE(WIFEXITED(status));
-	EXPECT_EQ(WEXITSTATUS(status), 0) << "2: could not become nobody; 1: the open was not refused";
 }
 
 TEST_F(FaultNode, WritesArmReadsListAndBadLinesFailWithEinval)
