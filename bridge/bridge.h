@@ -34,6 +34,10 @@ struct caller {
 	pid_t pid = 0;
 	uid_t uid = 0;
 	gid_t gid = 0;
+	// The host request while it runs on a thread of its own (an ioctl of
+	// a node with ioctl_thread): names the call in interrupt and
+	// call_ended. 0 otherwise.
+	uint64_t call = 0;
 };
 
 // Lets a node tell a host poll() waiter that its file is ready; any thread
@@ -76,7 +80,11 @@ public:
 	// A call of c on handle is in progress (an ioctl of a node with
 	// ioctl_thread) and should end soon: the host interrupted it (a signal
 	// to the caller), or, with stopping, the bridge is going away.
+	// It may come before the call began on its thread (queue it then), and
+	// comes once per request whatever the signals after the first.
 	virtual void interrupt(const caller &c, uint64_t handle, bool stopping);
+	// The call c.call has replied: no interrupt names it any more.
+	virtual void call_ended(const caller &c, uint64_t handle);
 };
 
 struct node_spec {

@@ -8,11 +8,19 @@
 #include <poll.h>
 #include <signal.h>
 
+#include <unistd.h>
+
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <thread>
 
 #include "kernel/mm/gfp.h"
 #include "kernel/mm/slab.h"
@@ -43,13 +51,49 @@ struct ctl_file {
 	std::map<ksim::process *, int> others;
 };
 
-// A host thread with a call in the driver.
+// How often the signals of an interrupted caller are looked at again: the
+// host interrupts a request once, and a caller that ignored its first
+// signal must still die of a SIGKILL that comes later.
+constexpr int WATCH_MS = 10;
+
+// An ioctl of a host thread in the driver, by request. It may be known
+// from an interrupt before its thread began.
 struct in_call {
-	int calls = 0;
+	pid_t tid = 0;
 	task_struct *task = nullptr;	// the task it runs as, once it does
 	bool interrupted = false;	// the host interrupted it
 	bool stopping = false;		// the bridge is going away
+	unsigned long long sent = 0;	// signals given to the task (bit sig-1)
 };
+
+// A field of /proc/<tid>/status as a signal mask.
+unsigned long long mask_field(const std::string &status, const char *name)
+{
+	std::string key = std::string("\n") + name + ":";
+	size_t at = ("\n" + status).find(key);
+	if (at == std::string::npos)
+		return 0;
+	return std::strtoull(status.c_str() + at + key.size() - 1, nullptr, 16);
+}
+
+// The signals host thread tid has pending and not blocked (SIGKILL always).
+unsigned long long host_pending(pid_t tid)
+{
+	char path[64];
+	snprintf(path, sizeof(path), "/proc/%d/status", (int)tid);
+	int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+	if (fd < 0)
+		return 0;
+	char buf[4096];
+	ssize_t n = ::read(fd, buf, sizeof(buf) - 1);
+	::close(fd);
+	if (n <= 0)
+		return 0;
+	std::string st(buf, (size_t)n);
+	const unsigned long long kill_bit = 1ULL << (SIGKILL - 1);
+	unsigned long long pend = mask_field(st, "SigPnd") | mask_field(st, "ShdPnd");
+	return (pend & ~mask_field(st, "SigBlk")) | (pend & kill_bit);
+}
 
 class control_ops : public node_ops {
 public:
@@ -102,10 +146,9 @@ public:
 		ctl_file f;
 		if (!find(handle, &f))
 			return -EBADF;
-		begin_call(c.pid);
 		long r = -EINTR;
 		bool ran = ksim::run_as_host(c.pid, [&] {
-			arrived(c.pid);
+			arrived(c);
 			int fd = fd_here(handle, f);
 			// The driver copies the record in and out itself, at
 			// the caller's address.
@@ -113,9 +156,12 @@ public:
 			r = res < 0 ? -(long)errno : res;
 			// What interrupted the call was taken by the host
 			// thread on its way back.
+			std::lock_guard<std::mutex> g(m_);
+			auto it = calls_.find(c.call);
+			if (it != calls_.end())
+				it->second.task = nullptr; // nothing more for it
 			flush_signals(current);
 		});
-		end_call(c.pid);
 		// Not run: the caller has gone, nobody waits for the reply.
 		return ran ? r : -EINTR;
 	}
@@ -142,21 +188,36 @@ public:
 		return ev < 0 ? (unsigned int)POLLERR : (unsigned int)ev;
 	}
 
-	void interrupt(const caller &c, uint64_t, bool stopping) override
+	~control_ops() override
 	{
-		task_struct *t = nullptr;
 		{
 			std::lock_guard<std::mutex> g(m_);
-			auto it = calls_.find(c.pid);
-			if (it == calls_.end())
-				return;
-			it->second.interrupted = true;
-			it->second.stopping |= stopping;
-			t = it->second.task;
+			quit_ = true;
 		}
+		cv_.notify_all();
+		if (watcher_.joinable())
+			watcher_.join();
+	}
+
+	void interrupt(const caller &c, uint64_t, bool stopping) override
+	{
+		if (!c.call)
+			return;
+		std::lock_guard<std::mutex> g(m_);
 		// Before the call found its task, it delivers this itself.
-		if (t)
-			deliver(c.pid, t, stopping);
+		in_call &ic = calls_[c.call];
+		ic.tid = c.pid;
+		ic.interrupted = true;
+		ic.stopping |= stopping;
+		if (ic.task)
+			deliver(ic);
+		watch();
+	}
+
+	void call_ended(const caller &c, uint64_t) override
+	{
+		std::lock_guard<std::mutex> g(m_);
+		calls_.erase(c.call);
 	}
 
 private:
@@ -216,43 +277,58 @@ private:
 		ksim::run_as(p, close);
 	}
 
-	// The host's pending signal goes to the task; a bridge going away
-	// kills the call in the model (the host thread only gets its reply).
-	static void deliver(pid_t tid, task_struct *t, bool stopping)
+	// The host's pending signals that the task has not had yet go to it
+	// (SIGKILL first); a bridge going away kills the call in the model
+	// (the host thread only gets its reply). m_ held.
+	static void deliver(in_call &ic)
 	{
-		if (stopping)
-			ksim::send_signal(t, SIGKILL);
-		else
-			ksim::host_interrupt(tid);
-	}
-
-	void begin_call(pid_t tid)
-	{
-		std::lock_guard<std::mutex> g(m_);
-		calls_[tid].calls++;
+		const unsigned long long kill_bit = 1ULL << (SIGKILL - 1);
+		// A stop sends its SIGKILL each time it asks: the call must end.
+		unsigned long long now = ic.stopping ? kill_bit : host_pending(ic.tid) & ~ic.sent;
+		if (now & kill_bit)
+			ksim::send_signal(ic.task, SIGKILL);
+		for (int sig = 1; sig <= 64; sig++)
+			if (sig != SIGKILL && (now & (1ULL << (sig - 1))))
+				ksim::send_signal(ic.task, sig);
+		ic.sent |= now;
 	}
 
 	// On the caller's task: an interrupt that came before it is delivered.
-	void arrived(pid_t tid)
+	void arrived(const caller &c)
 	{
-		bool interrupted, stopping;
-		{
-			std::lock_guard<std::mutex> g(m_);
-			in_call &ic = calls_[tid];
-			ic.task = current;
-			interrupted = ic.interrupted;
-			stopping = ic.stopping;
-		}
-		if (interrupted)
-			deliver(tid, current, stopping);
+		if (!c.call)
+			return;
+		std::lock_guard<std::mutex> g(m_);
+		in_call &ic = calls_[c.call];
+		ic.tid = c.pid;
+		ic.task = current;
+		if (ic.interrupted)
+			deliver(ic);
 	}
 
-	void end_call(pid_t tid)
+	// Interrupted calls have their callers' signals looked at again and
+	// again until they end: the host sends no second interrupt. m_ held.
+	void watch()
 	{
-		std::lock_guard<std::mutex> g(m_);
-		auto it = calls_.find(tid);
-		if (it != calls_.end() && --it->second.calls <= 0)
-			calls_.erase(it);
+		if (watcher_.joinable()) {
+			cv_.notify_all();
+			return;
+		}
+		watcher_ = std::thread([this] {
+			std::unique_lock<std::mutex> g(m_);
+			while (!quit_) {
+				bool any = false;
+				for (auto &e : calls_)
+					if (e.second.interrupted && e.second.task) {
+						deliver(e.second);
+						any = true;
+					}
+				if (any)
+					cv_.wait_for(g, std::chrono::milliseconds(WATCH_MS));
+				else
+					cv_.wait(g);
+			}
+		});
 	}
 
 	// A read or write through a kernel buffer, as kernel code of the
@@ -289,9 +365,12 @@ private:
 
 	std::string path_;
 	std::mutex m_;
+	std::condition_variable cv_;
 	uint64_t next_ = 0;
 	std::map<uint64_t, ctl_file> files_;
-	std::map<pid_t, in_call> calls_;
+	std::map<uint64_t, in_call> calls_; // by caller::call
+	std::thread watcher_;
+	bool quit_ = false;
 };
 
 } // namespace

@@ -46,6 +46,7 @@ unsigned int node_ops::poll(const caller &, uint64_t, std::shared_ptr<poll_waker
 	return POLLIN | POLLOUT;
 }
 void node_ops::interrupt(const caller &, uint64_t, bool) {}
+void node_ops::call_ended(const caller &, uint64_t) {}
 
 namespace detail {
 
@@ -159,7 +160,11 @@ struct fuse_dir::state {
 	std::map<fuse_ino_t, std::shared_ptr<node>> by_ino;
 	fuse_ino_t next_ino = 2;
 	std::set<open_file *> files; // open host files, freed at destroy if never released
-	std::map<fuse_req_t, call> calls; // ioctls on threads of their own, by request
+	// ioctls on threads of their own, by request. Interrupts reach their
+	// nodes under calls_m, and a call leaves under it, so none comes for
+	// a call that has ended.
+	std::mutex calls_m;
+	std::map<fuse_req_t, call> calls;
 	int call_threads = 0;		   // threads of those not yet done (under m)
 
 	std::atomic<unsigned long long> reads{0}, read_bytes{0}, writes{0}, write_bytes{0}, requests{0}, opens{0};
@@ -583,15 +588,10 @@ void send_ioctl_reply(fuse_req_t req, const ioctl_reply &rp)
 void on_interrupt(fuse_req_t req, void *data)
 {
 	auto *st = (fuse_dir::state *)data;
-	call cl;
-	{
-		std::lock_guard<std::mutex> g(st->m);
-		auto it = st->calls.find(req);
-		if (it == st->calls.end())
-			return;
-		cl = it->second;
-	}
-	cl.n->spec.ops->interrupt(cl.c, cl.handle, false);
+	std::lock_guard<std::mutex> g(st->calls_m);
+	auto it = st->calls.find(req);
+	if (it != st->calls.end())
+		it->second.n->spec.ops->interrupt(it->second.c, it->second.handle, false);
 }
 
 void op_ioctl(fuse_req_t req, fuse_ino_t, unsigned int cmd, void *arg, struct fuse_file_info *fi, unsigned flags,
@@ -627,11 +627,17 @@ void op_ioctl(fuse_req_t req, fuse_ino_t, unsigned int cmd, void *arg, struct fu
 	auto in = std::make_shared<std::string>((const char *)in_buf, in_bufsz);
 	std::shared_ptr<node> n = of->n;
 	uint64_t handle = of->handle;
+	c.call = (uint64_t)(uintptr_t)req;
+	{
+		std::lock_guard<std::mutex> g(st->calls_m);
+		st->calls[req] = call{n, handle, c};
+	}
 	{
 		std::lock_guard<std::mutex> g(st->m);
-		st->calls[req] = call{n, handle, c};
 		st->call_threads++;
 	}
+	// An interrupt that came already is handed over now: the node keeps
+	// it for the call's thread.
 	fuse_req_interrupt_func(req, on_interrupt, st);
 	auto body = [st, req, n, handle, c, rq, in]() mutable {
 		rq.in = in->data();
@@ -639,9 +645,10 @@ void op_ioctl(fuse_req_t req, fuse_ino_t, unsigned int cmd, void *arg, struct fu
 		{
 			// Gone before the reply frees the request, whose address
 			// a later request may get.
-			std::lock_guard<std::mutex> g(st->m);
+			std::lock_guard<std::mutex> g(st->calls_m);
 			st->calls.erase(req);
 		}
+		n->spec.ops->call_ended(c, handle);
 		send_ioctl_reply(req, rp);
 		std::lock_guard<std::mutex> g(st->m);
 		st->call_threads--;
@@ -875,12 +882,12 @@ void fuse_dir::end_calls()
 	state *st = st_.get();
 	std::unique_lock<std::mutex> g(st->m);
 	for (int round = 0; st->call_threads; round++) {
-		std::vector<call> running;
-		for (auto &e : st->calls)
-			running.push_back(e.second);
 		g.unlock();
-		for (call &cl : running)
-			cl.n->spec.ops->interrupt(cl.c, cl.handle, true);
+		{
+			std::lock_guard<std::mutex> cg(st->calls_m);
+			for (auto &e : st->calls)
+				e.second.n->spec.ops->interrupt(e.second.c, e.second.handle, true);
+		}
 		g.lock();
 		if (st->cv.wait_for(g, std::chrono::milliseconds(CALL_END_POLL_MS), [st] { return st->call_threads == 0; }))
 			break;

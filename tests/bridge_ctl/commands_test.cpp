@@ -28,6 +28,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -749,6 +750,58 @@ TEST_F(ControlNode, BlockedCallersHoldNoServingThreadAndASignalEndsTheirWait)
 	}
 	for (auto &k : kids)
 		k->end();
+	EXPECT_TRUE(br.wait_closed("vlkdriver", 10000));
+	br.stop();
+}
+
+// Host callers killed at random points of their calls (before a call
+// began, while it waits in the driver, as it comes back), with SIGKILL
+// alone or after a signal that ended a call or landed between two: each
+// dies within a bound, as on the kernel. The bridge's interrupt can come
+// before the call's thread started, and the host interrupts a request once.
+TEST_F(ControlNode, HostCallersKilledAtAnyPointOfACallDie)
+{
+	VLK_NEED_FUSE();
+	vlktest::world w;
+	ASSERT_TRUE(w.module_loaded);
+	vlkbridge::server br;
+	ASSERT_EQ(start_bridge(br), 0);
+	std::mt19937 rnd(20270104);
+	const int children = 100, batch = 10;
+	int died = 0;
+	for (int first = 0; first < children; first += batch) {
+		std::vector<std::unique_ptr<host_executor>> kids;
+		for (int i = first; i < first + batch; i++) {
+			kids.push_back(std::make_unique<host_executor>(mnt_ + "/vlkdriver", dir_ + "/cow" + std::to_string(i % batch)));
+			host_executor &k = *kids.back();
+			ctl_regions m = k.where();
+			env e{m, k.cow_fd(), dir_};
+			// Half wait in the driver for a record that never comes,
+			// half make quick calls back to back.
+			bool waits = i % 2 == 0;
+			k.poke(m.buf, waits ? records_wait(m) : version()(e));
+			k.send(CTL_IOCTL_LOOP, waits ? VLK_GET_CHANGED_RECORDS : VLK_GET_VERSION, (unsigned long long)k.ctl(),
+			       m.buf);
+		}
+		for (size_t j = 0; j < kids.size(); j++) {
+			host_executor &k = *kids[j];
+			int i = first + (int)j;
+			usleep(rnd() % 3000);
+			if (i % 4 >= 2) {
+				ASSERT_EQ(syscall(SYS_tgkill, k.pid(), (pid_t)k.where().tid, SIGUSR1), 0);
+				usleep(rnd() % 3000);
+			}
+			ASSERT_EQ(kill(k.pid(), SIGKILL), 0);
+		}
+		for (auto &k : kids) {
+			pid_t pid = k->pid();
+			if (k->reaped_within(20000))
+				died++;
+			else
+				ADD_FAILURE() << "child " << pid << " lives on after SIGKILL\n" << ksim::show_tasks();
+		}
+	}
+	EXPECT_EQ(died, children);
 	EXPECT_TRUE(br.wait_closed("vlkdriver", 10000));
 	br.stop();
 }

@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -72,12 +73,14 @@ struct worker {
 	std::string name;
 	long long r;
 	int err;
+	volatile long tid;
 };
 worker w;
 
 void *worker_main(void *)
 {
 	prctl(PR_SET_NAME, w.name.c_str(), 0, 0, 0);
+	__atomic_store_n(&w.tid, (long)syscall(SYS_gettid), __ATOMIC_SEQ_CST);
 	int r = ioctl(w.fd, w.cmd, w.arg);
 	w.err = r < 0 ? errno : 0;
 	w.r = r;
@@ -159,8 +162,11 @@ int main()
 			w.cmd = m.cmd;
 			w.arg = (unsigned long)m.b;
 			w.name = data;
+			w.tid = 0;
 			w.running = pthread_create(&w.th, nullptr, worker_main, nullptr) == 0;
-			reply(w.running ? 0 : -1, 0);
+			while (w.running && !__atomic_load_n(&w.tid, __ATOMIC_SEQ_CST))
+				sched_yield();
+			reply(w.running ? w.tid : -1, 0);
 			break;
 		case CTL_WORKER_JOIN:
 			if (w.running)
@@ -193,6 +199,9 @@ int main()
 			reply(got[0], (int)got[1]);
 			break;
 		}
+		case CTL_IOCTL_LOOP:
+			for (;;)
+				(void)ioctl((int)m.a, (unsigned long)m.cmd, (unsigned long)m.b);
 		default:
 			reply(-1, EINVAL);
 		}

@@ -14,9 +14,10 @@ enum ctl_op {
 	CTL_POKE,	 // a: address, data: bytes to put there (read-only region too)
 	CTL_PEEK,	 // a: address, b: length; reply data: the bytes
 	CTL_IOCTL,	 // a: descriptor, cmd, b: argument
-	CTL_WORKER_START, // as CTL_IOCTL on a thread of its own named data
+	CTL_WORKER_START, // as CTL_IOCTL on a thread of its own named data; r: its tid
 	CTL_WORKER_JOIN, // waits for that thread: its r and err
 	CTL_FORK_IOCTL,	 // as CTL_IOCTL in a child process forked now: its r and err
+	CTL_IOCTL_LOOP,	 // as CTL_IOCTL again and again until the child is killed; no reply
 };
 
 struct ctl_msg {

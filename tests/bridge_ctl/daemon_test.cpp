@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -241,6 +242,41 @@ TEST_F(CtlDaemon, AWorkerKilledMidBackupFailsItsSessionTheNextBackupRuns)
 	b.x.end();
 	EXPECT_EQ(d_.stop(SIGTERM), 0) << d_.err();
 	EXPECT_EQ(d_.err().find("debug reports"), std::string::npos) << d_.err();
+}
+
+// A worker's host thread gets signals the driver's worker ignores first
+// (the host interrupts its request once, for the first), then the whole
+// process gets SIGKILL: it dies within a bound as on the kernel, and its
+// session fails for that reason.
+TEST_F(CtlDaemon, AWorkerKilledAfterSignalsItIgnoredStillDies)
+{
+	for (int ignored : {0, 1, 3}) {
+		SCOPED_TRACE(testing::Message() << ignored << " signals before the SIGKILL");
+		agent b(node(), cow_ + "/b.cow");
+		int id = 0;
+		{
+			agent a(node(), cow_ + "/a.cow");
+			id = a.start(cow_);
+			ASSERT_GT(id, 0);
+			a.serve(id);
+			pid_t worker = a.x.worker_tid();
+			ASSERT_GT(worker, 0);
+			for (int i = 0; i < ignored; i++) {
+				ASSERT_EQ(syscall(SYS_tgkill, a.x.pid(), worker, SIGUSR1), 0);
+				usleep(20000);
+			}
+			EXPECT_EQ(b.error(id), "") << "a signal the worker ignores fails nothing";
+			ASSERT_EQ(kill(a.x.pid(), SIGKILL), 0);
+			EXPECT_TRUE(a.x.reaped_within(20000)) << "the killed worker does not end";
+		}
+		std::string why;
+		for (int i = 0; i < 4000 && (why = b.error(id)).empty(); i++)
+			usleep(5000);
+		EXPECT_EQ(why, "THREAD KILLED");
+		EXPECT_EQ(b.by_id(VLK_STOP_VK, id), 0);
+		b.x.end();
+	}
+	EXPECT_EQ(d_.stop(SIGTERM), 0) << d_.err();
 }
 
 // SIGTERM while a worker lends its thread to the driver: the daemon ends

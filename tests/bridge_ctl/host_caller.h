@@ -93,8 +93,11 @@ public:
 	}
 	void worker_start(unsigned int cmd, unsigned long arg, const std::string &comm) override
 	{
-		ask(CTL_WORKER_START, cmd, (unsigned long long)ctl_, arg, comm);
+		long long tid = 0;
+		ask(CTL_WORKER_START, cmd, (unsigned long long)ctl_, arg, comm, &tid);
+		worker_tid_ = (pid_t)tid;
 	}
+	pid_t worker_tid() const { return worker_tid_; }
 	void worker_join(long long *r, int *err) override { ask(CTL_WORKER_JOIN, 0, 0, 0, std::string(), r, err); }
 	int cow_fd() override { return cow_; }
 
@@ -130,6 +133,22 @@ public:
 			*err = rp.err;
 		return data;
 	}
+	// Waits up to ms for the child to end (by its pid) and collects it;
+	// false when it is still there.
+	bool reaped_within(int ms)
+	{
+		for (int waited = 0; pid_ > 0 && waited <= ms; waited += 2) {
+			int st;
+			if (waitpid(pid_, &st, WNOHANG) == pid_) {
+				pid_ = 0;
+				close(to_);
+				close(from_);
+				return true;
+			}
+			usleep(2000);
+		}
+		return pid_ <= 0;
+	}
 	// Whether a reply is there within ms.
 	bool reply_ready(int ms)
 	{
@@ -160,6 +179,7 @@ private:
 	int to_ = -1, from_ = -1;
 	ctl_regions mem_{};
 	int ctl_ = -1, cow_ = -1;
+	pid_t worker_tid_ = 0;
 };
 
 } // namespace
