@@ -405,6 +405,78 @@ TEST_F(Bridge, StopCutsOffAFileTheHostStillHolds)
 	EXPECT_TRUE(said);
 }
 
+// A node whose every operation fails with the code it is set to.
+struct failing_node : vlkbridge::node_ops {
+	std::atomic<long> code{0};
+	int open(const vlkbridge::caller &, int, uint64_t *h) override
+	{
+		*h = 0;
+		return (int)code.load();
+	}
+	long read(const vlkbridge::caller &, uint64_t, void *, size_t, long long) override { return code; }
+	long write(const vlkbridge::caller &, uint64_t, const void *, size_t, long long) override { return code; }
+	long ioctl(const vlkbridge::caller &, uint64_t, const vlkbridge::ioctl_request &, void *) override
+	{
+		return code;
+	}
+};
+
+// The kernel's codes for a call cut short by a signal reach a host caller
+// as EINTR, as a real system call's would (never EIO); a command nobody
+// handles as ENOTTY; other codes the host cannot carry as EIO. For every
+// operation, served on a serving thread or on a thread of its own.
+TEST_F(Bridge, TheKernelsOwnCodesReachTheHostAsASystemCallsWould)
+{
+	VLK_NEED_FUSE();
+	vlkbridge::options o;
+	o.publish_block_devices = false;
+	ASSERT_EQ(start(o), 0);
+	auto ops = std::make_shared<failing_node>();
+	for (bool own_thread : {false, true}) {
+		vlkbridge::node_spec n;
+		n.name = own_thread ? "threaded" : "served";
+		n.ioctl_thread = own_thread;
+		n.ops = ops;
+		ASSERT_EQ(br_.add_node(n), 0);
+	}
+	const struct {
+		long code;
+		int host;
+	} cases[] = {
+		{-512, EINTR}, // ERESTARTSYS
+		{-513, EINTR}, // ERESTARTNOINTR
+		{-514, EINTR}, // ERESTARTNOHAND
+		{-516, EINTR}, // ERESTART_RESTARTBLOCK
+		{-515, ENOTTY}, // ENOIOCTLCMD
+		{-EINTR, EINTR},
+		{-ENOSPC, ENOSPC},
+		{-600, EIO},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(testing::Message() << "code " << c.code);
+		ops->code = c.code;
+		EXPECT_LT(open(file("served").c_str(), O_RDWR), 0);
+		EXPECT_EQ(errno, c.host) << "open: " << strerror(errno);
+		ops->code = 0;
+		for (const char *name : {"served", "threaded"}) {
+			SCOPED_TRACE(name);
+			int fd = open(file(name).c_str(), O_RDWR);
+			ASSERT_GE(fd, 0) << strerror(errno);
+			ops->code = c.code;
+			char b[16] = {};
+			EXPECT_LT(pread(fd, b, sizeof(b), 0), 0);
+			EXPECT_EQ(errno, c.host) << "read: " << strerror(errno);
+			EXPECT_LT(pwrite(fd, b, sizeof(b), 0), 0);
+			EXPECT_EQ(errno, c.host) << "write: " << strerror(errno);
+			int v = 0;
+			EXPECT_LT(ioctl(fd, _IOWR('f', 1, int), &v), 0);
+			EXPECT_EQ(errno, c.host) << "ioctl: " << strerror(errno);
+			ops->code = 0;
+			close(fd);
+		}
+	}
+}
+
 // What a child of ours that became nobody (uid and gid 65534) got from fn:
 // 0 or an errno; -1 when it could not become nobody.
 int as_nobody(const std::function<int()> &fn)
