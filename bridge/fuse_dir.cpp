@@ -8,6 +8,8 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -53,9 +55,16 @@ namespace detail {
 namespace {
 
 constexpr fuse_ino_t ROOT = FUSE_ROOT_ID;
-// How long a serving thread waits for a request before it looks whether
-// it should leave.
-constexpr int IDLE_POLL_MS = 200;
+// Serving threads block in read(2) of the session's descriptor: the host
+// hands each request to one reader, where a shared poll woke them all. To
+// leave before the connection ends they are kicked out of the read by this
+// signal (its handler does nothing), again until every one has gone.
+int wake_signal()
+{
+	return SIGRTMIN + 5;
+}
+constexpr int KICK_MS = 20;
+void on_wake_signal(int) {}
 // At destroy, calls still running are asked again this often to end.
 constexpr int CALL_END_POLL_MS = 2000;
 
@@ -153,6 +162,7 @@ struct fuse_dir::state {
 	bool mounted = false;
 	std::atomic<bool> leaving{false};
 	std::atomic<bool> ended{false};
+	std::set<pthread_t> readers; // threads in serve() (under m)
 
 	mutable std::mutex m;
 	mutable std::condition_variable cv;
@@ -764,8 +774,13 @@ int fuse_dir::mount(const std::string &mountpoint, unsigned int max_io, std::str
 		return -EIO;
 	}
 	st->mounted = true;
-	int fd = fuse_session_fd(st->se);
-	fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+	static std::once_flag handler_set;
+	std::call_once(handler_set, [] {
+		struct sigaction sa;
+		memset(&sa, 0, sizeof(sa));
+		sa.sa_handler = on_wake_signal; // no SA_RESTART: the read comes back
+		sigaction(wake_signal(), &sa, nullptr);
+	});
 	return 0;
 }
 
@@ -782,22 +797,19 @@ void fuse_dir::serve()
 	if (!st->se)
 		return;
 	serving = true;
-	int fd = fuse_session_fd(st->se);
+	sigset_t wake;
+	sigemptyset(&wake);
+	sigaddset(&wake, wake_signal());
+	pthread_sigmask(SIG_UNBLOCK, &wake, nullptr);
+	{
+		std::lock_guard<std::mutex> g(st->m);
+		st->readers.insert(pthread_self());
+	}
 	struct fuse_buf buf;
 	memset(&buf, 0, sizeof(buf));
 	while (!st->leaving && !st->ended && !fuse_session_exited(st->se)) {
-		struct pollfd p = {fd, POLLIN, 0};
-		int pr = ::poll(&p, 1, IDLE_POLL_MS);
-		if (pr < 0 && errno != EINTR)
-			break;
-		if (pr <= 0)
-			continue;
-		if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) {
-			st->ended = true;
-			break;
-		}
 		int r = fuse_session_receive_buf(st->se, &buf);
-		if (r == -EINTR || r == -EAGAIN || r == -ENOENT)
+		if (r == -EINTR || r == -EAGAIN)
 			continue;
 		if (r <= 0) {
 			// ENODEV: unmounted and every file closed
@@ -808,6 +820,8 @@ void fuse_dir::serve()
 	}
 	free(buf.mem);
 	serving = false;
+	std::lock_guard<std::mutex> g(st->m);
+	st->readers.erase(pthread_self());
 	st->cv.notify_all();
 }
 
@@ -843,7 +857,16 @@ bool fuse_dir::wait_ended(int ms)
 
 void fuse_dir::leave()
 {
-	st_->leaving = true;
+	state *st = st_.get();
+	st->leaving = true;
+	std::unique_lock<std::mutex> g(st->m);
+	for (int round = 0; !st->readers.empty(); round++) {
+		for (pthread_t t : st->readers)
+			pthread_kill(t, wake_signal());
+		st->cv.wait_for(g, std::chrono::milliseconds(KICK_MS), [st] { return st->readers.empty(); });
+		if (round == 5000 / KICK_MS)
+			st->say("vlkbridge: %zu serving threads do not leave their reads", st->readers.size());
+	}
 }
 
 void fuse_dir::destroy()

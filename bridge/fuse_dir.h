@@ -37,7 +37,8 @@ public:
 	void unmount();
 	// Waits up to ms for the host to end the connection (every file closed).
 	bool wait_ended(int ms);
-	// Makes every serve() return soon, ended connection or not.
+	// Makes every serve() return, ended connection or not; returns once
+	// they have.
 	void leave();
 	// Asks the ioctls still running on threads of their own to end
 	// (node_ops::interrupt, stopping) until every one has replied.
