@@ -4,6 +4,7 @@
 
 #define FUSE_USE_VERSION 35
 #include <fuse_lowlevel.h>
+#include <linux/fuse.h>
 
 #include <errno.h>
 #include <fcntl.h>
@@ -14,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -55,10 +57,14 @@ namespace detail {
 namespace {
 
 constexpr fuse_ino_t ROOT = FUSE_ROOT_ID;
-// Serving threads block in read(2) of the session's descriptor: the host
-// hands each request to one reader, where a shared poll woke them all. To
-// leave before the connection ends they are kicked out of the read by this
-// signal (its handler does nothing), again until every one has gone.
+// One serving thread at a time reads the session's descriptor (blocking),
+// where a shared poll woke them all for every request. It serves a request
+// that cannot block (attributes, names, listings, interrupts) itself and
+// reads on, so a caller's next request finds the same warm thread; before
+// one that may wait in the model (open, read, write, ioctl, ...) it hands
+// the reading to the thread that went idle last. To leave before the
+// connection ends, the reader is kicked out of its read by this signal
+// (its handler does nothing), again until every thread has gone.
 int wake_signal()
 {
 	return SIGRTMIN + 5;
@@ -163,6 +169,14 @@ struct fuse_dir::state {
 	std::atomic<bool> leaving{false};
 	std::atomic<bool> ended{false};
 	std::set<pthread_t> readers; // threads in serve() (under m)
+	// The reading role: held by one thread, or by none when all are busy.
+	struct idler {
+		std::condition_variable cv;
+		bool handed = false;
+	};
+	std::mutex role_m;
+	bool reading = false;
+	std::vector<idler *> idle; // the last to go idle at the back
 
 	mutable std::mutex m;
 	mutable std::condition_variable cv;
@@ -791,6 +805,75 @@ void fuse_dir::set_root(unsigned int mode, gid_t gid, bool host_checks)
 	st_->host_checks = host_checks;
 }
 
+namespace {
+
+// Requests served on the reading thread: answered from the node table or
+// by libfuse, they never wait in the model.
+bool never_waits(uint32_t opcode)
+{
+	switch (opcode) {
+	case FUSE_LOOKUP:
+	case FUSE_FORGET:
+	case FUSE_BATCH_FORGET:
+	case FUSE_GETATTR:
+	case FUSE_SETATTR:
+	case FUSE_STATFS:
+	case FUSE_GETXATTR:
+	case FUSE_LISTXATTR:
+	case FUSE_FLUSH:
+	case FUSE_INIT:
+	case FUSE_OPENDIR:
+	case FUSE_READDIR:
+	case FUSE_READDIRPLUS:
+	case FUSE_RELEASEDIR:
+	case FUSE_INTERRUPT:
+	case FUSE_MKNOD:
+	case FUSE_MKDIR:
+	case FUSE_UNLINK:
+	case FUSE_RMDIR:
+	case FUSE_RENAME:
+	case FUSE_RENAME2:
+	case FUSE_CREATE:
+		return true;
+	}
+	return false;
+}
+
+// Takes the reading role, waiting while another thread has it; false when
+// the bridge is leaving.
+bool take_reading(fuse_dir::state *st, fuse_dir::state::idler *me)
+{
+	std::unique_lock<std::mutex> g(st->role_m);
+	if (!st->reading) {
+		st->reading = true;
+		return true;
+	}
+	me->handed = false;
+	st->idle.push_back(me);
+	me->cv.wait(g, [&] { return me->handed || st->leaving || st->ended; });
+	if (me->handed)
+		return true;
+	st->idle.erase(std::find(st->idle.begin(), st->idle.end(), me));
+	return false;
+}
+
+// Gives the reading role to the thread that went idle last (its cache is
+// the warmest), or lets it go when every thread is busy.
+void hand_reading(fuse_dir::state *st)
+{
+	std::lock_guard<std::mutex> g(st->role_m);
+	if (st->idle.empty()) {
+		st->reading = false;
+		return;
+	}
+	fuse_dir::state::idler *next = st->idle.back();
+	st->idle.pop_back();
+	next->handed = true;
+	next->cv.notify_one();
+}
+
+} // namespace
+
 void fuse_dir::serve()
 {
 	state *st = st_.get();
@@ -807,7 +890,11 @@ void fuse_dir::serve()
 	}
 	struct fuse_buf buf;
 	memset(&buf, 0, sizeof(buf));
+	state::idler me;
+	bool reader = false;
 	while (!st->leaving && !st->ended && !fuse_session_exited(st->se)) {
+		if (!reader && !(reader = take_reading(st, &me)))
+			break;
 		int r = fuse_session_receive_buf(st->se, &buf);
 		if (r == -EINTR || r == -EAGAIN)
 			continue;
@@ -816,8 +903,14 @@ void fuse_dir::serve()
 			st->ended = true;
 			break;
 		}
+		if (buf.size < sizeof(struct fuse_in_header) || !never_waits(((struct fuse_in_header *)buf.mem)->opcode)) {
+			hand_reading(st);
+			reader = false;
+		}
 		fuse_session_process_buf(st->se, &buf);
 	}
+	if (reader)
+		hand_reading(st);
 	free(buf.mem);
 	serving = false;
 	std::lock_guard<std::mutex> g(st->m);
@@ -859,6 +952,11 @@ void fuse_dir::leave()
 {
 	state *st = st_.get();
 	st->leaving = true;
+	{
+		std::lock_guard<std::mutex> rg(st->role_m);
+		for (state::idler *i : st->idle)
+			i->cv.notify_one();
+	}
 	std::unique_lock<std::mutex> g(st->m);
 	for (int round = 0; !st->readers.empty(); round++) {
 		for (pthread_t t : st->readers)

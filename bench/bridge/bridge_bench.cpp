@@ -40,7 +40,7 @@
 
 namespace {
 
-int rounds = 5;
+int rounds = 9;
 int processes = 10000;
 
 double now_s()
@@ -154,8 +154,28 @@ double round_trip_us(const std::string &file, int calls)
 }
 
 // The bridge's CPU µs and context switches per 4K O_DIRECT write of a host
-// child process to sda2's file (the child's own time not counted).
+// child process to sda2's file (the child's own time not counted), the
+// round with the least CPU.
+void one_write_round(const std::string &file, int writes, double *cpu_us, double *switches);
+
 void per_write(const std::string &file, int writes, double *cpu_us, double *switches)
+{
+	*cpu_us = 1e9;
+	for (int r = 0; r < rounds; r++) {
+		double c, w;
+		one_write_round(file, writes, &c, &w);
+		if (c < 0) {
+			*cpu_us = *switches = -1;
+			return;
+		}
+		if (c < *cpu_us) {
+			*cpu_us = c;
+			*switches = w;
+		}
+	}
+}
+
+void one_write_round(const std::string &file, int writes, double *cpu_us, double *switches)
 {
 	usage a = self_usage();
 	pid_t pid = fork();
@@ -247,7 +267,7 @@ int main(int argc, char **argv)
 
 		printf("FUSE round trip (fstat of a published file), best of %d rounds:\n", rounds);
 		printf("  %-8s %12s %22s\n", "threads", "idle us", "8 callers blocked us");
-		double one = 0, def = 0;
+		double one = 0, def = 0, def16 = 0;
 		for (int threads : {1, 4, 16}) {
 			bench_bridge b(threads);
 			if (!b.ok) {
@@ -265,20 +285,23 @@ int main(int argc, char **argv)
 				one = idle;
 			if (threads == vlkbridge::options().threads)
 				def = busy;
+			if (threads == 16)
+				def16 = busy;
 		}
 		if (one > 0)
-			printf("  default threads (%d) with callers blocked / one idle thread: %.2f (goal <= 2)\n",
-			       vlkbridge::options().threads, def / one);
+			printf("  default threads (%d) with callers blocked / one idle thread: %.2f (goal <= 2); "
+			       "16 threads (vlkd's): %.2f\n",
+			       vlkbridge::options().threads, def / one, def16 / one);
 
 		printf("Bridge CPU per 4K direct write of a host process to a device file:\n");
-		for (int threads : {1, 16}) {
+		for (int threads : {1, 4, 16}) {
 			bench_bridge b(threads);
 			if (!b.ok) {
 				status = 2;
 				break;
 			}
 			double cpu = 0, sw = 0;
-			per_write(b.br.path("sda2"), 20000, &cpu, &sw);
+			per_write(b.br.path("sda2"), 5000, &cpu, &sw);
 			printf("  %2d threads: %.1f us CPU, %.1f context switches\n", threads, cpu, sw);
 		}
 
