@@ -93,6 +93,8 @@ struct node_spec {
 	uid_t uid = 0;
 	gid_t gid = 0;
 	unsigned long long size = 0;	// bytes
+	// The size now, for a node whose text grows (set: size is not used).
+	std::function<unsigned long long()> size_now;
 	// Read-only extended attributes; a block device's "user.vlk.dev" is its
 	// device number as "major:minor", which agents need to name it.
 	std::vector<std::pair<std::string, std::string>> xattrs;

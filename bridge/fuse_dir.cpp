@@ -239,9 +239,10 @@ void fill_attr(const node &n, struct stat *a)
 	a->st_nlink = 1;
 	a->st_uid = n.spec.uid;
 	a->st_gid = n.spec.gid;
-	a->st_size = (off_t)n.spec.size;
+	unsigned long long size = n.spec.size_now ? n.spec.size_now() : n.spec.size;
+	a->st_size = (off_t)size;
 	a->st_blksize = 4096;
-	a->st_blocks = (blkcnt_t)((n.spec.size + 511) / 512);
+	a->st_blocks = (blkcnt_t)((size + 511) / 512);
 }
 
 void root_attr(const fuse_dir::state &st, struct stat *a)
@@ -1124,16 +1125,28 @@ long text_snapshots::read(uint64_t handle, void *buf, size_t count, long long po
 {
 	if (pos < 0)
 		return -EINVAL;
+	// A first read past 0 (a reader that knows where it left off) takes
+	// its text too.
+	bool take = pos == 0;
+	{
+		std::lock_guard<std::mutex> g(m_);
+		auto it = texts_.find(handle);
+		if (it == texts_.end())
+			return -EBADF;
+		take |= !it->second.taken;
+	}
 	std::string fresh;
-	if (pos == 0)
+	if (take)
 		fresh = text();
 	std::lock_guard<std::mutex> g(m_);
 	auto it = texts_.find(handle);
 	if (it == texts_.end())
 		return -EBADF;
-	std::string &t = it->second;
-	if (pos == 0)
+	std::string &t = it->second.text;
+	if (take) {
 		t = std::move(fresh);
+		it->second.taken = true;
+	}
 	if ((unsigned long long)pos >= t.size())
 		return 0;
 	size_t n = std::min(count, t.size() - (size_t)pos);

@@ -64,9 +64,9 @@ private:
 	std::unique_ptr<state> st_;
 };
 
-// A read-only text node's reads: a read at offset 0 takes a fresh text,
-// later offsets continue the one taken, so a reader sees one consistent
-// text however many reads it takes.
+// A read-only text node's reads: a read at offset 0 (or the first read of
+// an open) takes a fresh text, later offsets continue the one taken, so a
+// reader sees one consistent text however many reads it takes.
 class text_snapshots {
 public:
 	void open(uint64_t *handle);
@@ -76,7 +76,11 @@ public:
 private:
 	std::mutex m_;
 	uint64_t next_ = 0;
-	std::map<uint64_t, std::string> texts_;
+	struct text {
+		std::string text;
+		bool taken = false;
+	};
+	std::map<uint64_t, text> texts_;
 };
 
 } // namespace vlkbridge::detail

@@ -263,6 +263,9 @@ int server::start(const options &o, std::string *err)
 		node_spec k;
 		k.name = "kmsg";
 		k.mode = 0400;
+		// Its size grows with the log: a reader notes it before a call
+		// and reads from there afterwards.
+		k.size_now = [] { return (unsigned long long)ksim::klog::dump().size(); };
 		k.ops = std::make_shared<kmsg_ops>();
 		p_->dir->add(k);
 	}

@@ -582,6 +582,18 @@ TEST_F(Bridge, TheKernelLogIsAFileOnlyRootReads)
 	}
 	EXPECT_EQ(got, ksim::klog::dump());
 	EXPECT_NE(got.find("<3>" + mark + "\n"), std::string::npos) << got;
+	// A reader that noted the size before a call reads what came after.
+	ASSERT_EQ(stat(file("kmsg").c_str(), &a), 0);
+	EXPECT_EQ((size_t)a.st_size, got.size());
+	printk(KERN_INFO "bridge test: after the mark\n");
+	{
+		int fd = open(file("kmsg").c_str(), O_RDONLY);
+		ASSERT_GE(fd, 0);
+		char buf[200] = {};
+		ssize_t n = pread(fd, buf, sizeof(buf) - 1, a.st_size);
+		close(fd);
+		EXPECT_EQ(std::string(buf, n > 0 ? (size_t)n : 0), "<6>bridge test: after the mark\n");
+	}
 	EXPECT_LT(open(file("kmsg").c_str(), O_WRONLY), 0);
 	EXPECT_EQ(errno, EROFS);
 	unsigned long long opens = br_.counters().opens;
