@@ -81,6 +81,13 @@ dd_read() {
 	t1=$(now)
 	elapsed "$t0" "$t1"
 }
+# The better of two reads: a burst of the other programs on the machine
+# hits one of them more often than both.
+best_dd() {
+	local a b
+	a=$(dd_read "$1") && b=$(dd_read "$1") || exit 1
+	[ "$(echo "$a < $b" | bc -l)" = 1 ] && echo "$a" || echo "$b"
+}
 
 ROWS=()
 # row GOAL FIGURE RATIO LIMIT CMP: CMP is ge or le (ratio against limit).
@@ -187,11 +194,11 @@ sync
 
 # 3. The origin's bridge file against the snapshot device over untouched
 # chunks, a session held by our own agent process.
-ORIGIN_S=$(dd_read "$B/sda1")
+ORIGIN_S=$(best_dd "$B/sda1") || die "dd of the origin failed"
 coproc HOLD { "$TOOL" hold "$B" sda1 "$COW"; }
 HPID=$HOLD_PID
 read -r -u "${HOLD[0]}" VLK || die "no snapshot session"
-SNAP_S=$(dd_read "$B/$VLK")
+SNAP_S=$(best_dd "$B/$VLK") || die "dd of $VLK failed"
 end_hold
 wait "$HPID" || die "the held session did not end cleanly"
 HPID=
