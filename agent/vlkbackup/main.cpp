@@ -33,9 +33,11 @@
 #include "agent/agent.h"
 #include "agent/sys.h"
 #include "agent/vlkbackup/changes.h"
+#include "agent/vlkbackup/mount.h"
 #include "agent/vlkbackup/repo/lock.h"
 #include "agent/vlkbackup/repo/maintenance.h"
 #include "agent/vlkbackup/repo/repository.h"
+#include "agent/vlkbackup/restore_target.h"
 #include "agent/vlkbackup/run.h"
 #include "agent/vlkbackup/sessions.h"
 
@@ -327,14 +329,19 @@ int cmd_init(const globals &g, int level)
 	if (g.repo.empty())
 		return fail(EXIT_USAGE, "no repository given: init REPO, --repo REPO, or VLK_REPO in the environment");
 	repo::status st;
+	// A place that cannot be reached at all is no repository (exit 10),
+	// as for every other command.
+	auto code = [](const repo::status &x) {
+		return x.what == repo::fail::unreachable ? EXIT_NO_REPOSITORY : EXIT_FAILED;
+	};
 	std::unique_ptr<repo::storage> store = repo::open_storage(g.repo, st);
 	if (!store)
-		return fail(st.message);
+		return fail(code(st), st.message);
 	repo::init_options io;
 	io.level = level;
 	st = repo::init(*store, io);
 	if (!st)
-		return fail(st.message);
+		return fail(code(st), st.message);
 	if (g.json)
 		print_json({{"command", "init"}, {"repository", store->where()}, {"level", level}});
 	else
@@ -343,13 +350,14 @@ int cmd_init(const globals &g, int level)
 }
 
 int cmd_backup(const globals &g, const std::string &command, const std::string &src, const std::string &cow_dir,
-	       int workers, bool no_track, double check_unchanged)
+	       int workers, bool no_track, double check_unchanged, bool all_blocks)
 {
 	if (g.repo.empty())
 		return fail(EXIT_USAGE, "no repository given: --repo REPO, or VLK_REPO in the environment");
 	auto os = vlkagent::libc_sys(g.bridge);
 	run_options o;
 	o.force_full = command == "full";
+	o.all_blocks = all_blocks;
 	std::string err, device_file;
 	if (resolve_source(src, g.bridge, o, device_file, err) != 0)
 		return fail(err);
@@ -399,6 +407,8 @@ int cmd_backup(const globals &g, const std::string &command, const std::string &
 			  {"moment", repo::iso_time((int64_t)r.moment)},
 			  {"device_chunks", r.device_chunks},
 			  {"changed_chunks", r.changed_chunks},
+			  {"unused_chunks", r.unused_chunks},
+			  {"file_system", r.fs},
 			  {"chunks_read", r.chunks_read},
 			  {"bytes_read", r.bytes_read},
 			  {"new_chunks", r.new_chunks},
@@ -462,6 +472,28 @@ int cmd_snapshots(const globals &g, const std::string &device)
 	return EXIT_DONE;
 }
 
+// A bridge device is busy while a snapshot session of the driver has it as
+// its origin; a driver we cannot ask counts as none (the bridge may be
+// another's, or down, for a restore into a file of its).
+bool device_has_session(const globals &g, unsigned major, unsigned minor, const std::string &name, std::string &why)
+{
+	auto os = vlkagent::libc_sys(g.bridge);
+	vlkagent::control ctl(*os);
+	if (ctl.open() != 0)
+		return false;
+	std::vector<session_info> ss;
+	std::string err;
+	if (list_sessions(ctl, ss, err) != 0)
+		return false;
+	for (const session_info &x : ss)
+		if (x.origin == "/dev/" + name) {
+			why = "snapshot session vlk" + std::to_string(x.id) + " of " + std::to_string(major) + ":" +
+			      std::to_string(minor) + " runs: vlkbackup sessions --stop " + std::to_string(x.id);
+			return true;
+		}
+	return false;
+}
+
 int cmd_restore(const globals &g, const std::string &ref, const std::string &device, const std::string &to,
 		bool force)
 {
@@ -475,48 +507,81 @@ int cmd_restore(const globals &g, const std::string &ref, const std::string &dev
 	repo::status st = r->find_snapshot(ref, device, s);
 	if (!st)
 		return fail(exit_of(st), st.message);
-	struct stat tst;
-	bool exists = stat(to.c_str(), &tst) == 0;
-	if (exists && !force)
-		return fail(to + " exists: give --force to write over it");
-	if (exists && S_ISDIR(tst.st_mode))
-		return fail(to + " is a directory");
-	bool regular = !exists || S_ISREG(tst.st_mode);
-	int fd = exists ? open(to.c_str(), O_WRONLY | O_CLOEXEC | (regular ? O_TRUNC : 0))
-			: open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-	if (fd < 0)
-		return fail("cannot open " + to + ": " + errno_text(errno));
+	std::string name = to.substr(to.rfind('/') + 1), err;
+	restore_target t;
+	if (open_restore_target(
+		    to, force, s.size,
+		    [&](unsigned ma, unsigned mi, std::string &why) { return device_has_session(g, ma, mi, name, why); }, t,
+		    err) != 0)
+		return fail(err);
 	repo::restore_options ro;
-	ro.sparse = regular;
+	ro.sparse = t.sparse;
 	progress prog("restore " + s.short_id(), isatty(2) && !g.json, "MiB", 1u << 20);
-	ro.progress = [&](uint64_t d, uint64_t t) {
-		prog(d >> 20, t >> 20);
+	ro.progress = [&](uint64_t d, uint64_t total) {
+		prog(d >> 20, total >> 20);
 		return !interrupted.load();
 	};
 	auto t0 = std::chrono::steady_clock::now();
 	repo::restore_stats rs;
-	st = repo::restore(*r, s, fd, ro, rs);
+	st = repo::restore(*r, s, t.fd, ro, rs);
 	prog.end();
-	if (st && fsync(fd) != 0 && errno != EINVAL)
+	// A file written over ends where the image does.
+	if (st && !t.device && ftruncate(t.fd, (off_t)s.size) != 0)
+		st = repo::err(repo::fail::io, "cannot size ", to, ": ", errno_text(errno));
+	if (st && fsync(t.fd) != 0 && errno != EINVAL)
 		st = repo::err(repo::fail::io, "cannot flush ", to, ": ", errno_text(errno));
-	close(fd);
+	// What went out is read back and checked against the snapshot.
+	bool checked = false;
+	if (st) {
+		progress cp("check " + to, isatty(2) && !g.json, "MiB", 1u << 20);
+		if (check_written(t.fd, s, err, [&](uint64_t d, uint64_t total) { cp(d >> 20, total >> 20); }) != 0)
+			st = repo::err(repo::fail::damaged, err);
+		else
+			checked = true;
+		cp.end();
+	}
+	close(t.fd);
 	if (!st) {
 		// A restore that failed leaves no image that looks whole.
-		if (!exists)
+		if (t.created)
 			unlink(to.c_str());
-		return fail(exit_of(st), st.message + (exists ? " (" + to + " is only partly written)" : ""));
+		return fail(exit_of(st), st.message + (t.created ? "" : " (" + to + " is only partly written)"));
 	}
 	double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 	if (g.json) {
 		json j = {{"command", "restore"},	  {"snapshot", s.id},	       {"device", s.device},
 			  {"to", to},			  {"chunks", rs.chunks},       {"zero_chunks", rs.zero_chunks},
-			  {"bytes", rs.bytes},		  {"seconds", secs}};
+			  {"bytes", rs.bytes},		  {"seconds", secs},	       {"checked", checked},
+			  {"onto_device", t.device}};
 		print_json(j);
 	} else {
-		printf("restored snapshot %s of %s (%s) to %s: %llu chunks (%.1f MiB) in %.2f s\n",
+		printf("restored snapshot %s of %s (%s) to %s: %llu chunks (%.1f MiB) in %.2f s, read back and checked\n",
 		       s.short_id().c_str(), s.device.c_str(), repo::iso_time(s.moment).c_str(), to.c_str(),
 		       (unsigned long long)rs.chunks, mib(rs.bytes), secs);
 	}
+	return EXIT_DONE;
+}
+
+int cmd_mount(const globals &g, const std::string &dir, const std::string &device)
+{
+	if (g.repo.empty())
+		return fail(EXIT_USAGE, "no repository given: --repo REPO, or VLK_REPO in the environment");
+	repo_mount_options o;
+	o.device = device;
+	o.handle_signals = true;
+	o.log = [](const std::string &l) { fprintf(stderr, "vlkbackup: %s\n", l.c_str()); };
+	o.ready = [&] {
+		if (!g.json)
+			fprintf(stderr, "vlkbackup: serving %s; mount -o loop,ro,noload %s/DEVICE/latest to read one; "
+					"end with fusermount3 -u %s or Ctrl-C\n",
+				dir.c_str(), dir.c_str(), dir.c_str());
+	};
+	std::string err;
+	int code = 0;
+	if (mount_repository(g.repo, dir, o, err, code) != 0)
+		return fail(code ? code : EXIT_FAILED, err);
+	if (g.json)
+		print_json({{"command", "mount"}, {"dir", dir}, {"unmounted", true}});
 	return EXIT_DONE;
 }
 
@@ -854,7 +919,7 @@ int main(int argc, char **argv)
 
 	std::string src, cow_dir, to, ref, device, subset, init_repo;
 	int workers = 2, level = repo::DEFAULT_LEVEL, stop_id = 0;
-	bool force = false, no_track = false, stop = false, read_data = false, dry_run = false, all = false;
+	bool force = false, no_track = false, all_blocks = false, stop = false, read_data = false, dry_run = false, all = false;
 	double check_unchanged = 1.0;
 	repo::keep_policy keep;
 	std::vector<std::string> ids;
@@ -874,6 +939,8 @@ int main(int argc, char **argv)
 		c->add_option("--workers", workers, "I/O worker threads")->check(CLI::Range(1, 64))->capture_default_str();
 		c->add_option("--cow-dir", cow_dir, "directory of the workers' cow files (default: the state directory)");
 		c->add_flag("--no-track", no_track, "leave no change collector running after the backup");
+		c->add_flag("--all-blocks", all_blocks,
+			    "a whole-device read reads every chunk, also those the file system on it does not use");
 		if (!full)
 			c->add_option("--check-unchanged", check_unchanged,
 				      "percent of the chunks the change records call unchanged read and compared "
@@ -890,6 +957,9 @@ int main(int argc, char **argv)
 	rs->add_option("--to", to, "file or device to write")->required();
 	rs->add_option("--device", device, "the device whose snapshot is meant");
 	rs->add_flag("--force", force, "write over an existing file or device");
+	CLI::App *mt = app.add_subcommand("mount", "serve the snapshots as disk images in a read-only FUSE directory");
+	mt->add_option("DIR", to, "an empty directory to serve them in")->required();
+	mt->add_option("--device", device, "only the snapshots of this device");
 	CLI::App *ck = app.add_subcommand("check", "check the repository's structure, and with --read-data its data");
 	auto *rd = ck->add_flag("--read-data", read_data, "read every pack, decode and hash every chunk");
 	ck->add_option("--read-data-subset", subset, "read a subset of the packs: N% at random, or n/t")->excludes(rd);
@@ -926,7 +996,7 @@ int main(int argc, char **argv)
 	}
 	for (CLI::App *c : backups)
 		if (app.got_subcommand(c))
-			return cmd_backup(g, c->get_name(), src, cow_dir, workers, no_track, check_unchanged);
+			return cmd_backup(g, c->get_name(), src, cow_dir, workers, no_track, check_unchanged, all_blocks);
 	if (app.got_subcommand(in)) {
 		if (!init_repo.empty())
 			g.repo = init_repo;
@@ -936,6 +1006,8 @@ int main(int argc, char **argv)
 		return cmd_snapshots(g, device);
 	if (app.got_subcommand(rs))
 		return cmd_restore(g, ref, device, to, force);
+	if (app.got_subcommand(mt))
+		return cmd_mount(g, to, device);
 	if (app.got_subcommand(ck))
 		return cmd_check(g, read_data, subset);
 	if (app.got_subcommand(fg))

@@ -28,6 +28,7 @@
 #include "agent/vlkbackup/repo/lock.h"
 #include "agent/vlkbackup/repo/repository.h"
 #include "agent/vlkbackup/sessions.h"
+#include "agent/vlkbackup/used_blocks.h"
 
 namespace vlkbackup {
 
@@ -300,8 +301,11 @@ int read_into(const vlkagent::sys &os, const std::string &dev, uint64_t size, co
 // another program taking records, a write the driver missed), so the backup
 // must not trust them. res.self_check says what was found; -1 only when the
 // snapshot cannot be read.
+// in_use(n) says whether the file system uses chunk n now: one the previous
+// backup stored as zeros because nothing used it may hold anything while it
+// stays unused.
 int check_unchanged(vlkagent::snapshot &s, const repo::snapshot &prev, const std::set<uint64_t> &changed,
-		    double percent, run_result &res, std::string &err)
+		    double percent, const std::function<bool(uint64_t)> &in_use, run_result &res, std::string &err)
 {
 	uint64_t total = prev.chunk_count();
 	std::vector<uint64_t> unchanged;
@@ -326,6 +330,8 @@ int check_unchanged(vlkagent::snapshot &s, const repo::snapshot &prev, const std
 		res.unchanged_checked++;
 		const repo::chunk_id &was = prev.chunks[n];
 		bool same = repo::is_zero_id(was) ? repo::all_zero(buf.data(), len) : repo::sha256(buf.data(), len) == was;
+		if (!same && repo::is_zero_id(was) && !in_use(n))
+			continue;
 		if (!same) {
 			res.unchanged_mismatch = (long long)n;
 			res.self_check = "chunk " + std::to_string(n) +
@@ -594,6 +600,23 @@ int run_backup(const vlkagent::sys &os, const run_options &o, run_result &res, s
 	else if (now.base != prev.id)
 		why = "the change records of " + o.source + " count from another backup than its last one, " +
 		      prev.short_id();
+	// Which chunks the file system on the device uses, read from the
+	// snapshot itself once someone asks.
+	std::string snap_dev = os.node("vlk" + std::to_string(res.session));
+	used_map used;
+	bool used_read = false;
+	auto read_used = [&] {
+		if (used_read)
+			return;
+		used_read = true;
+		std::string why_not;
+		find_used_chunks(snap_dev, s.size(), CHUNK, used, why_not);
+	};
+	auto in_use = [&](uint64_t n) {
+		read_used();
+		return n >= used.used.size() || used.used[n];
+	};
+
 	bool incremental = why.empty();
 	if (incremental) {
 		for (uint64_t n : changed)
@@ -601,7 +624,7 @@ int run_backup(const vlkagent::sys &os, const run_options &o, run_result &res, s
 				res.changed_chunks++;
 		if (o.check_unchanged > 0) {
 			std::string e;
-			if (check_unchanged(s, prev, changed, o.check_unchanged, res, e) != 0) {
+			if (check_unchanged(s, prev, changed, o.check_unchanged, in_use, res, e) != 0) {
 				err = e;
 				s.stop();
 				return finish(EXIT_FAILED);
@@ -636,8 +659,25 @@ int run_backup(const vlkagent::sys &os, const run_options &o, run_result &res, s
 	wo.threads = o.threads;
 	repo::backup_writer w(*r, meta, wo);
 
+	// A whole-device read skips the chunks the file system uses none of
+	// (stored as zero chunks: the file system restored is the same one).
+	bool skip_unused = false;
+	if (!incremental && !o.all_blocks) {
+		read_used();
+		skip_unused = used.known && used.used.size() == total;
+		if (skip_unused) {
+			res.fs = used.fs;
+			say("reading the " + std::to_string(used.used_chunks) + " of " + std::to_string(total) +
+			    " chunks the " + used.fs + " on " + o.source + " uses (--all-blocks reads every one)");
+		}
+	}
 	std::vector<uint64_t> todo;
 	for (uint64_t n = 0; n < total; n++) {
+		if (skip_unused && !used.used[n]) {
+			w.zero(n);
+			res.unused_chunks++;
+			continue;
+		}
 		if (incremental && !changed.count(n)) {
 			if (repo::is_zero_id(prev.chunks[n])) {
 				w.zero(n);
@@ -648,7 +688,7 @@ int run_backup(const vlkagent::sys &os, const run_options &o, run_result &res, s
 		}
 		todo.push_back(n);
 	}
-	int ret = read_into(os, os.node("vlk" + std::to_string(res.session)), s.size(),
+	int ret = read_into(os, snap_dev, s.size(),
 			    extents_of(todo, std::max<uint64_t>(1, o.read_size / CHUNK)), o.readers, w, o, res, err);
 	if (ret != EXIT_DONE) {
 		std::string se = s.session_error();

@@ -33,6 +33,9 @@ int exit_of(const repo::status &s, bool opening = false);
 
 struct run_options {
 	bool force_full = false;	// read every chunk whatever the records say
+	// A whole-device read reads every chunk, not only those the file system
+	// on the device uses.
+	bool all_blocks = false;
 	unsigned major = 0, minor = 0;	// the origin
 	std::string source;		// the device's name, kept in the snapshot record
 	std::string origin_path;	// kept by the driver with the session
@@ -70,6 +73,8 @@ struct run_result {
 	int session = 0;
 	uint64_t moment = 0;
 	uint64_t device_chunks = 0;
+	uint64_t unused_chunks = 0;	// not read: the file system uses none of their blocks
+	std::string fs;			// the file system whose bitmaps said so
 	uint64_t changed_chunks = 0;	// named by the change records
 	uint64_t chunks_read = 0, bytes_read = 0;
 	uint64_t new_chunks = 0, dedup_chunks = 0, zero_chunks = 0, reused_chunks = 0;

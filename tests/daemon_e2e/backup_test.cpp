@@ -190,6 +190,55 @@ TEST(DaemonBackup, SnapshotsOfARealExt4UnderAFileChurnRestoreEach)
 	w.stop_cleanly();
 }
 
+// A full backup of an ext4 with deleted files reads only the chunks its
+// block bitmaps call used: restored, the file system is the one of the
+// freeze to e2fsck and in every file, as the backup that read every chunk.
+TEST(DaemonBackup, AFullBackupOfAnExt4ReadsOnlyTheChunksItUses)
+{
+	NEED_HOST(true);
+	e2e::world w;
+	ASSERT_TRUE(w.start_with_ext4(128)) << w.d.err();
+	for (int i = 0; i < 6; i++) {
+		std::string s((size_t)(3 + i) << 20, '\0');
+		for (size_t k = 0; k < s.size(); k++)
+			s[k] = (char)((k * 31 + (size_t)i * 7 + k / 4093) & 0xff);
+		e2e::spit(w.mnt + "/f" + std::to_string(i), s);
+	}
+	// Deleted: their blocks keep their bytes but are free.
+	fs::remove(w.mnt + "/f1");
+	fs::remove(w.mnt + "/f4");
+
+	ran a = w.vlkbackup({"--json", "full", "sda1"});
+	ASSERT_EQ(a.status, 0) << a.err;
+	ran b = w.vlkbackup({"--json", "full", "--all-blocks", "sda1"});
+	ASSERT_EQ(b.status, 0) << b.err;
+	json ja = parsed(a), jb = parsed(b);
+	uint64_t chunks = ja.value("device_chunks", 0ull);
+	EXPECT_EQ(ja.value("file_system", ""), "ext4") << a.out;
+	EXPECT_GT(ja.value("unused_chunks", 0ull), chunks / 4) << a.out;
+	EXPECT_EQ(ja.value("chunks_read", 0ull) + ja.value("unused_chunks", 0ull), chunks) << a.out;
+	EXPECT_NE((a.out + a.err).find("chunks the ext4 on sda1 uses"), std::string::npos) << a.out << a.err;
+	EXPECT_EQ(jb.value("chunks_read", 0ull), chunks) << b.out;
+	EXPECT_EQ(jb.value("unused_chunks", 1ull), 0u) << b.out;
+	std::printf("used blocks only: %llu of %llu chunks read (%llu bytes); all blocks: %llu bytes read, "
+		    "%llu bytes stored\n",
+		    (unsigned long long)ja.value("chunks_read", 0ull), (unsigned long long)chunks,
+		    (unsigned long long)ja.value("bytes_read", 0ull), (unsigned long long)jb.value("bytes_read", 0ull),
+		    (unsigned long long)jb.value("stored_bytes", 0ull));
+
+	std::vector<json> recs = w.wait_records(2);
+	ASSERT_EQ(recs.size(), 2u);
+	EXPECT_EQ(recs[0]["files"], recs[1]["files"]) << "nothing wrote between the backups";
+	for (auto &[j, rec] : {std::pair{ja, recs[0]}, std::pair{jb, recs[1]}}) {
+		std::string img = w.tmp + "/" + j.value("snapshot", "x").substr(0, 8) + ".img";
+		ran r = w.vlkbackup({"restore", j.value("snapshot", ""), "--to", img});
+		ASSERT_EQ(r.status, 0) << r.err;
+		EXPECT_EQ(e2e::judge_ext4_image(img, rec, w.tmp), "") << j.value("command", "");
+		fs::remove(img);
+	}
+	w.stop_cleanly();
+}
+
 // SIGTERM to the daemon while a backup is under way (its worker in the
 // driver, the snapshot half read, the program stopped so it cannot finish
 // first): the daemon releases everything and exits 0; the backup fails with
@@ -439,7 +488,11 @@ TEST(DaemonRestart, ACleanRestartKeepsTheNextBackupIncremental)
 	ASSERT_EQ(r.status, 0) << r.err;
 	j = json_of(r);
 	std::string third = j.value("snapshot", "");
-	EXPECT_EQ(j.value("chunks_read", 0ull), j.value("device_chunks", 1ull)) << "the whole device: " << r.out;
+	// The whole device: every chunk read, or left out as one the ext4 uses
+	// none of (the restore below is judged by the ext4 itself).
+	EXPECT_EQ(j.value("chunks_read", 0ull) + j.value("unused_chunks", 0ull), j.value("device_chunks", 1ull))
+		<< "the whole device: " << r.out;
+	EXPECT_EQ(j.value("kind", ""), "full") << r.out;
 	EXPECT_NE((r.out + r.err).find("was written while vlkd was down"), std::string::npos) << r.out << r.err;
 	recs = c.wait_records(1);
 	ASSERT_EQ(recs.size(), 1u);

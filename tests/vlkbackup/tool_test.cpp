@@ -174,7 +174,7 @@ void make_repo(vlktest::world &w, const std::string &dir, int n, std::vector<std
 	EXPECT_EQ(writer->error(), 0);
 }
 
-const char *const COMMANDS[] = {"init",	"backup", "incremental", "full",     "snapshots", "restore",
+const char *const COMMANDS[] = {"init",	"backup", "incremental", "full",     "snapshots", "restore", "mount",
 				"check", "forget", "prune",	     "unlock", "sessions",	"track"};
 
 TEST_F(Tool, ManualPageRendersCleanlyAndNamesEveryOption)
