@@ -430,12 +430,15 @@ int cmd_backup(const globals &g, const std::string &command, const std::string &
 		j["messages"] = said;
 		print_json(j);
 	} else {
-		printf("snapshot %s of %s (%s): %llu of %llu chunks read (%.1f MiB) in %.2f s, %.1f MiB/s; "
+		std::string unused = r.unused_chunks ? " (" + std::to_string(r.unused_chunks) + " the " + r.fs +
+							      " does not use left out)"
+						     : "";
+		printf("snapshot %s of %s (%s): %llu of %llu chunks read%s (%.1f MiB) in %.2f s, %.1f MiB/s; "
 		       "%llu new, %.1f MiB stored; vlk%d, frozen for %.6f s\n",
 		       r.snapshot.substr(0, 8).c_str(), o.source.c_str(), r.kind.c_str(),
-		       (unsigned long long)r.chunks_read, (unsigned long long)r.device_chunks, mib(r.bytes_read),
-		       r.seconds, rate, (unsigned long long)r.new_chunks, mib(r.stored_bytes), r.session,
-		       r.frozen_seconds);
+		       (unsigned long long)r.chunks_read, (unsigned long long)r.device_chunks, unused.c_str(),
+		       mib(r.bytes_read), r.seconds, rate, (unsigned long long)r.new_chunks, mib(r.stored_bytes),
+		       r.session, r.frozen_seconds);
 	}
 	if (!r.tracking_continues && !no_track && !g.json)
 		fprintf(stderr, "%s: no change collector follows this backup: the next one reads the whole device\n",

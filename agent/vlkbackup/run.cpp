@@ -665,11 +665,10 @@ int run_backup(const vlkagent::sys &os, const run_options &o, run_result &res, s
 	if (!incremental && !o.all_blocks) {
 		read_used();
 		skip_unused = used.known && used.used.size() == total;
-		if (skip_unused) {
+		// Said in the summary, not as a line of its own: the one line on
+		// the standard error is why the whole device is read.
+		if (skip_unused)
 			res.fs = used.fs;
-			say("reading the " + std::to_string(used.used_chunks) + " of " + std::to_string(total) +
-			    " chunks the " + used.fs + " on " + o.source + " uses (--all-blocks reads every one)");
-		}
 	}
 	std::vector<uint64_t> todo;
 	for (uint64_t n = 0; n < total; n++) {

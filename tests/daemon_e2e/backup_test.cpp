@@ -217,7 +217,6 @@ TEST(DaemonBackup, AFullBackupOfAnExt4ReadsOnlyTheChunksItUses)
 	EXPECT_EQ(ja.value("file_system", ""), "ext4") << a.out;
 	EXPECT_GT(ja.value("unused_chunks", 0ull), chunks / 4) << a.out;
 	EXPECT_EQ(ja.value("chunks_read", 0ull) + ja.value("unused_chunks", 0ull), chunks) << a.out;
-	EXPECT_NE((a.out + a.err).find("chunks the ext4 on sda1 uses"), std::string::npos) << a.out << a.err;
 	EXPECT_EQ(jb.value("chunks_read", 0ull), chunks) << b.out;
 	EXPECT_EQ(jb.value("unused_chunks", 1ull), 0u) << b.out;
 	std::printf("used blocks only: %llu of %llu chunks read (%llu bytes); all blocks: %llu bytes read, "
