@@ -16,9 +16,14 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/host_tools.h"
 #include "agent/vlkbackup/used_blocks.h"
 
 namespace {
+
+using vlktest::random_bytes;
+using vlktest::read_file;
+using vlktest::run_quiet;
 
 constexpr uint64_t CHUNK = 65536;
 
@@ -28,33 +33,10 @@ bool have(const char *tool)
 	return std::system(cmd.c_str()) == 0;
 }
 
-int run(const std::string &cmd)
-{
-	int st = std::system((cmd + " >/dev/null 2>&1").c_str());
-	return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
-
-std::string slurp(const std::string &path)
-{
-	std::ifstream f(path, std::ios::binary);
-	std::stringstream s;
-	s << f.rdbuf();
-	return s.str();
-}
-
 void spit(const std::string &path, const std::string &data)
 {
 	std::ofstream f(path, std::ios::binary | std::ios::trunc);
 	f << data;
-}
-
-std::string random_bytes(size_t n, unsigned seed)
-{
-	std::mt19937 g(seed);
-	std::string s(n, '\0');
-	for (auto &c : s)
-		c = (char)(g() & 0xff);
-	return s;
 }
 
 uint64_t size_of(const std::string &path)
@@ -98,7 +80,7 @@ protected:
 	void TearDown() override
 	{
 		if (!dir_.empty())
-			run("rm -rf '" + dir_ + "'");
+			run_quiet("rm -rf '" + dir_ + "'");
 	}
 
 	// Files to put in: name -> contents.
@@ -129,11 +111,11 @@ TEST_P(UsedBlocksOf, AnImageOfTheUsedChunksAloneIsTheSameFileSystem)
 	ASSERT_GE(fd, 0);
 	ASSERT_EQ(ftruncate(fd, (off_t)(l.image_mib << 20)), 0);
 	close(fd);
-	ASSERT_EQ(run("mke2fs -F -q " + std::string(l.mkfs) + " -d '" + dir_ + "/src' '" + img + "' " +
+	ASSERT_EQ(run_quiet("mke2fs -F -q " + std::string(l.mkfs) + " -d '" + dir_ + "/src' '" + img + "' " +
 		      std::to_string(l.fs_mib * 1024) + "k"),
 		  0);
-	ASSERT_EQ(run("debugfs -w -R 'rm /f5' '" + img + "'"), 0);
-	ASSERT_EQ(run("debugfs -w -R 'rm /f3' '" + img + "'"), 0);
+	ASSERT_EQ(run_quiet("debugfs -w -R 'rm /f5' '" + img + "'"), 0);
+	ASSERT_EQ(run_quiet("debugfs -w -R 'rm /f3' '" + img + "'"), 0);
 
 	vlkbackup::used_map map;
 	std::string why;
@@ -149,13 +131,13 @@ TEST_P(UsedBlocksOf, AnImageOfTheUsedChunksAloneIsTheSameFileSystem)
 
 	std::string copy = dir_ + "/copy.img";
 	copy_used(img, copy, map);
-	EXPECT_EQ(run("e2fsck -fn '" + copy + "'"), 0) << l.name;
+	EXPECT_EQ(run_quiet("e2fsck -fn '" + copy + "'"), 0) << l.name;
 	for (auto &[name, data] : files_) {
 		if (name == "f5" || name == "f3")
 			continue;
 		std::string out = dir_ + "/out-" + name;
-		ASSERT_EQ(run("debugfs -R 'dump /" + name + " " + out + "' '" + copy + "'"), 0);
-		EXPECT_TRUE(slurp(out) == data) << l.name << ": " << name << " differs in the copy";
+		ASSERT_EQ(run_quiet("debugfs -R 'dump /" + name + " " + out + "' '" + copy + "'"), 0);
+		EXPECT_TRUE(read_file(out) == data) << l.name << ": " << name << " differs in the copy";
 	}
 
 	// The same check fails when one chunk of a live file is left out, so
@@ -163,19 +145,19 @@ TEST_P(UsedBlocksOf, AnImageOfTheUsedChunksAloneIsTheSameFileSystem)
 	vlkbackup::used_map less = map;
 	std::string blocks = dir_ + "/blocks";
 	ASSERT_EQ(std::system(("debugfs -R 'bmap /f4 3' '" + img + "' > '" + blocks + "' 2>/dev/null").c_str()), 0);
-	uint64_t block = std::strtoull(slurp(blocks).c_str(), nullptr, 10);
+	uint64_t block = std::strtoull(read_file(blocks).c_str(), nullptr, 10);
 	ASSERT_GT(block, 0u);
 	std::string stats = dir_ + "/stats";
 	ASSERT_EQ(std::system(("dumpe2fs -h '" + img + "' 2>/dev/null | sed -n 's/^Block size: *//p' > '" + stats + "'").c_str()), 0);
-	uint64_t bs = std::strtoull(slurp(stats).c_str(), nullptr, 10);
+	uint64_t bs = std::strtoull(read_file(stats).c_str(), nullptr, 10);
 	ASSERT_TRUE(bs == 1024 || bs == 2048 || bs == 4096) << bs;
 	ASSERT_TRUE(less.used[block * bs / CHUNK]) << "the chunk of block " << block << " of f4";
 	less.used[block * bs / CHUNK] = false;
 	std::string bad = dir_ + "/bad.img";
 	copy_used(img, bad, less);
 	std::string out = dir_ + "/bad-f4";
-	ASSERT_EQ(run("debugfs -R 'dump /f4 " + out + "' '" + bad + "'"), 0);
-	EXPECT_FALSE(slurp(out) == files_[4].second) << "a chunk left out went unnoticed";
+	ASSERT_EQ(run_quiet("debugfs -R 'dump /f4 " + out + "' '" + bad + "'"), 0);
+	EXPECT_FALSE(read_file(out) == files_[4].second) << "a chunk left out went unnoticed";
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, UsedBlocksOf,

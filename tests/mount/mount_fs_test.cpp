@@ -18,36 +18,18 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/host_tools.h"
 #include "agent/vlkbackup/mount_fs.h"
 #include "tests/mount/served_dir.h"
 #include "tests/support/host_needs.h"
 
 namespace {
 
+using vlktest::random_bytes;
+using vlktest::read_file;
+using vlktest::run_quiet;
+
 constexpr uint64_t CHUNK = 65536;
-
-int run(const std::string &cmd)
-{
-	int st = std::system((cmd + " >/dev/null 2>&1").c_str());
-	return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
-
-std::string slurp(const std::string &path)
-{
-	std::ifstream f(path, std::ios::binary);
-	std::stringstream s;
-	s << f.rdbuf();
-	return s.str();
-}
-
-std::string random_bytes(size_t n, unsigned seed)
-{
-	std::mt19937 g(seed);
-	std::string s(n, '\0');
-	for (auto &c : s)
-		c = (char)(g() & 0xff);
-	return s;
-}
 
 // An image in memory whose chunks in bad read as EIO.
 vlkbackup::image_file memory_image(std::string dir, int64_t moment, std::shared_ptr<std::string> data,
@@ -90,7 +72,7 @@ protected:
 		}
 		served_.stop();
 		if (!top_.empty())
-			run("rm -rf '" + top_ + "'");
+			run_quiet("rm -rf '" + top_ + "'");
 	}
 
 	void serve(std::vector<vlkbackup::image_file> files)
@@ -124,10 +106,10 @@ TEST_F(ImageDir, ListsEachDeviceWithItsPointsAndServesThemReadOnly)
 	serve({memory_image("sda1", 1800000000, newer), memory_image("sda1", 1700000000, older),
 	       memory_image("sdb", 1700000000, other)});
 
-	EXPECT_EQ(slurp(dir_ + "/sda1/" + vlkbackup::image_name(1700000000)), *older);
-	EXPECT_EQ(slurp(dir_ + "/sda1/" + vlkbackup::image_name(1800000000)), *newer);
-	EXPECT_EQ(slurp(dir_ + "/sda1/latest"), *newer) << "latest is the newest point";
-	EXPECT_EQ(slurp(dir_ + "/sdb/latest"), *other);
+	EXPECT_EQ(read_file(dir_ + "/sda1/" + vlkbackup::image_name(1700000000)), *older);
+	EXPECT_EQ(read_file(dir_ + "/sda1/" + vlkbackup::image_name(1800000000)), *newer);
+	EXPECT_EQ(read_file(dir_ + "/sda1/latest"), *newer) << "latest is the newest point";
+	EXPECT_EQ(read_file(dir_ + "/sdb/latest"), *other);
 	struct stat st;
 	ASSERT_EQ(stat((dir_ + "/sda1/latest").c_str(), &st), 0);
 	EXPECT_EQ((uint64_t)st.st_size, newer->size());
@@ -174,7 +156,7 @@ TEST_F(ImageDir, ADamagedChunkFailsItsReadsOnlyWithEIO)
 // fails with EIO while the others read.
 TEST_F(ImageDir, AServedExt4MountsByLoopAndPassesE2fsck)
 {
-	if (geteuid() != 0 || run("command -v mke2fs") != 0 || run("command -v e2fsck") != 0) {
+	if (geteuid() != 0 || run_quiet("command -v mke2fs") != 0 || run_quiet("command -v e2fsck") != 0) {
 		if (vlktest::host_required())
 			FAIL() << "root and e2fsprogs are required here";
 		GTEST_SKIP() << "needs root and e2fsprogs";
@@ -187,29 +169,29 @@ TEST_F(ImageDir, AServedExt4MountsByLoopAndPassesE2fsck)
 		std::ofstream(src + "/f" + std::to_string(i), std::ios::binary) << contents.back();
 	}
 	std::string img = top_ + "/disk.img";
-	ASSERT_EQ(run("truncate -s 32M '" + img + "'"), 0);
-	ASSERT_EQ(run("mke2fs -F -q -t ext4 -b 4096 -d '" + src + "' '" + img + "'"), 0);
-	auto data = std::make_shared<std::string>(slurp(img));
+	ASSERT_EQ(run_quiet("truncate -s 32M '" + img + "'"), 0);
+	ASSERT_EQ(run_quiet("mke2fs -F -q -t ext4 -b 4096 -d '" + src + "' '" + img + "'"), 0);
+	auto data = std::make_shared<std::string>(read_file(img));
 	ASSERT_EQ(data->size(), 32u << 20);
 	// A chunk in the middle of f2, holding nothing else, is damaged.
 	std::string out = top_ + "/bmap";
 	ASSERT_EQ(std::system(("debugfs -R 'bmap /f2 60' '" + img + "' > '" + out + "' 2>/dev/null").c_str()), 0);
-	uint64_t block = std::strtoull(slurp(out).c_str(), nullptr, 10);
+	uint64_t block = std::strtoull(read_file(out).c_str(), nullptr, 10);
 	ASSERT_GT(block, 0u);
 	auto bad = std::make_shared<std::vector<bool>>(data->size() / CHUNK, false);
 	(*bad)[block * 4096 / CHUNK] = true;
 	auto clean = std::make_shared<std::string>(*data);
 	serve({memory_image("sda1", 1700000000, clean), memory_image("sdb1", 1700000000, data, bad)});
 
-	EXPECT_EQ(run("e2fsck -fn '" + dir_ + "/sda1/latest'"), 0);
+	EXPECT_EQ(run_quiet("e2fsck -fn '" + dir_ + "/sda1/latest'"), 0);
 	loop_mnt_ = top_ + "/fs";
 	ASSERT_EQ(mkdir(loop_mnt_.c_str(), 0700), 0);
-	ASSERT_EQ(run("mount -o loop,ro,noload '" + dir_ + "/sda1/latest' '" + loop_mnt_ + "'"), 0);
+	ASSERT_EQ(run_quiet("mount -o loop,ro,noload '" + dir_ + "/sda1/latest' '" + loop_mnt_ + "'"), 0);
 	for (int i = 0; i < 4; i++)
-		EXPECT_TRUE(slurp(loop_mnt_ + "/f" + std::to_string(i)) == contents[i]) << "f" << i;
+		EXPECT_TRUE(read_file(loop_mnt_ + "/f" + std::to_string(i)) == contents[i]) << "f" << i;
 	ASSERT_EQ(umount2(loop_mnt_.c_str(), 0), 0);
 
-	ASSERT_EQ(run("mount -o loop,ro,noload '" + dir_ + "/sdb1/latest' '" + loop_mnt_ + "'"), 0);
+	ASSERT_EQ(run_quiet("mount -o loop,ro,noload '" + dir_ + "/sdb1/latest' '" + loop_mnt_ + "'"), 0);
 	for (int i = 0; i < 4; i++) {
 		std::string path = loop_mnt_ + "/f" + std::to_string(i);
 		int fd = open(path.c_str(), O_RDONLY);

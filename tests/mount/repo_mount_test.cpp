@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/host_tools.h"
 #include "agent/vlkbackup/mount.h"
 #include "agent/vlkbackup/mount_fs.h"
 #include "agent/vlkbackup/repo/repository.h"
@@ -29,30 +30,11 @@
 
 namespace {
 
+using vlktest::random_bytes;
+using vlktest::read_file;
+using vlktest::run_quiet;
+
 using namespace vlkbackup::repo;
-
-int run(const std::string &cmd)
-{
-	int st = std::system((cmd + " >/dev/null 2>&1").c_str());
-	return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
-
-std::string slurp(const std::string &path)
-{
-	std::ifstream f(path, std::ios::binary);
-	std::stringstream s;
-	s << f.rdbuf();
-	return s.str();
-}
-
-std::string random_bytes(size_t n, unsigned seed)
-{
-	std::mt19937 g(seed);
-	std::string s(n, '\0');
-	for (auto &c : s)
-		c = (char)(g() & 0xff);
-	return s;
-}
 
 // Reads a whole file; errno of the first failed read, 0 when it read.
 int read_all(const std::string &path, std::string &out)
@@ -75,7 +57,7 @@ protected:
 	void SetUp() override
 	{
 		VLK_NEED_FUSE();
-		if (geteuid() != 0 || run("command -v mke2fs") != 0 || run("command -v e2fsck") != 0) {
+		if (geteuid() != 0 || run_quiet("command -v mke2fs") != 0 || run_quiet("command -v e2fsck") != 0) {
 			if (vlktest::host_required())
 				FAIL() << "root and e2fsprogs are required here";
 			GTEST_SKIP() << "needs root (loop mounts) and e2fsprogs";
@@ -99,7 +81,7 @@ protected:
 		umount2(fs_.c_str(), 0);
 		served_.stop();
 		if (!top_.empty())
-			run("rm -rf '" + top_ + "'");
+			run_quiet("rm -rf '" + top_ + "'");
 	}
 
 	// An ext4 image of files (name -> contents) backed up as device at moment.
@@ -110,9 +92,9 @@ protected:
 		for (auto &[n, d] : files)
 			std::ofstream(src + "/" + n, std::ios::binary) << d;
 		std::string img = top_ + "/img" + std::to_string(moment);
-		ASSERT_EQ(run("truncate -s 24M '" + img + "'"), 0);
-		ASSERT_EQ(run("mke2fs -F -q -t ext4 -b 4096 -d '" + src + "' '" + img + "'"), 0);
-		std::string data = slurp(img);
+		ASSERT_EQ(run_quiet("truncate -s 24M '" + img + "'"), 0);
+		ASSERT_EQ(run_quiet("mke2fs -F -q -t ext4 -b 4096 -d '" + src + "' '" + img + "'"), 0);
+		std::string data = read_file(img);
 		status s;
 		auto repo = repository::open(repo_, s);
 		ASSERT_TRUE(repo) << s.message;
@@ -160,7 +142,7 @@ protected:
 			why))
 			<< why;
 	}
-	std::string log() { return slurp(top_ + "/log"); }
+	std::string log() { return read_file(top_ + "/log"); }
 
 	std::string top_, repo_, dir_, fs_;
 	std::map<int64_t, std::string> images_;
@@ -182,11 +164,11 @@ TEST_F(RepoMount, EachBackupPointMountsAsTheFileSystemItWas)
 
 	std::string older = dir_ + "/sda1/" + vlkbackup::image_name(1700000000);
 	std::string latest = dir_ + "/sda1/latest";
-	EXPECT_EQ(slurp(latest), slurp(images_[1700003600])) << "latest is the newer point, byte for byte";
-	EXPECT_EQ(run("e2fsck -fn '" + older + "'"), 0);
-	EXPECT_EQ(run("e2fsck -fn '" + latest + "'"), 0);
+	EXPECT_EQ(read_file(latest), read_file(images_[1700003600])) << "latest is the newer point, byte for byte";
+	EXPECT_EQ(run_quiet("e2fsck -fn '" + older + "'"), 0);
+	EXPECT_EQ(run_quiet("e2fsck -fn '" + latest + "'"), 0);
 	for (auto &[img, files] : {std::pair{older, first}, std::pair{latest, second}}) {
-		ASSERT_EQ(run("mount -o loop,ro,noload '" + img + "' '" + fs_ + "'"), 0) << img;
+		ASSERT_EQ(run_quiet("mount -o loop,ro,noload '" + img + "' '" + fs_ + "'"), 0) << img;
 		for (auto &[n, d] : files) {
 			std::string got;
 			EXPECT_EQ(read_all(fs_ + "/" + n, got), 0) << img << " " << n;
@@ -207,7 +189,7 @@ TEST_F(RepoMount, AFlippedByteInAPackFailsOnlyTheFileThatHoldsIt)
 	std::string out = top_ + "/bmap";
 	ASSERT_EQ(std::system(("debugfs -R 'bmap /f2 60' '" + images_[1700000000] + "' > '" + out + "' 2>/dev/null").c_str()),
 		  0);
-	uint64_t block = std::strtoull(slurp(out).c_str(), nullptr, 10);
+	uint64_t block = std::strtoull(read_file(out).c_str(), nullptr, 10);
 	ASSERT_GT(block, 0u);
 	uint64_t n = block * 4096 / 65536;
 	ASSERT_LT(n, s.chunks.size());
@@ -229,7 +211,7 @@ TEST_F(RepoMount, AFlippedByteInAPackFailsOnlyTheFileThatHoldsIt)
 	repo.reset();
 
 	serve();
-	ASSERT_EQ(run("mount -o loop,ro,noload '" + dir_ + "/sda1/latest' '" + fs_ + "'"), 0);
+	ASSERT_EQ(run_quiet("mount -o loop,ro,noload '" + dir_ + "/sda1/latest' '" + fs_ + "'"), 0);
 	for (int i = 0; i < 4; i++) {
 		std::string got;
 		int e = read_all(fs_ + "/f" + std::to_string(i), got);

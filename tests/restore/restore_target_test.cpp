@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/host_tools.h"
 #include "agent/vlkbackup/repo/repository.h"
 #include "agent/vlkbackup/restore_target.h"
 #include "bridge/bridge.h"
@@ -27,43 +28,18 @@
 
 namespace {
 
+using vlktest::random_bytes;
+using vlktest::read_file;
+using vlktest::run_quiet;
+
 using namespace vlkbackup::repo;
-
-int run(const std::string &cmd)
-{
-	int st = std::system((cmd + " >/dev/null 2>&1").c_str());
-	return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
-
-std::string slurp(const std::string &path, size_t max = SIZE_MAX)
-{
-	std::ifstream f(path, std::ios::binary);
-	std::string s;
-	std::vector<char> buf(1 << 16);
-	while (s.size() < max) {
-		f.read(buf.data(), (std::streamsize)buf.size());
-		if (f.gcount() <= 0)
-			break;
-		s.append(buf.data(), (size_t)f.gcount());
-	}
-	return s.substr(0, std::min(max, s.size()));
-}
-
-std::string random_bytes(size_t n, unsigned seed)
-{
-	std::mt19937 g(seed);
-	std::string s(n, '\0');
-	for (auto &c : s)
-		c = (char)(g() & 0xff);
-	return s;
-}
 
 class RestoreTarget : public testing::Test {
 protected:
 	void SetUp() override
 	{
 		VLK_NEED_FUSE();
-		if (geteuid() != 0 || run("command -v mke2fs") != 0) {
+		if (geteuid() != 0 || run_quiet("command -v mke2fs") != 0) {
 			if (vlktest::host_required())
 				FAIL() << "root and e2fsprogs are required here";
 			GTEST_SKIP() << "needs root (loop devices) and e2fsprogs";
@@ -96,9 +72,9 @@ protected:
 			std::ofstream(src + "/" + files_.back().first, std::ios::binary) << files_.back().second;
 		}
 		std::string img = top_ + "/img";
-		ASSERT_EQ(run("truncate -s 40M '" + img + "'"), 0);
-		ASSERT_EQ(run("mke2fs -F -q -t ext4 -b 4096 -d '" + src + "' '" + img + "'"), 0);
-		image_ = slurp(img);
+		ASSERT_EQ(run_quiet("truncate -s 40M '" + img + "'"), 0);
+		ASSERT_EQ(run_quiet("mke2fs -F -q -t ext4 -b 4096 -d '" + src + "' '" + img + "'"), 0);
+		image_ = read_file(img);
 		status s;
 		auto st = open_storage(top_ + "/repo", s);
 		ASSERT_TRUE(st) << s.message;
@@ -120,14 +96,14 @@ protected:
 		if (!fs_.empty())
 			umount2(fs_.c_str(), 0);
 		if (!loop_.empty())
-			run("losetup -d " + loop_);
+			run_quiet("losetup -d " + loop_);
 		repo_.reset();
 		if (started_)
 			br_.stop();
 		if (disk_)
 			disk_->destroy();
 		if (!top_.empty())
-			run("rm -rf '" + top_ + "'");
+			run_quiet("rm -rf '" + top_ + "'");
 	}
 
 	// A restore the way the command does it: open, write, read back.
@@ -164,11 +140,11 @@ TEST_F(RestoreTarget, OntoAPartitionOfTheBridgeThatThenMountsWithEveryFile)
 {
 	std::string err;
 	ASSERT_EQ(restore_to(dev("sda1"), true, err), 0) << err;
-	EXPECT_TRUE(slurp(dev("sda1"), image_.size()) == image_) << "the partition holds the image byte for byte";
-	EXPECT_EQ(run("e2fsck -fn '" + dev("sda1") + "'"), 0);
-	ASSERT_EQ(run("mount -o loop,ro,noload '" + dev("sda1") + "' '" + fs_ + "'"), 0);
+	EXPECT_TRUE(read_file(dev("sda1"), image_.size()) == image_) << "the partition holds the image byte for byte";
+	EXPECT_EQ(run_quiet("e2fsck -fn '" + dev("sda1") + "'"), 0);
+	ASSERT_EQ(run_quiet("mount -o loop,ro,noload '" + dev("sda1") + "' '" + fs_ + "'"), 0);
 	for (auto &[n, d] : files_)
-		EXPECT_TRUE(slurp(fs_ + "/" + n) == d) << n;
+		EXPECT_TRUE(read_file(fs_ + "/" + n) == d) << n;
 	ASSERT_EQ(umount2(fs_.c_str(), 0), 0);
 }
 
@@ -176,7 +152,7 @@ TEST_F(RestoreTarget, IntoANewFileAndOverAnOldOneOnlyWithForce)
 {
 	std::string to = top_ + "/restored.img", err;
 	ASSERT_EQ(restore_to(to, false, err), 0) << err;
-	EXPECT_TRUE(slurp(to) == image_);
+	EXPECT_TRUE(read_file(to) == image_);
 	struct stat st;
 	ASSERT_EQ(stat(to.c_str(), &st), 0);
 	EXPECT_EQ(st.st_mode & 07777, 0600u);
@@ -186,7 +162,7 @@ TEST_F(RestoreTarget, IntoANewFileAndOverAnOldOneOnlyWithForce)
 	EXPECT_EQ(restore_to(to, false, err), -1);
 	EXPECT_NE(err.find("give --force"), std::string::npos) << err;
 	ASSERT_EQ(restore_to(to, true, err), 0) << err;
-	EXPECT_TRUE(slurp(to) == image_);
+	EXPECT_TRUE(read_file(to) == image_);
 }
 
 // Each refusal says why and writes nothing.
@@ -210,26 +186,26 @@ TEST_F(RestoreTarget, RefusalsWriteNothing)
 		{dev("sda2"), true, "fewer than the image's"},
 		{dev("sda1"), true, "snapshot session 1 of 8:1"},
 	};
-	std::string before1 = slurp(dev("sda1")), before2 = slurp(dev("sda2"));
+	std::string before1 = read_file(dev("sda1")), before2 = read_file(dev("sda2"));
 	for (auto &r : table) {
 		std::string err;
 		EXPECT_EQ(restore_to(r.to, r.force, err, busy), -1) << r.to;
 		EXPECT_NE(err.find(r.says), std::string::npos) << r.to << ": " << err;
 	}
-	EXPECT_EQ(slurp(target), "keep me");
-	EXPECT_TRUE(slurp(dev("sda1")) == before1);
-	EXPECT_TRUE(slurp(dev("sda2")) == before2);
+	EXPECT_EQ(read_file(target), "keep me");
+	EXPECT_TRUE(read_file(dev("sda1")) == before1);
+	EXPECT_TRUE(read_file(dev("sda2")) == before2);
 
 	// Mounted, or only attached to a loop device: in use.
 	std::string err;
 	ASSERT_EQ(restore_to(dev("sda1"), true, err), 0) << err;
-	ASSERT_EQ(run("mount -o loop,ro,noload '" + dev("sda1") + "' '" + fs_ + "'"), 0);
+	ASSERT_EQ(run_quiet("mount -o loop,ro,noload '" + dev("sda1") + "' '" + fs_ + "'"), 0);
 	EXPECT_EQ(restore_to(dev("sda1"), true, err), -1);
 	EXPECT_NE(err.find("mounted on " + fs_), std::string::npos) << err;
 	ASSERT_EQ(umount2(fs_.c_str(), 0), 0);
 	std::string out = top_ + "/loop";
 	ASSERT_EQ(std::system(("losetup -f --show -r '" + dev("sda1") + "' > '" + out + "'").c_str()), 0);
-	loop_ = slurp(out);
+	loop_ = read_file(out);
 	while (!loop_.empty() && loop_.back() == '\n')
 		loop_.pop_back();
 	EXPECT_EQ(restore_to(dev("sda1"), true, err), -1);
