@@ -197,6 +197,8 @@ std::string name_problem(const std::string &name, const std::vector<disk_spec> &
 		return "the name faults is kept for the fault file of the bridge directory";
 	if (name == "lifecycle")
 		return "the name lifecycle is kept for the lifecycle file of the bridge directory";
+	if (name == "kmsg")
+		return "the name kmsg is kept for the kernel log file of the bridge directory";
 	for (const disk_spec &d : before)
 		if (d.name == name)
 			return "two disks named " + name;

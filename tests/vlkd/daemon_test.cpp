@@ -249,6 +249,7 @@ INSTANTIATE_TEST_SUITE_P(
 			"@TMP/shared.img is readable or writable by group or others (mode 0644), so they read or change the "
 			"disk behind the driver's back: chmod 600 @TMP/shared.img (or give --allow-shared-image)"},
 		refusal{"name_of_the_lifecycle_file", {"--disk", "lifecycle:8M"}, 2, "kept for the lifecycle file"},
+		refusal{"name_of_the_kernel_log_file", {"--disk", "kmsg:8M"}, 2, "kept for the kernel log file"},
 		refusal{"image_name_with_colons", {"--image", "sdb:@TMP/a:b:+"}, 2, "FILE may not contain ':'"},
 		refusal{"image_partitions_do_not_fit", {"--image", "sdb:@TMP/ok.img:4M"}, 2, "the partitions of sdb need"},
 		refusal{"dir_not_empty", {"--dir", "@TMP/full"}, 1, "@TMP/full is not empty"},
