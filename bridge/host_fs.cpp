@@ -116,6 +116,8 @@ struct host_fs::impl {
 	// A freeze and thaw of the host file system; 0 when it can be frozen.
 	int probe_freeze()
 	{
+		if (detail::on_serving_thread())
+			return -EDEADLK;
 		if (freeze_observer)
 			freeze_observer(opt.mount_dir, true);
 		int r = host::freeze_dir(dir_fd);

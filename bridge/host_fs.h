@@ -51,7 +51,9 @@ public:
 	host_fs(const host_fs &) = delete;
 	host_fs &operator=(const host_fs &) = delete;
 
-	// Mounts the super block on the model device. 0 or -errno with *err.
+	// Mounts the super block on the model device. 0 or -errno with *err;
+	// a host file system that refuses FIFREEZE (but for EBUSY: frozen by
+	// another) is refused, for the model's freeze cannot fail.
 	int attach(const host_fs_options &o, std::string *err);
 	// Unmounts it from the model (waits for a model freeze to end) and
 	// thaws the host mount if it is still frozen.

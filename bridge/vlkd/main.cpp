@@ -547,9 +547,10 @@ struct daemon_run {
 			if (!verdicts[i].resumed)
 				continue;
 			std::vector<std::pair<std::string, dev_t>> devs;
+			// The whole disk too, partitions or not: a set kept for it
+			// as a device needs every write, through a partition as well.
+			devs.push_back({specs[i].name, disks[i]->dev(0)});
 			std::vector<ksim::simdisk_partition> parts = parts_of(i);
-			if (parts.empty())
-				devs.push_back({specs[i].name, disks[i]->dev(0)});
 			for (const ksim::simdisk_partition &p : parts)
 				devs.push_back({specs[i].name + std::to_string(p.partno), disks[i]->dev(p.partno)});
 			std::string why = start_tracking(devs);

@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -548,6 +549,76 @@ TEST(DaemonExt4, AFreezeHeldByAnotherIsNeverThawedByVlkd)
 	EXPECT_NE(w.d.err().find("FIFREEZE of " + w.mnt + " failed: Device or resource busy"), std::string::npos)
 		<< w.d.err();
 	w.stop_cleanly();
+}
+
+} // namespace
+
+namespace {
+
+// A whole disk with partitions backed up as a device (the model's writer
+// on it, so that it carries a file system): across a clean restart its set
+// goes on only with every write in it, those through its partitions too
+// (vlkd tracks the disk from the driver's load on, as each partition). The
+// restore holds the writer's state at the freeze and each partition write.
+TEST(DaemonRestart, AWholeDiskMissesNoWriteThroughItsPartitionsAcrossARestart)
+{
+	NEED_HOST(false);
+	e2e::world a, b;
+	std::string img = a.tmp + "/sda.img", repo = a.repo, state = a.state;
+	ASSERT_TRUE(vlkdtest::make_image(img, 64ull << 20));
+	auto serve = [&](e2e::world &w) {
+		return w.start({"--image", "sda:" + img + ":32M,+", "--writer", "sda", "--writer-record", w.record});
+	};
+	auto pattern = [](int seed) {
+		std::string s(3 * 65536, '\0');
+		for (size_t i = 0; i < s.size(); i++)
+			s[i] = (char)((i * 11 + (size_t)seed * 29 + i / 251) & 0xff);
+		return s;
+	};
+
+	// what each write replaced, outside the writer's blocks
+	std::map<int, std::string> was;
+	auto write_at = [&](e2e::world &w, const std::string &part, int k, size_t at) {
+		was[k] = e2e::slurp(w.bridge + "/" + part).substr(at, pattern(k).size());
+		return vlkdtest::put(w.bridge + "/" + part, pattern(k), (off_t)at) == 0;
+	};
+
+	ASSERT_TRUE(serve(a)) << a.d.err();
+	ran r = backup_with(a, state, repo, {"--json", "full", "sda"});
+	ASSERT_EQ(r.status, 0) << r.err;
+	// after the backup, before the stop; then after the start: in chunks
+	// of each partition past the writer's blocks
+	ASSERT_TRUE(write_at(a, "sda1", 1, 20 << 20));
+	ASSERT_TRUE(write_at(a, "sda2", 2, 1 << 20));
+	stop_with_its_collector(a);
+
+	ASSERT_TRUE(serve(b)) << b.d.err();
+	ASSERT_NE(e2e::slurp(b.bridge + "/lifecycle").find("\ndisk sda resumed "), std::string::npos)
+		<< e2e::slurp(b.bridge + "/lifecycle");
+	ASSERT_TRUE(write_at(b, "sda1", 3, 24 << 20));
+	ASSERT_TRUE(write_at(b, "sda2", 4, 7 << 20));
+	r = backup_with(b, state, repo, {"--json", "incremental", "sda"});
+	ASSERT_EQ(r.status, 0) << r.err;
+	json j = parsed(r);
+	EXPECT_EQ(j.value("kind", ""), "incremental") << r.out << r.err;
+	EXPECT_LT(j.value("chunks_read", 0ull), j.value("device_chunks", 0ull)) << r.out;
+	std::vector<json> recs = b.wait_records(1);
+	ASSERT_EQ(recs.size(), 1u);
+	std::string at = a.tmp + "/at.img";
+	ran rs = backup_with(b, state, repo, {"restore", j.value("snapshot", "?"), "--to", at});
+	ASSERT_EQ(rs.status, 0) << rs.err;
+	std::string now = e2e::slurp(b.bridge + "/sda"), restored = e2e::slurp(at);
+	for (int k = 1; k <= 4; k++) {
+		SCOPED_TRACE("partition write " + std::to_string(k));
+		size_t off = now.find(pattern(k));
+		ASSERT_NE(off, std::string::npos);
+		EXPECT_TRUE(restored.compare(off, pattern(k).size(), pattern(k)) == 0) << "missing from the restore";
+		// put back what it replaced: the rest is the writer's oracle's
+		ASSERT_EQ(vlkdtest::put(at, was[k], (off_t)off), 0);
+	}
+	EXPECT_EQ(e2e::check_writer_image(at, recs.back()), "");
+	fs::remove(at);
+	stop_with_its_collector(b);
 }
 
 } // namespace

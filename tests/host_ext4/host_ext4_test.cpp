@@ -328,6 +328,48 @@ TEST_F(HostFs, SessionStartFreezesAndThawsAndTheFlushReachesTheDiskBeforeTheHook
 	EXPECT_EQ(st.guard_thaws, 0u);
 }
 
+// A host file system that refuses FIFREEZE with another error than EBUSY
+// (tmpfs: EOPNOTSUPP) is refused at attach with the reason, so no snapshot
+// of it is ever taken unfrozen: the model's freeze, like 2.6.18's, cannot
+// fail. The device stays without a file system, and a start on it fails.
+TEST_F(HostFs, AFileSystemThatCannotFreezeIsRefusedAtAttach)
+{
+	std::string tmpfs = dir_ + "/tmpfs", err;
+	ASSERT_EQ(mkdir(tmpfs.c_str(), 0700), 0);
+	ASSERT_EQ(bh::mount_fs("vlk-unfreezable", tmpfs, "tmpfs", false, "size=1m,mode=0700", &err), 0) << err;
+	{
+		vlkbridge::host_fs h;
+		vlkbridge::host_fs_options o;
+		o.device = "sda1";
+		o.mount_dir = tmpfs;
+		o.log = [this](const std::string &s) { log(s); };
+		EXPECT_EQ(h.attach(o, &err), -EOPNOTSUPP);
+		EXPECT_NE(err.find("cannot freeze " + tmpfs + " (FIFREEZE: " + strerror(EOPNOTSUPP) + ")"),
+			  std::string::npos)
+			<< err;
+		ksim::process *agent = ksim::process_create("mox-agent");
+		ksim::run_as(agent, [&] {
+			vlkagent::control ctl;
+			ASSERT_EQ(ctl.open(), 0) << ctl.error();
+			vlkagent::snapshot s(ctl);
+			vlkagent::session_options so;
+			so.origin_major = 8;
+			so.origin_minor = 1;
+			so.origin_path = "/dev/sda1";
+			so.cow_dir = dir_;
+			so.workers = 1;
+			EXPECT_NE(s.start(so), 0) << "a snapshot of a device whose file system cannot freeze";
+			ctl.close();
+		});
+		ksim::process_close_files(agent);
+	}
+	EXPECT_EQ(bh::umount_fs("vlk-unfreezable", tmpfs, 10000, &err), 0) << err;
+	// the ext4 freezes: its attach goes through, and leaves it thawed
+	attach({});
+	EXPECT_FALSE(hfs_.frozen());
+	EXPECT_EQ(hfs_.counters().failures, 0u);
+}
+
 TEST_F(HostFs, TheGuardThawsAHostMountFrozenPastItsLimit)
 {
 	vlkbridge::host_fs_options o;
