@@ -9,6 +9,8 @@
 // vlkd. A stop while writers are busy on the ext4 ends within its bound,
 // the writers get a clean error, and the ext4 is clean.
 //
+// A case ended by its bound takes what it started with it.
+//
 // VLK_CRASH_KILLS sets the kills per kind of moment (3 by default).
 
 #include <fcntl.h>
@@ -20,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -565,5 +568,58 @@ INSTANTIATE_TEST_SUITE_P(
 		writer_case{"dd", "while :; do dd if=/dev/zero of=DIR/f0 bs=64k count=64 conv=fsync status=none || exit 1; done",
 			    ""}),
 	[](const testing::TestParamInfo<writer_case> &i) { return std::string(i.param.name); });
+
+// ---- a case ended by its bound ----
+
+// Run by the case below in a process of its own: vlkd and a program of the
+// test's left running, then a hang until the case's bound ends it.
+TEST(VlkdGuardianHelper, DISABLED_StartsAndHangs)
+{
+	image_run r;
+	vlkdtest::daemon d;
+	ASSERT_EQ(r.start(d), "");
+	e2e::child sleeper;
+	ASSERT_TRUE(sleeper.start({"/bin/sleep", "1000"}, r.w.tmp));
+	printf("left: %s %d %d\n", r.w.tmp.c_str(), (int)d.pid(), (int)sleeper.pid());
+	fflush(stdout);
+	for (;;)
+		std::this_thread::sleep_for(std::chrono::seconds(60));
+}
+
+// The hang bound ends a case: what it started (vlkd, its other programs)
+// and what they hold on the host (the bridge, the ext4, the loop) go too.
+TEST(VlkdGuardian, ACaseEndedByItsBoundTakesWhatItStartedWithIt)
+{
+	NEED_EXT4_HOST();
+	char self[4096];
+	ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+	ASSERT_GT(n, 0);
+	self[n] = 0;
+	ran h = vlkdtest::run({self, "--gtest_filter=VlkdGuardianHelper.DISABLED_StartsAndHangs",
+			       "--gtest_also_run_disabled_tests"},
+			      {"KSIM_TEST_BOUND=4"});
+	EXPECT_EQ(h.status, 124) << h.out << h.err;
+	size_t at = h.out.find("left: ");
+	ASSERT_NE(at, std::string::npos) << h.out << h.err;
+	char tmp[4096];
+	int vlkd = 0, sleeper = 0;
+	ASSERT_EQ(sscanf(h.out.c_str() + at, "left: %4095s %d %d", tmp, &vlkd, &sleeper), 3) << h.out;
+	std::string dir = tmp;
+	auto gone = [](int pid) { return kill(pid, 0) != 0 || state_of(pid) == 'Z'; };
+	EXPECT_TRUE(e2e::wait_for(
+		[&] {
+			return gone(vlkd) && gone(sleeper) && vlkdtest::mounts_under(dir).empty() &&
+			       vlkdtest::loops_under(dir).empty();
+		},
+		LEFT_BOUND_MS))
+		<< "left: vlkd " << (gone(vlkd) ? "gone" : "running") << ", sleeper " << (gone(sleeper) ? "gone" : "running")
+		<< "\n"
+		<< joined(vlkdtest::mounts_under(dir)) << joined(vlkdtest::loops_under(dir)) << h.err;
+	EXPECT_NE(h.err.find("test guardian: killed pid " + std::to_string(vlkd) + " (vlkd)"), std::string::npos) << h.err;
+	if (vlkdtest::mounts_under(dir).empty()) {
+		std::error_code ec;
+		std::filesystem::remove_all(dir, ec);
+	}
+}
 
 } // namespace
