@@ -92,8 +92,8 @@ TEST_F(cli, refusals_say_one_thing_and_write_nothing)
 						      {"--json", "--repo", r.repo, "snapshots"},
 						      {"--json", "--repo", r.repo, "check"}}) {
 			std::string what = std::string(r.name) + ", " + args[1] + " " + args[2];
-			// init makes the repository: its failures are plain ones
-			int want = args[1] == "init" && r.exit == 10 ? 1 : r.exit;
+			// init too cannot reach a place that is not there (exit 10)
+			int want = r.exit;
 			args.insert(args.begin(), VLKBACKUP_PATH);
 			vlkdtest::ran out = vlkdtest::run(args);
 			if (want) {

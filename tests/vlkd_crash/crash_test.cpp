@@ -548,8 +548,11 @@ TEST_P(VlkdStopsWithBusyWriters, WithinItsBoundTheWritersGetACleanErrorAndTheExt
 		EXPECT_TRUE(ends_within(w->pid(), PROBE_BOUND_MS)) << "a writer still runs after the stop";
 		ran wr = w->wait();
 		EXPECT_NE(wr.status, 0) << "a writer did not see its writes fail";
+		// A writer that was between two files when the ext4 went read-only
+		// meets the bare directory once it is unmounted: also clean.
 		bool clean = wr.err.find("Read-only file system") != std::string::npos ||
-			     wr.err.find("Input/output error") != std::string::npos;
+			     wr.err.find("Input/output error") != std::string::npos ||
+			     wr.err.find("No such file or directory") != std::string::npos;
 		EXPECT_TRUE(clean) << "the writer's error: " << wr.err;
 	}
 	EXPECT_EQ(vlkdtest::mounts_under(r.w.tmp), std::vector<std::string>());
