@@ -80,7 +80,7 @@ protected:
 		std::string why;
 		ASSERT_TRUE(served_.start(
 			dir_,
-			[&](const std::function<void()> &ready) {
+			[this, files](const std::function<void()> &ready) {
 				vlkbackup::mount_options o;
 				o.ready = ready;
 				std::string err;

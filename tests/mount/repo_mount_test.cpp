@@ -122,11 +122,11 @@ protected:
 		std::string why, logfile = top_ + "/log";
 		ASSERT_TRUE(served_.start(
 			dir_,
-			[&](const std::function<void()> &ready) {
+			[this, logfile](const std::function<void()> &ready) {
 				vlkbackup::repo_mount_options o;
 				o.handle_signals = false;
 				o.ready = ready;
-				o.log = [&](const std::string &l) {
+				o.log = [logfile](const std::string &l) {
 					int fd = open(logfile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
 					if (fd >= 0) {
 						std::string line = l + "\n";

@@ -1,7 +1,8 @@
 #pragma once
 // An image directory served by a child process that dies with the test, so
 // that a test ended by its bound leaves a FUSE connection that fails fast,
-// never one held open by a process stuck in its own I/O.
+// never one held open by a process stuck in its own I/O. ThreadSanitizer
+// cannot follow a fork of a process with threads: there it is a thread.
 
 #include <poll.h>
 #include <signal.h>
@@ -9,9 +10,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 namespace vlktest {
 
@@ -25,6 +30,29 @@ public:
 		   std::string &why)
 	{
 		dir_ = dir;
+#if defined(__SANITIZE_THREAD__)
+		auto st = std::make_shared<thread_state>();
+		state_ = st;
+		thread_ = std::thread([st, serve] {
+			int code = serve([st] {
+				std::lock_guard<std::mutex> g(st->m);
+				st->up = true;
+				st->cv.notify_all();
+			});
+			std::lock_guard<std::mutex> g(st->m);
+			st->code = code;
+			st->over = true;
+			st->cv.notify_all();
+		});
+		std::unique_lock<std::mutex> g(st->m);
+		bool came = st->cv.wait_for(g, std::chrono::seconds(30), [&] { return st->up || st->over; }) && st->up;
+		g.unlock();
+		if (!came) {
+			why = "the image directory did not come up";
+			stop();
+		}
+		return came;
+#endif
 		int p[2];
 		if (pipe2(p, O_CLOEXEC) != 0) {
 			why = "no pipe";
@@ -65,6 +93,17 @@ public:
 	// killed.
 	int stop()
 	{
+#if defined(__SANITIZE_THREAD__)
+		if (thread_.joinable()) {
+			std::string cmd = "fusermount3 -u '" + dir_ + "' >/dev/null 2>&1";
+			if (std::system(cmd.c_str()) != 0)
+				cmd.clear();
+			thread_.join();
+			std::lock_guard<std::mutex> g(state_->m);
+			code_ = state_->code;
+		}
+		return code_;
+#endif
 		if (pid_ <= 0)
 			return code_;
 		std::string cmd = "fusermount3 -u '" + dir_ + "' >/dev/null 2>&1";
@@ -91,6 +130,14 @@ private:
 	std::string dir_;
 	pid_t pid_ = 0;
 	int code_ = 0;
+	struct thread_state {
+		std::mutex m;
+		std::condition_variable cv;
+		bool up = false, over = false;
+		int code = 0;
+	};
+	std::shared_ptr<thread_state> state_;
+	std::thread thread_;
 };
 
 } // namespace vlktest
