@@ -11,6 +11,7 @@
 #include "kernel/host/sync.h"
 #include "kernel/module/module.h"
 #include "kernel/sched/task_host.h"
+#include "kernel/sync/raw_lock.h"
 
 namespace ksim {
 namespace {
@@ -151,6 +152,11 @@ int kthread_stop(struct task_struct *k)
 		}
 	}
 	wake_up_process(k);
+	// The wait below is the caller's sleep: a wake-up it queued while
+	// holding a lock (the one just made among them) must not wait for it,
+	// or a stop called, wrongly, under a spinlock never ends.
+	if (tls_wakes_queued)
+		flush_queued_wakes();
 	{
 		host::unique_lock<host::mutex> lk(h->m);
 		h->exit_cv.wait(lk, [h] { return h->finished; });
