@@ -229,7 +229,10 @@ tool chain_tool::get()
 		vlkbackup::repo::snapshot s;
 		if (r)
 			st = r->load_snapshot(ids_[(size_t)at], s);
-		int fd = st ? open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600) : -1;
+		// A restore of an earlier round may be there: made anew, never
+		// through a link.
+		unlink(to.c_str());
+		int fd = st ? open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600) : -1;
 		if (fd >= 0) {
 			vlkbackup::repo::restore_stats rs;
 			st = vlkbackup::repo::restore(*r, s, fd, {}, rs);

@@ -16,7 +16,7 @@ struct backend {
 	// A spec for open_storage() naming a new, empty place under dir (a
 	// private folder of the case); "" with why in skip when not available.
 	std::function<std::string(const std::string &dir, std::string &skip)> place;
-	// True when the spec's objects are files under dir, so a case may
+	// True when the backend's objects are files under dir, so a case may
 	// damage them in place (the local row); others damage through put().
 	bool files = false;
 };

@@ -691,7 +691,7 @@ TEST_F(Backups, TheNextRunRemovesWhatAKilledRunLeftInTheCowDirectory)
 	std::ofstream(dead + "/run") << "";
 	std::string live = w.cow_dir + "/.vlkbackup-run-fedcba9876543210";
 	fs::create_directories(live);
-	int fd = open((live + "/run").c_str(), O_RDWR | O_CREAT, 0600);
+	int fd = open((live + "/run").c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
 	ASSERT_GE(fd, 0);
 	ASSERT_EQ(flock(fd, LOCK_EX), 0);
 	vlkbackup::run_result r;

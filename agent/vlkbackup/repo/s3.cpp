@@ -129,7 +129,7 @@ status bad_spec(const std::string &why)
 		" (expected s3:http(s)://HOST:PORT/BUCKET[/PREFIX])"};
 }
 
-// Never echoes the spec itself: a user may have pasted a secret into it.
+// Never echoes the address as given: a user may have pasted a secret into it.
 status parse_spec(const std::string &spec, target &t)
 {
 	std::string s = spec;

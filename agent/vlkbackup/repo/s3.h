@@ -35,7 +35,7 @@ struct s3_options {
 std::unique_ptr<storage> open_s3(const std::string &spec, status &st);
 std::unique_ptr<storage> open_s3(const std::string &spec, const s3_options &opt, status &st);
 
-// Makes the spec's bucket (for tests and set-up scripts; the repository
+// Makes the bucket the address names (for tests and set-up scripts; the repository
 // itself never makes buckets). An existing bucket of ours is not an error.
 status s3_make_bucket(const std::string &spec, const s3_options &opt = {});
 
