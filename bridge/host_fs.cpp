@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "bridge/fuse_dir.h"
-#include "bridge/host.h"
+#include "bridge/hostos.h"
 #include "kernel/block/bdev.h"
 #include "kernel/fs/super.h"
 
@@ -73,7 +73,7 @@ struct host_fs::impl {
 	{
 		if (refuse("sync"))
 			return -EDEADLK;
-		int r = host::syncfs_dir(dir_fd);
+		int r = hostos::syncfs_dir(dir_fd);
 		std::lock_guard<std::mutex> g(m);
 		st.syncs++;
 		if (r)
@@ -88,7 +88,7 @@ struct host_fs::impl {
 		if (freeze_observer)
 			freeze_observer(opt.mount_dir, true);
 		auto t0 = clock_type::now();
-		int r = host::freeze_dir(dir_fd);
+		int r = hostos::freeze_dir(dir_fd);
 		auto t1 = clock_type::now();
 		{
 			std::lock_guard<std::mutex> g(m);
@@ -120,9 +120,9 @@ struct host_fs::impl {
 			return -EDEADLK;
 		if (freeze_observer)
 			freeze_observer(opt.mount_dir, true);
-		int r = host::freeze_dir(dir_fd);
+		int r = hostos::freeze_dir(dir_fd);
 		if (r == 0)
-			r = host::thaw_dir(dir_fd);
+			r = hostos::thaw_dir(dir_fd);
 		else if (r == -EBUSY)
 			r = 0;
 		if (freeze_observer)
@@ -135,7 +135,7 @@ struct host_fs::impl {
 	{
 		if (opt.before_thaw)
 			opt.before_thaw();
-		int r = host::thaw_dir(dir_fd);
+		int r = hostos::thaw_dir(dir_fd);
 		if (freeze_observer)
 			freeze_observer(opt.mount_dir, false);
 		frozen = false;
@@ -239,7 +239,7 @@ int host_fs::attach(const host_fs_options &o, std::string *err)
 		*err = "no model block device " + o.device;
 		return -ENODEV;
 	}
-	int fd = host::open_dir(o.mount_dir);
+	int fd = hostos::open_dir(o.mount_dir);
 	if (fd < 0) {
 		*err = "cannot open " + o.mount_dir + ": " + strerror(-fd);
 		return fd;
@@ -270,7 +270,7 @@ int host_fs::attach(const host_fs_options &o, std::string *err)
 	}
 	p_->quit = false;
 	p_->guard = std::thread([this] { p_->guard_loop(); });
-	p_->thaw_record = host::run_record::get().add_thaw(o.mount_dir);
+	p_->thaw_record = hostos::run_record::get().add_thaw(o.mount_dir);
 	return 0;
 
 out_close:
@@ -301,7 +301,7 @@ void host_fs::detach()
 	}
 	p_->cv.notify_all();
 	p_->guard.join();
-	host::run_record::get().forget(p_->thaw_record);
+	hostos::run_record::get().forget(p_->thaw_record);
 	p_->thaw_record = 0;
 	ksim::blkdev_put(p_->bdev, nullptr, nullptr);
 	bdput(p_->bdev);

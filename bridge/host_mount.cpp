@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "bridge/host.h"
+#include "bridge/hostos.h"
 
 namespace vlkbridge {
 
@@ -22,7 +22,7 @@ constexpr int LOOP_GONE_MS = 10000;
 
 struct host_mount::impl {
 	host_mount_options opt;
-	host::loop_device loop;
+	hostos::loop_device loop;
 	int loop_rec = 0, mount_rec = 0;
 	host_fs fs;
 	bool plugged = false;
@@ -36,7 +36,7 @@ struct host_mount::impl {
 			fs.detach();
 		plugged = false;
 		if (mount_rec) {
-			if (host::umount_fs(loop.path, opt.mount_dir, umount_ms, &e) != 0) {
+			if (hostos::umount_fs(loop.path, opt.mount_dir, umount_ms, &e) != 0) {
 				ret = -EBUSY;
 				*err = e;
 				// a mount still there keeps the loop busy: both stay recorded
@@ -44,14 +44,14 @@ struct host_mount::impl {
 			}
 			if (!e.empty())
 				*err = e; // detached lazily: the loop goes at its last close
-			host::run_record::get().forget(mount_rec);
+			hostos::run_record::get().forget(mount_rec);
 			mount_rec = 0;
 		}
 		if (loop_rec) {
-			host::run_record::get().forget(loop_rec);
+			hostos::run_record::get().forget(loop_rec);
 			loop_rec = 0;
 			e.clear();
-			if (host::loop_detach(loop, LOOP_GONE_MS, &e) != 0) {
+			if (hostos::loop_detach(loop, LOOP_GONE_MS, &e) != 0) {
 				ret = -EBUSY;
 				*err = e;
 			}
@@ -95,15 +95,15 @@ int host_mount::attach(const host_mount_options &o, std::string *err)
 	impl &m = *p_;
 	m.opt = o;
 	std::string e;
-	int r = host::loop_attach(o.file, false, &m.loop, &e);
+	int r = hostos::loop_attach(o.file, false, &m.loop, &e);
 	if (r) {
 		*err = "loop device for " + o.device + ": " + e;
 		return r;
 	}
-	m.loop_rec = host::run_record::get().add_loop(m.loop);
+	m.loop_rec = hostos::run_record::get().add_loop(m.loop);
 	if (o.mkfs) {
 		std::string out;
-		int st = host::run_tool({"mkfs.ext4", "-q", "-F", "-b", "4096", "-E",
+		int st = hostos::run_tool({"mkfs.ext4", "-q", "-F", "-b", "4096", "-E",
 					 "lazy_itable_init=0,lazy_journal_init=0", m.loop.path},
 					&out, MKFS_MS);
 		if (st != 0) {
@@ -116,13 +116,13 @@ int host_mount::attach(const host_mount_options &o, std::string *err)
 			return -EIO;
 		}
 	}
-	r = host::mount_fs(m.loop.path, o.mount_dir, "ext4", false, "", &e);
+	r = hostos::mount_fs(m.loop.path, o.mount_dir, "ext4", false, "", &e);
 	if (r) {
 		*err = e + (r == -EINVAL && !o.mkfs ? " (no ext4 on " + o.device + "? make one first)" : "");
 		m.undo(&e);
 		return r;
 	}
-	m.mount_rec = host::run_record::get().add_mount(m.loop.path, o.mount_dir);
+	m.mount_rec = hostos::run_record::get().add_mount(m.loop.path, o.mount_dir);
 	host_fs_options ho;
 	ho.device = o.device;
 	ho.mount_dir = o.mount_dir;
@@ -155,7 +155,7 @@ int host_mount::stop_writes(std::string *done)
 			*done = m.opt.mount_dir + " stayed frozen";
 			return -EBUSY;
 		}
-		r = host::remount_readonly(m.opt.mount_dir, &e);
+		r = hostos::remount_readonly(m.opt.mount_dir, &e);
 		if (r == -EBUSY && !(m.plugged && m.fs.frozen()))
 			break;
 	}
@@ -167,8 +167,8 @@ int host_mount::stop_writes(std::string *done)
 		*done = e;
 		return r;
 	}
-	int fd = host::open_dir(m.opt.mount_dir);
-	r = fd < 0 ? fd : host::shutdown_fs(fd);
+	int fd = hostos::open_dir(m.opt.mount_dir);
+	r = fd < 0 ? fd : hostos::shutdown_fs(fd);
 	if (fd >= 0)
 		::close(fd);
 	if (r) {

@@ -14,7 +14,7 @@
 #include <set>
 
 #include "bridge/fuse_dir.h"
-#include "bridge/host.h"
+#include "bridge/hostos.h"
 #include "kernel/block/watch.h"
 #include "kernel/ksim.h"
 #include "kernel/printk/printk.h"
@@ -253,7 +253,7 @@ int server::start(const options &o, std::string *err)
 		p_->dir.reset();
 		return r;
 	}
-	p_->recorded = host::run_record::get().add_fuse(o.mountpoint, p_->dir->fsname());
+	p_->recorded = hostos::run_record::get().add_fuse(o.mountpoint, p_->dir->fsname());
 	p_->proc = ksim::process_create(o.process_name.c_str());
 	detail::fuse_dir *dir = p_->dir.get();
 	for (int i = 0; i < o.threads; i++)
@@ -296,7 +296,7 @@ void server::stop(int stop_grace_ms)
 		t.join();
 	p_->threads.clear();
 	p_->dir->destroy();
-	host::run_record::get().forget(p_->recorded);
+	hostos::run_record::get().forget(p_->recorded);
 	p_->recorded = 0;
 	// Device nodes a release never reached (cut off) close with the process.
 	ksim::process_close_files(p_->proc);

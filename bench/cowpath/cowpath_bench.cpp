@@ -33,7 +33,7 @@
 #include "kernel/mm/page.h"
 #include "kernel/module/module.h"
 #include "kernel/sync/completion.h"
-#include "tests/driver_session/fixture.h"
+#include "tests/support/driver_fixture.h"
 #include "bench/reports.h"
 
 namespace {

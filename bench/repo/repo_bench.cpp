@@ -17,7 +17,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "agent/vlkbackup/repo/repository.h"
+#include "vlkbackup/repo/repository.h"
 
 namespace {
 

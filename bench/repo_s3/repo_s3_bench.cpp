@@ -20,8 +20,8 @@
 #include <sstream>
 #include <string>
 
-#include "agent/vlkbackup/repo/repository.h"
-#include "agent/vlkbackup/repo/s3.h"
+#include "vlkbackup/repo/repository.h"
+#include "vlkbackup/repo/s3.h"
 
 namespace repo = vlkbackup::repo;
 

@@ -17,8 +17,8 @@
 #include "kernel/ksim.h"
 #include "kernel/sched/sched.h"
 #include "kernel/user/syscalls.h"
-#include "tests/driver_start/start_helpers.h"
-#include "tests/driver_virt/fixture.h"
+#include "tests/support/start_helpers.h"
+#include "tests/support/virt_fixture.h"
 #include "tests/support/world.h"
 
 namespace {

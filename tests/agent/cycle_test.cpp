@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/agent.h"
-#include "agent/backup.h"
+#include "vlksim/backup.h"
 #include "kernel/fs/simfs/simfs.h"
 #include "tests/support/world.h"
 

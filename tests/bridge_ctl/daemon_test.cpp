@@ -6,7 +6,7 @@
 // of docs/control-interface.md built as a host program backing up vlkd's
 // live file system through the bridge, as they do in-process (tests/docs).
 //
-// vlkd runs as a host process of its own (tests/vlkd/daemon.h); skips where
+// vlkd runs as a host process of its own (tests/support/vlkd_daemon.h); skips where
 // FUSE is not usable, fails then with VLK_HOST_EXT4=require.
 
 #include <fcntl.h>
@@ -29,11 +29,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/backup.h"
+#include "vlksim/backup.h"
 #include "backupdriver/vlkdriver.h"
-#include "tests/docs/docs_check.h"
+#include "tests/support/docs_check.h"
 #include "tests/bridge_ctl/host_caller.h"
-#include "tests/vlkd/daemon.h"
+#include "tests/support/vlkd_daemon.h"
 
 namespace {
 
@@ -336,7 +336,7 @@ TEST_F(CtlDaemonWithRecord, TheDocumentsFragmentsBackUpItsLiveFileSystemThroughT
 	for (size_t i = 1; i < doc.fragments.size(); i++)
 		src += "#line " + std::to_string(doc.fragments[i].line + 1) + " \"control-interface.md\"\n" +
 		       doc.fragments[i].code;
-	src += "#line 1 \"tests/docs/doc_backup.c\"\n" + vlkdocs::read_file(root + "/tests/docs/doc_backup.c");
+	src += "#line 1 \"tests/support/doc_backup.c\"\n" + vlkdocs::read_file(root + "/tests/support/doc_backup.c");
 	src += "#line 1 \"tests/bridge_ctl/doc_main.c\"\n" + vlkdocs::read_file(root + "/tests/bridge_ctl/doc_main.c");
 	vlkdocs::compile_result c = vlkdocs::compile_c99(VLK_C_COMPILER, root, tmp_, "doc", src);
 	ASSERT_EQ(c.status, 0) << c.output;

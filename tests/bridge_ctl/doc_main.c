@@ -1,5 +1,5 @@
 /*
- * The host program around the document's backup (tests/docs/doc_backup.c):
+ * The host program around the document's backup (tests/support/doc_backup.c):
  *   doc COWDIR CHUNKS FULL_IMAGE FINAL_IMAGE
  * backs up /dev/sda1 (8:1) of the bridge directory in VLK_BRIDGE, writes the
  * image after the full backup and after the incremental one, and prints

@@ -8,7 +8,7 @@
 #include <chrono>
 
 #include "agent/sys.h"
-#include "agent/vlkbackup/repo/repository.h"
+#include "vlkbackup/repo/repository.h"
 #include "kernel/fs/simfs/simfs.h"
 #include "kernel/user/syscalls.h"
 

@@ -22,8 +22,8 @@
 #include <string>
 #include <vector>
 
-#include "agent/vlkbackup/changes.h"
-#include "agent/vlkbackup/run.h"
+#include "vlkbackup/changes.h"
+#include "vlkbackup/run.h"
 #include "kernel/sched/sched.h"
 #include "tests/support/world.h"
 

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/daemon_e2e/e2e.h"
+#include "tests/support/e2e.h"
 #include "tests/support/host_needs.h"
 
 namespace {

@@ -26,7 +26,7 @@
 
 #include "tests/support/host_needs.h"
 
-#include "tests/daemon_e2e/e2e.h"
+#include "tests/support/e2e.h"
 
 namespace {
 
@@ -158,7 +158,7 @@ TEST(DaemonBackup, SnapshotsOfARealExt4UnderAFileChurnRestoreEach)
 	ASSERT_TRUE(w.start_with_ext4(128)) << w.d.err();
 	EXPECT_NE(w.d.err().find("vlkd: ext4 on sda1 (made afresh) mounted on " + w.mnt), std::string::npos)
 		<< w.d.err();
-	vlksim::host::churn churn(w.mnt + "/churn", 2, 7, 24ull << 20);
+	vlkbridge::workload::churn churn(w.mnt + "/churn", 2, 7, 24ull << 20);
 	ASSERT_EQ(churn.start(), 0);
 	auto churn_on = [&](unsigned long long n) {
 		unsigned long long target = churn.ops() + n;
@@ -254,7 +254,7 @@ TEST_P(DaemonStops, MidBackupAndReleasesEverything)
 	if (ext4) {
 		// the workload writes while the snapshot is taken, and is stopped
 		// before the daemon, as an operator would
-		vlksim::host::churn churn(w.mnt + "/churn", 2, 3, 8ull << 20);
+		vlkbridge::workload::churn churn(w.mnt + "/churn", 2, 3, 8ull << 20);
 		ASSERT_EQ(churn.start(), 0);
 		ASSERT_TRUE(e2e::wait_for([&] { return churn.ops() >= 50; }));
 		churn.stop();

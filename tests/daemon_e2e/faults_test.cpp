@@ -18,7 +18,7 @@
 
 #include "tests/support/host_needs.h"
 
-#include "tests/daemon_e2e/e2e.h"
+#include "tests/support/e2e.h"
 
 namespace {
 

@@ -20,13 +20,13 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/backup.h"
+#include "vlksim/backup.h"
 #include "kernel/fs/simfs/simfs.h"
 #include "kernel/printk/printk.h"
 #include "kernel/sched/sched.h"
 #include "kernel/user/syscalls.h"
-#include "tests/docs/doc_run.h"
-#include "tests/docs/docs_check.h"
+#include "tests/support/doc_run.h"
+#include "tests/support/docs_check.h"
 #include "tests/support/world.h"
 
 // ---- the host calls of the fragments (doc_host.h) ---------------------------
@@ -127,7 +127,7 @@ std::string program(const vlkdocs::doc_info &d)
 	for (size_t i = 1; i < d.fragments.size(); i++)
 		src += "#line " + std::to_string(d.fragments[i].line + 1) + " \"control-interface.md\"\n" +
 		       d.fragments[i].code;
-	src += "#line 1 \"tests/docs/doc_backup.c\"\n" + vlkdocs::read_file(root + "/tests/docs/doc_backup.c");
+	src += "#line 1 \"tests/support/doc_backup.c\"\n" + vlkdocs::read_file(root + "/tests/support/doc_backup.c");
 	return src;
 }
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/docs/docs_check.h"
+#include "tests/support/docs_check.h"
 
 using namespace vlkdocs;
 

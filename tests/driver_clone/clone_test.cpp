@@ -23,7 +23,7 @@
 #include "kernel/sched/sched.h"
 #include "kernel/user/process.h"
 #include "kernel/user/syscalls.h"
-#include "tests/driver_session/fixture.h"
+#include "tests/support/driver_fixture.h"
 #include "tests/support/world.h"
 
 namespace {

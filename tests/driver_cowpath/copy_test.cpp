@@ -11,7 +11,7 @@
 #include "kernel/printk/printk.h"
 #include "kernel/sync/completion.h"
 #include "kernel/time/time.h"
-#include "tests/driver_session/fixture.h"
+#include "tests/support/driver_fixture.h"
 
 namespace cowpath {
 namespace {

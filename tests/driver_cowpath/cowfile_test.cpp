@@ -13,7 +13,7 @@
 #include "kernel/drivers/simdisk.h"
 #include "kernel/mm/page.h"
 #include "kernel/time/time.h"
-#include "tests/driver_start/start_helpers.h"
+#include "tests/support/start_helpers.h"
 
 namespace {
 

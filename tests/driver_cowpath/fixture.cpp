@@ -12,7 +12,7 @@
 #include "kernel/mm/page.h"
 #include "kernel/sched/sched.h"
 #include "kernel/sync/completion.h"
-#include "tests/driver_session/fixture.h"
+#include "tests/support/driver_fixture.h"
 
 namespace cowpath {
 

@@ -1,7 +1,7 @@
 // Change tracking as the agent drives it: snapshot sessions started with
 // tracking, writes between backups, ErrorCTS, and the next backup.
 #include "tests/driver_cts/cts_fixture.h"
-#include "tests/driver_start/start_helpers.h"
+#include "tests/support/start_helpers.h"
 
 #include <sys/mman.h>
 

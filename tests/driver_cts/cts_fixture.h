@@ -22,7 +22,7 @@
 #include "kernel/printk/printk.h"
 #include "kernel/sched/sched.h"
 #include "kernel/user/syscalls.h"
-#include "tests/driver_session/fixture.h"
+#include "tests/support/driver_fixture.h"
 #include "tests/support/world.h"
 
 namespace cts_test {

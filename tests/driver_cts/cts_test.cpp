@@ -5,7 +5,7 @@
 #include "backupdriver/mrf.h"
 #include "kernel/module/module.h"
 #include "kernel/mm/fault.h"
-#include "tests/driver_session/fixture.h"
+#include "tests/support/driver_fixture.h"
 
 namespace cts_test {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "kernel/mm/fault.h"
 #include "kernel/mm/slab.h"
-#include "tests/driver_session/fixture.h"
+#include "tests/support/driver_fixture.h"
 
 namespace cts_test {
 namespace {

@@ -12,7 +12,7 @@
 #include "kernel/module/module.h"
 #include "kernel/printk/printk.h"
 #include "kernel/user/syscalls.h"
-#include "tests/driver_session/fixture.h"
+#include "tests/support/driver_fixture.h"
 
 // The driver's result of one command: sys_ioctl turns a negative result into
 // -1 with errno set to its negation.

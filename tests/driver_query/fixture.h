@@ -10,7 +10,7 @@
 
 #include "backupdriver/cow.h"
 #include "backupdriver/session.h"
-#include "tests/driver_session/fixture.h"
+#include "tests/support/driver_fixture.h"
 #include "tests/support/world.h"
 
 namespace dquery {

@@ -8,7 +8,7 @@
 #include "backupdriver/session.h"
 #include "kernel/mm/fault.h"
 #include "kernel/sched/sched.h"
-#include "tests/driver_session/fixture.h"
+#include "tests/support/driver_fixture.h"
 
 namespace {
 

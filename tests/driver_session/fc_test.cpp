@@ -24,7 +24,7 @@
 #include "kernel/sched/sched.h"
 #include "kernel/sync/wait.h"
 #include "kernel/time/time.h"
-#include "tests/driver_session/fixture.h"
+#include "tests/support/driver_fixture.h"
 
 namespace {
 

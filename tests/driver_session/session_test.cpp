@@ -18,7 +18,7 @@
 #include "kernel/mm/page.h"
 #include "kernel/printk/printk.h"
 #include "kernel/sched/sched.h"
-#include "tests/driver_session/fixture.h"
+#include "tests/support/driver_fixture.h"
 
 namespace {
 

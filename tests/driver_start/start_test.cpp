@@ -8,7 +8,7 @@
 #include "kernel/fs/super.h"
 #include "kernel/mm/fault.h"
 #include "kernel/sched/sched.h"
-#include "tests/driver_start/start_helpers.h"
+#include "tests/support/start_helpers.h"
 
 using namespace dstart;
 

@@ -13,7 +13,7 @@
 #include "kernel/fs/hostfile.h"
 #include "kernel/sched/sched.h"
 #include "kernel/time/time.h"
-#include "tests/driver_start/start_helpers.h"
+#include "tests/support/start_helpers.h"
 
 using namespace dstart;
 

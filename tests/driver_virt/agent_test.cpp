@@ -8,7 +8,7 @@
 #include "backupdriver/clone.h"
 #include "backupdriver/vlkdriver.h"
 #include "kernel/fs/simfs/simfs.h"
-#include "tests/driver_start/start_helpers.h"
+#include "tests/support/start_helpers.h"
 
 namespace dvirt {
 namespace {

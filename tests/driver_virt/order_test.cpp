@@ -2,7 +2,7 @@
 // reading the origin holds the write back; a read of a chunk being copied
 // waits for the copy.
 #include "tests/driver_virt/virt_test.h"
-#include "tests/driver_session/fixture.h"
+#include "tests/support/driver_fixture.h"
 
 #include <atomic>
 #include <condition_variable>

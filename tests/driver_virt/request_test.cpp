@@ -1,7 +1,7 @@
 // The request path of the snapshot devices: direction, split at a chunk
 // boundary, failed sessions, the page cache, read registrations.
 #include "tests/driver_virt/virt_test.h"
-#include "tests/driver_session/fixture.h"
+#include "tests/support/driver_fixture.h"
 
 #include <cerrno>
 #include <atomic>

@@ -1,7 +1,7 @@
 // Serving pieces: copy-and-merge of never-copied chunks, the in-flight
 // pages, the cow file through a worker, and a failed copy.
 #include "tests/driver_virt/virt_test.h"
-#include "tests/driver_session/fixture.h"
+#include "tests/support/driver_fixture.h"
 
 #include <cerrno>
 #include <cstring>

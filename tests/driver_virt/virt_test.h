@@ -7,7 +7,7 @@
 
 #include <memory>
 
-#include "tests/driver_virt/fixture.h"
+#include "tests/support/virt_fixture.h"
 
 namespace dvirt {
 

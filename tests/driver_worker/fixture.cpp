@@ -12,7 +12,7 @@
 #include "kernel/mm/slab.h"
 #include "kernel/time/time.h"
 #include "kernel/user/syscalls.h"
-#include "tests/driver_session/fixture.h"
+#include "tests/support/driver_fixture.h"
 
 namespace dwork {
 

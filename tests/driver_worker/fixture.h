@@ -17,7 +17,7 @@
 #include "backupdriver/cow.h"
 #include "backupdriver/session.h"
 #include "kernel/sched/sched.h"
-#include "tests/driver_session/fixture.h"
+#include "tests/support/driver_fixture.h"
 #include "tests/support/world.h"
 
 namespace dwork {

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "agent/agent.h"
-#include "agent/backup.h"
+#include "vlksim/backup.h"
 #include "kernel/debug/debug.h"
 #include "kernel/drivers/simdisk.h"
 #include "kernel/fs/hostfile.h"

@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/host_tools.h"
-#include "agent/vlkbackup/used_blocks.h"
+#include "vlkbackup/used_blocks.h"
 
 namespace {
 

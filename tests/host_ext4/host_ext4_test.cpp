@@ -24,9 +24,9 @@
 #include <vector>
 
 #include "agent/agent.h"
-#include "agent/vlksim_host.h"
+#include "vlksim/host_ext4.h"
 #include "bridge/bridge.h"
-#include "bridge/host.h"
+#include "bridge/hostos.h"
 #include "bridge/host_fs.h"
 #include "bridge/host_mount.h"
 #include "kernel/block/bdev.h"
@@ -45,7 +45,7 @@
 
 namespace {
 
-namespace bh = vlkbridge::host;
+namespace bh = vlkbridge::hostos;
 
 #define NEED_HOST()                                                                          \
 	do {                                                                                 \

@@ -19,7 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/host_tools.h"
-#include "agent/vlkbackup/mount_fs.h"
+#include "vlkbackup/mount_fs.h"
 #include "tests/mount/served_dir.h"
 #include "tests/support/host_needs.h"
 

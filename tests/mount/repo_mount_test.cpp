@@ -22,9 +22,9 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/host_tools.h"
-#include "agent/vlkbackup/mount.h"
-#include "agent/vlkbackup/mount_fs.h"
-#include "agent/vlkbackup/repo/repository.h"
+#include "vlkbackup/mount.h"
+#include "vlkbackup/mount_fs.h"
+#include "vlkbackup/repo/repository.h"
 #include "tests/mount/served_dir.h"
 #include "tests/support/host_needs.h"
 

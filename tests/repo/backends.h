@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/vlkbackup/repo/storage.h"
+#include "vlkbackup/repo/storage.h"
 
 namespace repotest {
 

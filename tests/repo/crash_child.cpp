@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "agent/vlkbackup/repo/lock.h"
-#include "agent/vlkbackup/repo/repository.h"
+#include "vlkbackup/repo/lock.h"
+#include "vlkbackup/repo/repository.h"
 #include "tests/repo/devices.h"
 
 namespace repo = vlkbackup::repo;

@@ -16,9 +16,9 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/vlkbackup/repo/lock.h"
-#include "agent/vlkbackup/repo/maintenance.h"
-#include "agent/vlkbackup/repo/repository.h"
+#include "vlkbackup/repo/lock.h"
+#include "vlkbackup/repo/maintenance.h"
+#include "vlkbackup/repo/repository.h"
 #include "tests/repo/backends.h"
 #include "tests/repo/devices.h"
 

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/vlkbackup/repo/maintenance.h"
+#include "vlkbackup/repo/maintenance.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <random>
 #include <thread>
 
-#include "agent/vlkbackup/repo/maintenance.h"
-#include "agent/vlkbackup/repo/repository.h"
-#include "agent/vlkbackup/repo/s3.h"
+#include "vlkbackup/repo/maintenance.h"
+#include "vlkbackup/repo/repository.h"
+#include "vlkbackup/repo/s3.h"
 #include "tests/repo_s3/own_cluster.h"
 
 using namespace vlkbackup::repo;

@@ -20,7 +20,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/vlkbackup/repo/s3.h"
+#include "vlkbackup/repo/s3.h"
 #include "tests/support/s3_env.h"
 #include "tests/repo_s3/own_cluster.h"
 

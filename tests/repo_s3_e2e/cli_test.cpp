@@ -14,9 +14,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "agent/vlkbackup/repo/s3.h"
+#include "vlkbackup/repo/s3.h"
 #include "tests/support/s3_env.h"
-#include "tests/vlkd/daemon.h"
+#include "tests/support/vlkd_daemon.h"
 
 namespace {
 

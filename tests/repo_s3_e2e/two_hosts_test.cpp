@@ -18,7 +18,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/daemon_e2e/e2e.h"
+#include "tests/support/e2e.h"
 #include "tests/support/host_needs.h"
 #include "tests/support/s3_env.h"
 

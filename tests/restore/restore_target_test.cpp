@@ -20,8 +20,8 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/host_tools.h"
-#include "agent/vlkbackup/repo/repository.h"
-#include "agent/vlkbackup/restore_target.h"
+#include "vlkbackup/repo/repository.h"
+#include "vlkbackup/restore_target.h"
 #include "bridge/bridge.h"
 #include "kernel/drivers/simdisk.h"
 #include "tests/support/host_needs.h"

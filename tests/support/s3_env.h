@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/vlkbackup/repo/s3.h"
+#include "vlkbackup/repo/s3.h"
 
 namespace vlktest {
 

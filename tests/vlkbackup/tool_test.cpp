@@ -19,9 +19,9 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/agent.h"
-#include "agent/backup.h"
-#include "agent/vlkbackup/repo/repository.h"
-#include "agent/vlkbackup/run.h"
+#include "vlksim/backup.h"
+#include "vlkbackup/repo/repository.h"
+#include "vlkbackup/run.h"
 #include "bridge/bridge.h"
 #include "kernel/user/syscalls.h"
 #include "tests/support/world.h"

@@ -15,9 +15,9 @@
 
 #include <gtest/gtest.h>
 
-#include "bridge/vlkd/continuity.h"
-#include "bridge/vlkd/private_file.h"
-#include "tests/vlkd/daemon.h"
+#include "vlkd/continuity.h"
+#include "vlkd/private_file.h"
+#include "tests/support/vlkd_daemon.h"
 
 namespace {
 

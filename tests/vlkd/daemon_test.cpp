@@ -23,7 +23,7 @@
 
 #include "tests/support/host_needs.h"
 
-#include "tests/vlkd/daemon.h"
+#include "tests/support/vlkd_daemon.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "bridge/vlkd/disks.h"
+#include "vlkd/disks.h"
 
 namespace {
 

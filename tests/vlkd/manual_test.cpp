@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/vlkd/daemon.h"
+#include "tests/support/vlkd_daemon.h"
 
 namespace {
 
