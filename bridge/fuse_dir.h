@@ -1,6 +1,7 @@
 #pragma once
-// Between the FUSE side (fuse_dir.cpp, the only file that includes libfuse)
-// and the model side of the bridge: the node table and one FUSE session.
+// Between the FUSE side (fuse_dir_*.cpp and fuse_dir_state.h, the only files
+// that include libfuse) and the model side of the bridge: the node table and
+// one FUSE session.
 // Neutral: no libfuse and no model header here.
 
 #include <functional>
