@@ -22,7 +22,7 @@ T=$(mktemp -d /tmp/vlk-speed.XXXXXX) || die "no temp directory"
 chmod 700 "$T"
 B=$T/bridge MNT=$T/mnt ST=$T/state COW=$T/cow
 mkdir -m 700 "$ST" "$COW"
-VLKD_PIDS=() HPID= TRACKING=0
+VLKD_PIDS=() HPID= TRACKING=0 HOLDERS=() HOLD_FDS=()
 
 stop_vlkd() {
 	local pid=$1 dir=$2
@@ -38,6 +38,7 @@ cleanup() {
 		end_hold
 		wait "$HPID" 2>/dev/null
 	fi
+	release_holds
 	if [ "$TRACKING" = 1 ]; then
 		timeout 120 "$VLKBACKUP" --bridge "$B" --state "$ST" track --stop >/dev/null 2>&1
 	fi
@@ -52,6 +53,35 @@ trap 'exit 1' INT TERM HUP
 
 # The held session stops when its stdin closes.
 end_hold() { [ -n "${HOLD[1]:-}" ] && eval "exec ${HOLD[1]}>&-"; }
+# hold_sessions N: N sessions of sda1 held by our own agent processes, each
+# fed by a pipe of its own; release_holds ends them (0 when all ended cleanly).
+hold_sessions() {
+	local i fd
+	for ((i = 0; i < $1; i++)); do
+		mkdir -m 700 "$COW/h$i" && mkfifo -m 600 "$T/h$i.in" || die "no holder fifo"
+		"$TOOL" hold "$B" sda1 "$COW/h$i" <"$T/h$i.in" >"$T/h$i.out" &
+		HOLDERS+=("$!")
+		exec {fd}>"$T/h$i.in"
+		HOLD_FDS+=("$fd")
+	done
+	for ((i = 0; i < $1; i++)); do
+		local n
+		for ((n = 0; n < 600; n++)); do
+			[ -s "$T/h$i.out" ] && break
+			kill -0 "${HOLDERS[$i]}" 2>/dev/null || die "holder $i did not start a session"
+			sleep 0.1
+		done
+		[ -s "$T/h$i.out" ] || die "holder $i started no session within 60 s"
+	done
+}
+release_holds() {
+	local fd pid rc=0
+	for fd in "${HOLD_FDS[@]}"; do eval "exec $fd>&-"; done
+	for pid in "${HOLDERS[@]}"; do wait "$pid" || rc=1; done
+	HOLD_FDS=() HOLDERS=()
+	rm -rf "$T"/h*.in "$T"/h*.out "$COW"/h*
+	return $rc
+}
 now() { date +%s.%N; }
 elapsed() { echo "$2 - $1" | bc -l; }
 
@@ -203,14 +233,24 @@ end_hold
 wait "$HPID" || die "the held session did not end cleanly"
 HPID=
 
-# 4. Full backup with no writer; vlkd's peak counted from here.
+# 4. First-touch 4K writes on the ext4 (O_DIRECT, one per chunk of a data
+# file, then fdatasync) with 1 session held and with 16.
+TOUCHES=$((64 * 1024 * 1024 / 65536))
+hold_sessions 1
+TOUCH1=$("$TOOL" touch "$MNT/data0" "$TOUCHES") || die "first touches with one session failed"
+release_holds || die "a held session did not end cleanly"
+hold_sessions 16
+TOUCH16=$("$TOOL" touch "$MNT/data0" "$TOUCHES") || die "first touches with 16 sessions failed"
+release_holds || die "a held session did not end cleanly"
+
+# 5. Full backup with no writer; vlkd's peak counted from here.
 RSS_PRE=$(status_kib "$MAIN" VmRSS)
 echo 5 >"/proc/$MAIN/clear_refs" 2>/dev/null
 backup full full data
 FULL_S=$SECS FULL_HWM=$HWM
 VLKD_HWM=$(status_kib "$MAIN" VmHWM)
 
-# 5. An incremental of 1% changed chunks, spread over the files.
+# 6. An incremental of 1% changed chunks, spread over the files.
 CHANGE=$((CHUNKS / 100))
 PER_FILE=$((64 * 1024 * 1024 / 65536))
 for ((i = 0; i < CHANGE; i++)); do
@@ -226,7 +266,7 @@ VLKD_HWM2=$(status_kib "$MAIN" VmHWM)
 TRACKING=0
 RSS_END=$(status_kib "$MAIN" VmRSS)
 
-# 6. Restore into a new file against dd writing the same image.
+# 7. Restore into a new file against dd writing the same image.
 # dd writes every block, as the goal has it (the restore leaves holes).
 RESTORE_S=$(restore_to data "$T/restored.img")
 rm -rf "$T/repo" "$T/chain-"*
@@ -260,6 +300,8 @@ BK_HWM=$FULL_HWM
 row "vlkbackup peak RSS (MiB)" "$((BK_HWM / 1024)) MiB" "$((BK_HWM / 1024))" 256 le
 row "vlkd RSS after the sessions / at start" "$((RSS_END / 1024)) MiB / $((RSS_START / 1024)) MiB ($((RSS_PRE / 1024)) before the backups)" \
 	"$(fmt "$(echo "$RSS_END / $RSS_START" | bc -l)")" 2 le
+row "16 sessions / 1 (first-touch 4K writes on the ext4)" "$(fmt "$TOUCH16" 0) / $(fmt "$TOUCH1" 0) writes/s" \
+	"$(fmt "$(echo "$TOUCH16 / $TOUCH1" | bc -l)")" 0.25 ge
 row "fstat round trip: default threads / --threads 1" "$(fmt "$RTD" 1) us / $(fmt "$RT1" 1) us" \
 	"$(fmt "$RT_RATIO")" 2 le
 

@@ -1,7 +1,10 @@
 // Helpers of the speed benchmark that a shell cannot do cheaply:
 //   speed_tool hold BRIDGE DEVICE COWDIR  holds a snapshot session of DEVICE,
 //       prints its device name (vlk<N>) and stops it when stdin closes;
-//   speed_tool fstat FILE COUNT  prints the mean fstat(2) round trip in µs.
+//   speed_tool fstat FILE COUNT  prints the mean fstat(2) round trip in µs;
+//   speed_tool touch FILE COUNT  writes 4 KiB with O_DIRECT at the start of
+//       each of COUNT 64 KiB chunks of FILE (existing data), then fdatasync;
+//       prints the writes per second.
 #include "agent/agent.h"
 #include "agent/sys.h"
 
@@ -81,6 +84,39 @@ int round_trip(const std::string &file, long count)
 	return 0;
 }
 
+int first_touches(const std::string &file, long count)
+{
+	int fd = open(file.c_str(), O_WRONLY | O_DIRECT);
+	if (fd < 0) {
+		fprintf(stderr, "speed_tool: cannot open %s: %s\n", file.c_str(), strerror(errno));
+		return 1;
+	}
+	void *buf = nullptr;
+	if (posix_memalign(&buf, 4096, 4096) != 0) {
+		close(fd);
+		return 1;
+	}
+	memset(buf, 0x5c, 4096);
+	auto t0 = std::chrono::steady_clock::now();
+	for (long i = 0; i < count; i++)
+		if (pwrite(fd, buf, 4096, (off_t)i * 65536) != 4096) {
+			fprintf(stderr, "speed_tool: write %s: %s\n", file.c_str(), strerror(errno));
+			free(buf);
+			close(fd);
+			return 1;
+		}
+	int r = fdatasync(fd);
+	std::chrono::duration<double> d = std::chrono::steady_clock::now() - t0;
+	free(buf);
+	close(fd);
+	if (r != 0) {
+		fprintf(stderr, "speed_tool: fdatasync %s: %s\n", file.c_str(), strerror(errno));
+		return 1;
+	}
+	printf("%.1f\n", (double)count / d.count());
+	return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -92,6 +128,8 @@ int main(int argc, char **argv)
 		return hold(argv[2], argv[3], argv[4]);
 	if (argc == 4 && !strcmp(argv[1], "fstat"))
 		return round_trip(argv[2], atol(argv[3]));
-	fprintf(stderr, "usage: speed_tool hold BRIDGE DEVICE COWDIR | fstat FILE COUNT\n");
+	if (argc == 4 && !strcmp(argv[1], "touch"))
+		return first_touches(argv[2], atol(argv[3]));
+	fprintf(stderr, "usage: speed_tool hold BRIDGE DEVICE COWDIR | fstat FILE COUNT | touch FILE COUNT\n");
 	return 2;
 }
