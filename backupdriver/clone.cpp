@@ -6,7 +6,7 @@
  * then rw_mutex, then a replica's open_mutex, then device_users_lock.
  */
 #include "backupdriver/clone.h"
-#include "backupdriver/cow.h"
+#include "backupdriver/cow_log.h"
 #include "backupdriver/session.h"
 
 #include "kernel/module/module.h"

@@ -1,11 +1,14 @@
 /*
- * Chunk copy: the old contents of a chunk are read below the hook into
- * fresh pages, which an I/O worker then writes to the cow file; the page
- * tree that lets the copies of one request share what they read; copying
- * between a bio and the pages of an in-flight chunk.
+ * cow_copy.cpp - chunk copy: the old contents of a chunk are read below the
+ * hook into fresh pages, which an I/O worker then writes to the cow file;
+ * the page tree that lets the copies of one request share what they read;
+ * copying between a bio and the pages of an in-flight chunk.
  */
-#include "backupdriver/cow.h"
+#include "backupdriver/cow_copy.h"
 #include "backupdriver/chunk.h"
+#include "backupdriver/cow.h"
+#include "backupdriver/cow_log.h"
+#include "backupdriver/cow_tree.h"
 #include "backupdriver/fc.h"
 #include "backupdriver/mrf.h"
 #include "backupdriver/session.h"
@@ -115,41 +118,6 @@ void fc_copy_end_io(struct file_copy *fc, int err)
 	for (i = 0; i < bio->bi_vcnt; i++)
 		free_copy_page(bio->bi_io_vec[i].bv_page);
 	bio_put(bio);
-}
-
-struct page *rb_search(struct rb_root *root, sector_t n)
-{
-	struct rb_node *node = root->rb_node;
-	struct rb_cache *rbc;
-
-	while (node) {
-		rbc = rb_entry(node, struct rb_cache, node);
-		if (rbc->n > n)
-			node = node->rb_left;
-		else if (rbc->n < n)
-			node = node->rb_right;
-		else
-			return rbc->p;
-	}
-	return NULL;
-}
-
-void rb_insert(struct rb_root *root, struct rb_cache *rbc)
-{
-	struct rb_node **link = &root->rb_node;
-	struct rb_node *parent = NULL;
-	struct rb_cache *cur;
-
-	while (*link) {
-		parent = *link;
-		cur = rb_entry(parent, struct rb_cache, node);
-		if (cur->n > rbc->n)
-			link = &parent->rb_left;
-		else
-			link = &parent->rb_right;
-	}
-	rb_link_node(&rbc->node, parent, link);
-	rb_insert_color(&rbc->node, root);
 }
 
 int read_from_page_cache(struct rb_root *rb, struct bio *bio)
@@ -500,32 +468,4 @@ out_nomem:
 		free_copy_page(page);
 	release_copy(cs, ic);
 	return NULL;
-}
-
-/* Empty a page tree, freeing every node and its page. */
-void rb_free_node_and_page(struct rb_root *root)
-{
-	struct rb_node *n;
-	struct rb_cache *rbc;
-
-	while ((n = rb_first(root))) {
-		rbc = rb_entry(n, struct rb_cache, node);
-		rb_erase(n, root);
-		if (rbc->p)
-			__free_page(rbc->p);
-		put_rb_cache(rbc);
-	}
-}
-
-/* Empty a tree whose nodes carry no pages of their own. */
-void rb_free_node(struct rb_root *root)
-{
-	struct rb_node *n;
-	struct rb_cache *rbc;
-
-	while ((n = rb_first(root))) {
-		rbc = rb_entry(n, struct rb_cache, node);
-		rb_erase(n, root);
-		put_rb_cache(rbc);
-	}
 }

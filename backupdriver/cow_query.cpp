@@ -4,32 +4,19 @@
  *
  * Every lookup walks the registry under session_list_lock, which keeps the
  * sessions from going away while they are read; the lock is dropped before
- * anything is copied back to user space.  Values are those of the moment
- * of the lookup.
+ * the command copies anything back to user space.  Values are those of the
+ * moment of the lookup.
  */
+#include "backupdriver/cow_query.h"
 #include "backupdriver/cow.h"
+#include "backupdriver/cow_log.h"
 #include "backupdriver/session.h"
 
+#include "kernel/fs/fs.h"
 #include "kernel/lib/string.h"
-#include "kernel/uaccess/uaccess.h"
-
-#define STR_NOMEM	VLK_ERR "Could not allocate string.\n"
-#define STR_NOCOPY_IN	VLK_ERR "Could not copy string request from user space.\n"
-#define STR_NOCOPY_OUT	VLK_ERR "Could not copy string erquest to user space.\n"
-#define SL_NOMEM	VLK_ERR "Could not allocate session list.\n"
-#define SL_NOCOPY_IN	VLK_ERR "Could not copy session list requset from user space.\n"
-#define SL_NOCOPY_OUT	VLK_ERR "Could not copy session list to user space.\n"
-#define SCF_NOMEM	VLK_ERR "Could not allocate set file request.\n"
-#define SCF_NOCOPY_IN	VLK_ERR "Could not copy set file requset from user space.\n"
 
 /* a lookup that found nothing */
 #define QUERY_NOT_FOUND		255
-
-/*
- * The largest block the general allocator of the target kernel hands out.
- * A caller's list size beyond it fails as the allocation it could not be.
- */
-#define SESSION_LIST_MAX_BYTES	(128 * 1024)
 
 /*
  * Copies a name up to its NUL, at most size - 1 bytes, and terminates it;
@@ -225,141 +212,5 @@ int ioctl_set_session_file(struct set_cow_file *scf)
 
 out_unlock:
 	up(&session_list_lock);
-	return ret;
-}
-
-/*
- * Command handlers.
- */
-
-int handle_ioctlGetVKListCount(unsigned long arg)
-{
-	int count = ioctl_get_session_list_count();
-
-	return put_user_record(arg, &count, sizeof(count), NULL);
-}
-
-int handle_ioctlGetVKList2(unsigned long arg)
-{
-	struct session_list_request slr;
-	struct session_list *sl;
-	size_t len;
-	int ret;
-
-	memset(&slr, 0, sizeof(slr));
-	if (copy_from_user(&slr, (const void __user *)arg, sizeof(slr))) {
-		printk(SL_NOCOPY_IN, VLK_TAG);
-		return -1;
-	}
-	if (slr.size < 0 || (size_t)slr.size > SESSION_LIST_MAX_BYTES / sizeof(*sl)) {
-		printk(SL_NOMEM, VLK_TAG);
-		return -1;
-	}
-	if (slr.size == 0)
-		return 0;
-
-	len = (size_t)slr.size * sizeof(*sl);
-	sl = (struct session_list *)kmalloc(len, GFP_KERNEL);
-	if (!sl) {
-		printk(SL_NOMEM, VLK_TAG);
-		return -1;
-	}
-	memset(sl, 0, len);
-
-	ioctl_get_session_list(sl, slr.size);
-
-	/* filled entries, then zeroed ones: the caller's whole array */
-	ret = put_user_record((unsigned long)slr.sl, sl, len, NULL);
-	kfree(sl);
-	return ret;
-}
-
-/* entries past the last session go back as the caller sent them */
-int handle_ioctlGetVKList(unsigned long arg)
-{
-	size_t len = VLK_SESSION_LIST_MAX * sizeof(struct session_list);
-	struct session_list *sl;
-	int ret;
-
-	sl = (struct session_list *)kmalloc(len, GFP_KERNEL);
-	if (!sl) {
-		printk(SL_NOMEM, VLK_TAG);
-		return -1;
-	}
-	memset(sl, 0, len);
-	if (copy_from_user(sl, (const void __user *)arg, len)) {
-		kfree(sl);
-		return -1;
-	}
-
-	ioctl_get_session_list(sl, VLK_SESSION_LIST_MAX);
-
-	ret = put_user_record(arg, sl, len, SL_NOCOPY_OUT);
-	kfree(sl);
-	return ret;
-}
-
-/* nothing is written back when no session is on the device */
-int handle_ioctlGetVKDev(unsigned long arg)
-{
-	struct snap_shot_request *req;
-	int ret;
-
-	req = get_snap_request(arg);
-	if (!req)
-		return -1;
-
-	ret = -1;
-	if (!ioctl_get_vlk_device(req))
-		ret = put_snap_request(arg, req);
-	kfree(req);
-	return ret;
-}
-
-/* the record goes back in every case; unknown ids come back as sent */
-static int handle_string_query(unsigned long arg, int (*query)(struct get_string *gs))
-{
-	struct get_string *gs;
-	int found;
-	int ret;
-
-	gs = (struct get_string *)get_user_record(arg, sizeof(*gs), STR_NOMEM, STR_NOCOPY_IN);
-	if (!gs)
-		return -1;
-
-	found = query(gs);
-	ret = put_user_record(arg, gs, sizeof(*gs), STR_NOCOPY_OUT);
-	kfree(gs);
-	if (ret)
-		return -1;
-	return found ? -1 : 0;
-}
-
-int handle_ioctlGetDevPath(unsigned long arg)
-{
-	return handle_string_query(arg, ioctl_get_real_device_path);
-}
-
-int handle_ioctlGetBackingFile(unsigned long arg)
-{
-	return handle_string_query(arg, ioctl_get_backing_file);
-}
-
-int handle_ioctlGetSessionError(unsigned long arg)
-{
-	return handle_string_query(arg, ioctl_get_session_error);
-}
-
-int handle_SetCowFile(unsigned long arg)
-{
-	struct set_cow_file *scf;
-	int ret;
-
-	scf = (struct set_cow_file *)get_user_record(arg, sizeof(*scf), SCF_NOMEM, SCF_NOCOPY_IN);
-	if (!scf)
-		return 1;
-
-	ret = ioctl_set_session_file(scf);
-	kfree(scf);
 	return ret;
 }

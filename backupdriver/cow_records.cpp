@@ -7,19 +7,26 @@
  * lock: unload detaches the queued records from their sessions under it
  * before it frees the sessions.
  */
+#include "backupdriver/cow_records.h"
 #include "backupdriver/cow.h"
+#include "backupdriver/cow_cache.h"
 #include "backupdriver/session.h"
+#include "backupdriver/session_cts.h"
 
+#include "kernel/block/bio.h"
 #include "kernel/block/bdev.h"
 #include "kernel/block/genhd.h"
 #include "kernel/lib/string.h"
-#include "kernel/mm/slab.h"
-#include "kernel/uaccess/uaccess.h"
 
-#define CRR_NOMEM	VLK_ERR "Could not allocate cru.\n"
-#define CRR_NOCOPY_IN	VLK_ERR "Could not copy request from user space."
-#define CRR_NOCOPY_OUT	VLK_ERR "Failed to copy crr to user space, change tracking is now being disabled.\n"
-#define CRU_NOCOPY_OUT	VLK_ERR "failed to copy cru to user space, change tracking is now being disabled.\n"
+struct change_record *alloc_change_record(void)
+{
+	return (struct change_record *)alloc_common(record_cache, sizeof(struct change_record));
+}
+
+void put_change_record(struct change_record *cr)
+{
+	free_common(record_cache, cr);
+}
 
 void record_change(struct ct_session *cts, struct bio *bio, int virt)
 {
@@ -64,20 +71,16 @@ void record_change(struct ct_session *cts, struct bio *bio, int virt)
 	spin_unlock_irqrestore(&record_list_lock, flags);
 }
 
-static void release_record_readers(void)
+void release_record_readers(void)
 {
 	atomic_inc(&record_list_unblock);
 	wake_up_interruptible(&record_list_wait_queue);
 }
 
-/*
- * Takes up to size records into one of the two arrays.  A signal ends the
- * wait like an unblock: the caller gets what is there.  *losses goes to
- * cts_losses_reported() once tracking has reached whoever asked.
- */
-static int take_changed_records(int size, int *tracking, int *inqueue,
-				struct change_record_usr *cru,
-				struct change_record_usr_v2 *cru2, int *losses)
+/* a signal ends the wait like an unblock: the caller gets what is there */
+int take_changed_records(int size, int *tracking, int *inqueue,
+			 struct change_record_usr *cru,
+			 struct change_record_usr_v2 *cru2, int *losses)
 {
 	struct change_record *cr;
 	unsigned long flags;
@@ -136,107 +139,6 @@ int ioctl_get_changed_records_v2(struct change_recrod_request_v2 *crr,
 	n = take_changed_records(crr->size, &crr->tracking, &crr->inqueue, NULL, cru, &losses);
 	cts_losses_reported(losses);
 	return n;
-}
-
-/* one piece for the whole array; none for size 0 */
-static void *alloc_cru(int size, size_t entry_size, int *failed)
-{
-	void *cru;
-
-	*failed = 0;
-	if (size == 0)
-		return NULL;
-	if (size < 0) {
-		*failed = 1;
-		return NULL;
-	}
-	cru = kmalloc((size_t)size * entry_size, GFP_KERNEL);
-	if (!cru) {
-		*failed = 1;
-		return NULL;
-	}
-	memset(cru, 0, (size_t)size * entry_size);
-	return cru;
-}
-
-/*
- * The records taken are gone once the copy-out fails: the changes user
- * space holds are incomplete, so tracking is disabled as the message says.
- * Only an answer that arrived reports the losses it carried.
- */
-static int put_changed_records(unsigned long arg, const void *crr, size_t crr_size,
-			       void __user *ucru, const void *cru, size_t cru_size, int taken,
-			       int losses)
-{
-	if (copy_to_user((void __user *)arg, crr, crr_size)) {
-		printk(CRR_NOCOPY_OUT, VLK_TAG);
-		goto out_lost;
-	}
-	if (cru_size && copy_to_user(ucru, cru, cru_size)) {
-		printk(CRU_NOCOPY_OUT, VLK_TAG);
-		goto out_lost;
-	}
-	cts_losses_reported(losses);
-	return taken;
-
-out_lost:
-	if (taken > 0)
-		error_all_cts();
-	return -1;
-}
-
-int handle_ioctlGetChangedRecords(unsigned long arg)
-{
-	struct change_recrod_request crr;
-	struct change_record_usr *cru;
-	int failed, n, losses;
-
-	memset(&crr, 0, sizeof(crr));
-	if (copy_from_user(&crr, (const void __user *)arg, sizeof(crr))) {
-		printk(CRR_NOCOPY_IN, VLK_TAG);
-		return -1;
-	}
-	cru = (struct change_record_usr *)alloc_cru(crr.size, sizeof(*cru), &failed);
-	if (failed) {
-		printk(CRR_NOMEM, VLK_TAG);
-		return -1;
-	}
-
-	n = take_changed_records(crr.size, &crr.tracking, &crr.inqueue, cru, NULL, &losses);
-	n = put_changed_records(arg, &crr, sizeof(crr), crr.cru, cru,
-				crr.size > 0 ? (size_t)crr.size * sizeof(*cru) : 0, n, losses);
-	kfree(cru);
-	return n;
-}
-
-int handle_ioctlGetChangedRecordsV2(unsigned long arg)
-{
-	struct change_recrod_request_v2 crr;
-	struct change_record_usr_v2 *cru;
-	int failed, n, losses;
-
-	memset(&crr, 0, sizeof(crr));
-	if (copy_from_user(&crr, (const void __user *)arg, sizeof(crr))) {
-		printk(CRR_NOCOPY_IN, VLK_TAG);
-		return -1;
-	}
-	cru = (struct change_record_usr_v2 *)alloc_cru(crr.size, sizeof(*cru), &failed);
-	if (failed) {
-		printk(CRR_NOMEM, VLK_TAG);
-		return -1;
-	}
-
-	n = take_changed_records(crr.size, &crr.tracking, &crr.inqueue, NULL, cru, &losses);
-	n = put_changed_records(arg, &crr, sizeof(crr), crr.cru, cru,
-				crr.size > 0 ? (size_t)crr.size * sizeof(*cru) : 0, n, losses);
-	kfree(cru);
-	return n;
-}
-
-int handle_ioctlUnblockChangeRecords(unsigned long arg)
-{
-	release_record_readers();
-	return 0;
 }
 
 /* last close: nobody is left to collect, so every session that loses a record is disabled */

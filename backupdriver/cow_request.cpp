@@ -4,14 +4,22 @@
  * in memory, and for snapshot reads still reading those chunks from the
  * origin, before it is passed on unchanged.
  */
-#include "backupdriver/cow.h"
+#include "backupdriver/cow_request.h"
 #include "backupdriver/chunk.h"
+#include "backupdriver/cow.h"
+#include "backupdriver/cow_cache.h"
+#include "backupdriver/cow_copy.h"
+#include "backupdriver/cow_log.h"
+#include "backupdriver/cow_tree.h"
+#include "backupdriver/cow_worker.h"
 #include "backupdriver/mrf.h"
 #include "backupdriver/session.h"
+#include "backupdriver/session_cts.h"
 
 #include "kernel/block/bio.h"
 #include "kernel/block/blkdev.h"
 #include "kernel/lib/rbtree.h"
+#include "kernel/mm/slab.h"
 #include "kernel/sched/sched.h"
 #include "kernel/sync/semaphore.h"
 #include "kernel/sync/spinlock.h"
@@ -24,6 +32,32 @@
 static inline int is_write_bio(struct bio *bio)
 {
 	return (bio->bi_rw & 1) == 1;
+}
+
+struct chunk_list *alloc_chunk_list(void)
+{
+	return (struct chunk_list *)alloc_common(cl_cache, sizeof(struct chunk_list));
+}
+
+void put_chunk_list(struct chunk_list *cl)
+{
+	free_common(cl_cache, cl);
+}
+
+/* the snapshot read path may sleep here, but must not start I/O */
+struct rb_wl *alloc_rb_wl(void)
+{
+	struct rb_wl *rbwl;
+
+	rbwl = (struct rb_wl *)kmalloc(sizeof(*rbwl), GFP_NOIO);
+	if (!rbwl)
+		rbwl = (struct rb_wl *)kmalloc(sizeof(*rbwl), GFP_NOIO);
+	return rbwl;
+}
+
+void put_rbwl(struct rb_wl *rbwl)
+{
+	kfree(rbwl);
 }
 
 struct rb_wl *rb_serach_wl(struct rb_root *root, sector_t n)

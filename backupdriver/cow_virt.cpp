@@ -8,9 +8,15 @@
  * if_lock and write_list_lock, which are never nested.  The per-chunk
  * virt_lock is taken with no spinlock held.
  */
-#include "backupdriver/cow.h"
+#include "backupdriver/cow_virt.h"
 #include "backupdriver/chunk.h"
 #include "backupdriver/clone.h"
+#include "backupdriver/cow.h"
+#include "backupdriver/cow_cache.h"
+#include "backupdriver/cow_copy.h"
+#include "backupdriver/cow_log.h"
+#include "backupdriver/cow_records.h"
+#include "backupdriver/cow_request.h"
 #include "backupdriver/fc.h"
 #include "backupdriver/mrf.h"
 #include "backupdriver/session.h"
@@ -46,6 +52,16 @@ static void virt_end_unserved(struct bio *bio)
 	if (is_mox_process())
 		bio->bi_flags |= 1UL << BIO_EOF;
 	bio_endIO(bio, -EIO);
+}
+
+struct saved_info *alloc_saved_info(void)
+{
+	return (struct saved_info *)alloc_common(saved_cache, sizeof(struct saved_info));
+}
+
+void put_saved_info(struct saved_info *si)
+{
+	free_common(saved_cache, si);
 }
 
 void save_info(struct bio *bio, struct saved_info *si)

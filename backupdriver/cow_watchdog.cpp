@@ -6,8 +6,11 @@
  * any, or on request, it reports the driver's locks it cannot get.
  * It only tries locks, never waits on them, and holds at most one at a time.
  */
-#include "backupdriver/cow.h"
+#include "backupdriver/cow_watchdog.h"
 #include "backupdriver/chunk.h"
+#include "backupdriver/cow.h"
+#include "backupdriver/cow_log.h"
+#include "backupdriver/cow_request.h"
 #include "backupdriver/session.h"
 
 #include "kernel/sched/kthread.h"
@@ -84,11 +87,6 @@ int ioctl_list_locks(void)
 	atomic_inc(&lock_print_count);
 	wake_up(&lock_wait);
 	return 0;
-}
-
-int handle_ioctlListLokcs(unsigned long arg)
-{
-	return ioctl_list_locks();
 }
 
 /* read tracking and the in-flight locks of one chunk */

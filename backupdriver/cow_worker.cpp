@@ -1,10 +1,13 @@
 /*
  * cow_worker.cpp - the I/O worker threads: agent threads that enter through
  * RunIOThread and do all cow file I/O of a session from inside the ioctl,
- * the registry of their thread ids, and the two supervision commands.
+ * the registry of their thread ids, and what the two supervision commands
+ * do.
  */
-#include "backupdriver/cow.h"
+#include "backupdriver/cow_worker.h"
 #include "backupdriver/chunk.h"
+#include "backupdriver/cow.h"
+#include "backupdriver/cow_log.h"
 #include "backupdriver/fc.h"
 #include "backupdriver/kfc.h"
 #include "backupdriver/session.h"
@@ -17,7 +20,6 @@
 #include "kernel/sync/semaphore.h"
 #include "kernel/sync/spinlock.h"
 #include "kernel/sync/wait.h"
-#include "kernel/uaccess/uaccess.h"
 
 /*
  * Worker registry.  The write path asks is_cow_thread() for every bio, so
@@ -367,54 +369,24 @@ void runIOThread(struct zq_thread_info zti)
 	remove_cow_thread();
 }
 
-/* a page vector is copied whole to the buffer's start */
-#define COW_MIN_BUFFER_SIZE	4096
-
-int handel_RunIOThread(unsigned long arg)
+int ioctl_thread_wait_timeout(int id)
 {
-	struct zq_thread_info zti;
-
-	memset(&zti, 0, sizeof(zti));
-	if (copy_from_user(&zti, (const void __user *)arg, sizeof(zti))) {
-		printk(VLK_ERR "Could not get session ID from user space.\n", VLK_TAG);
-		return 1;
-	}
-	if (zti.buffer_size < COW_MIN_BUFFER_SIZE) {
-		printk(VLK_ERR "COW Thread (%d) buffer of %d bytes is smaller than %d bytes, thread exiting.\n",
-		       VLK_TAG, zti.id, zti.buffer_size, COW_MIN_BUFFER_SIZE);
-		return 1;
-	}
-
-	runIOThread(zti);
-	return 0;
-}
-
-int handle_ioctlThreadWaitTimeout(unsigned long arg)
-{
-	struct snap_shot_request *req;
 	struct cow_session *cs;
 	unsigned long left;
 
-	req = get_snap_request(arg);
-	if (!req)
-		return -1;
-
 	vlk_down(&workLock);
-	cs = get_cow_session_by_id(req->id);
+	cs = get_cow_session_by_id(id);
 	if (cs)
 		inc_users(cs);
 	up(&workLock);
-	if (!cs) {
-		kfree(req);
+	if (!cs)
 		return -1;
-	}
 
 	left = wait_for_completion_timeout(&cs->thread_info->io_thread_done,
 					   COW_THREAD_WAIT_TIMEOUT);
 	if (!left)
 		printk(VLK_ERR "Backing thread for session %d did not start after %d msecs!\n",
-		       VLK_TAG, req->id, COW_THREAD_WAIT_TIMEOUT);
-	kfree(req);
+		       VLK_TAG, id, COW_THREAD_WAIT_TIMEOUT);
 	dec_users(cs);
 	return left ? 0 : -1;
 }
@@ -444,18 +416,13 @@ void runIOCleanup(struct cow_session *cs)
 	}
 }
 
-int handle_ioctlNoThreadShutdown(unsigned long arg)
+int ioctl_no_thread_shutdown(int id)
 {
-	struct snap_shot_request *req;
 	struct cow_session *cs;
 	int shut = 0;
 
-	req = get_snap_request(arg);
-	if (!req)
-		return -1;
-
 	vlk_down(&workLock);
-	cs = get_cow_session_by_id(req->id);
+	cs = get_cow_session_by_id(id);
 	if (cs && atomic_read(&cs->thread_info->io_threads_started) <= 0) {
 		invalidate_session(cs, "NO THREADS");
 		printk(VLK_ERR "velk session vlk%d had no threads running, shutting down!\n",
@@ -464,13 +431,5 @@ int handle_ioctlNoThreadShutdown(unsigned long arg)
 		shut = 1;
 	}
 	up(&workLock);
-
-	if (shut) {
-		/* a worker arriving meanwhile finds the session failed and leaves */
-		ioctl_stop_vlk_session(req);
-		kfree(req);
-		return -1;
-	}
-	kfree(req);
-	return 0;
+	return shut;
 }

@@ -8,6 +8,9 @@
 #include "backupdriver/fc.h"
 #include "backupdriver/chunk.h"
 #include "backupdriver/cow.h"
+#include "backupdriver/cow_cache.h"
+#include "backupdriver/cow_log.h"
+#include "backupdriver/cow_worker.h"
 #include "backupdriver/kfc.h"
 #include "backupdriver/session.h"
 

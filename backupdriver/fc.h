@@ -9,8 +9,6 @@
 #include "kernel/lib/list.h"
 #include "kernel/sync/completion.h"
 
-#include "backupdriver/cow.h"
-
 struct bio;
 struct page;
 struct file;
@@ -19,11 +17,23 @@ struct if_chunk;
 struct cow_session;
 struct user_buffer;
 
-/*
- * struct file_copy and file_copy_end_io live in cow.h beside the cache that
- * holds them: end_io is called exactly once per copy, err 0 or -EIO, and
- * the record is freed right after it returns.
- */
+struct file_copy;
+/* called exactly once per copy, err 0 or -EIO; the record is freed right after */
+typedef void (file_copy_end_io)(struct file_copy *fc, int err);
+
+/* one transfer between a chunk and the cow file (fc_cache) */
+struct file_copy {
+	unsigned long rw;		/* 1 bio -> file, 0 file -> bio */
+	struct bio *bio;		/* all bi_vcnt vectors are moved */
+	struct cow_chunk *cc;		/* where the chunk lives in the cow file */
+	struct completion event;	/* origin read of a copy bio done */
+	unsigned int saved_size;	/* bio size across the origin read */
+	loff_t file_start;		/* byte offset in the worker's file */
+	loff_t disk_start;		/* byte offset in the session's device */
+	sector_t size;			/* bio size after the last page */
+	file_copy_end_io *end_io;	/* called exactly once */
+	struct list_head fc_list;	/* in the in-flight chunk's fc_list_head */
+};
 
 struct file_copy *alloc_file_copy(struct cow_session *cs);
 void put_file_copy(struct file_copy *fc, struct cow_session *cs);

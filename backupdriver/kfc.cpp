@@ -8,7 +8,7 @@
  * The buffer and the file belong to one worker thread: no locks.
  */
 #include "backupdriver/kfc.h"
-#include "backupdriver/cow.h"
+#include "backupdriver/cow_log.h"
 
 #include "kernel/block/bio.h"
 #include "kernel/fs/fs.h"

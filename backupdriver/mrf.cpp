@@ -10,9 +10,11 @@
  * out before freeing it, so a freed record is never found.
  */
 #include "backupdriver/mrf.h"
-#include "backupdriver/cow.h"
+#include "backupdriver/cow_log.h"
+#include "backupdriver/cow_request.h"
 
 #include "kernel/lib/hash.h"
+#include "kernel/mm/slab.h"
 #include "kernel/block/genhd.h"
 #include "kernel/fs/super.h"
 

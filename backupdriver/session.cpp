@@ -8,6 +8,8 @@
 #include "backupdriver/session.h"
 #include "backupdriver/chunk.h"
 #include "backupdriver/cow.h"
+#include "backupdriver/cow_log.h"
+#include "backupdriver/cow_tree.h"
 #include "backupdriver/mrf.h"
 
 #include "kernel/block/bio.h"
@@ -18,7 +20,6 @@
 #include "kernel/mm/slab.h"
 #include "kernel/sched/sched.h"
 #include "kernel/printk/printk.h"
-#include "kernel/sched/sched.h"
 
 /* Diagnostic: name the first missing link of bio -> bdev -> disk -> major. */
 int check_bio(struct bio *bio)

@@ -7,9 +7,13 @@
  * entry.  The flags are single atomic words read without a lock: a stale
  * value costs at most one record made or skipped.
  */
-#include "backupdriver/session.h"
+#include "backupdriver/session_cts.h"
 #include "backupdriver/cow.h"
+#include "backupdriver/cow_log.h"
+#include "backupdriver/cow_records.h"
+#include "backupdriver/cow_request.h"
 #include "backupdriver/mrf.h"
+#include "backupdriver/session.h"
 
 #include "kernel/block/bio.h"
 #include "kernel/block/bdev.h"
@@ -260,10 +264,4 @@ void stop_all_cts(void)
 		list_del(&cts->list);
 		free_cts_session(cts);
 	}
-}
-
-int handle_ioctlErrorCTS(unsigned long arg)
-{
-	error_all_cts();
-	return 0;
 }

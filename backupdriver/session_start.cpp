@@ -6,12 +6,19 @@
  * Start, stop and unload hold workLock for their whole run, so at most one
  * of them changes the registry or session_count at a time.
  */
-#include "backupdriver/session.h"
+#include "backupdriver/session_start.h"
 #include "backupdriver/chunk.h"
 #include "backupdriver/clone.h"
 #include "backupdriver/cow.h"
+#include "backupdriver/cow_log.h"
+#include "backupdriver/cow_request.h"
+#include "backupdriver/cow_virt.h"
+#include "backupdriver/cow_worker.h"
 #include "backupdriver/kfc.h"
 #include "backupdriver/mrf.h"
+#include "backupdriver/session.h"
+#include "backupdriver/session_cts.h"
+#include "backupdriver/vlkdriver.h"
 
 #include "kernel/block/bdev.h"
 #include "kernel/block/blkdev.h"
@@ -643,53 +650,4 @@ int stop_all_vlk_sessions(void)
 		printk(VLK_INFO "vlk session vlk%d stopped.\n", VLK_TAG, id);
 	}
 	return 0;
-}
-
-/*
- * Commands.
- */
-
-int handle_ioctlStartVK2(unsigned long arg)
-{
-	struct snap_shot_request *ssr;
-	struct cow_session *cs;
-	int ret;
-
-	ssr = get_snap_request(arg);
-	if (!ssr)
-		return -1;
-
-	cs = ioctl_start_vlk_session(ssr);
-	ssr->active_sessions = atomic_read(&session_count);
-
-	if (put_snap_request(arg, ssr)) {
-		/* nobody learnt the id: take the session down again */
-		if (cs)
-			ioctl_stop_vlk_session(ssr);
-		kfree(ssr);
-		return -1;
-	}
-	ret = cs ? 0 : -1;
-	kfree(ssr);
-	return ret;
-}
-
-int handle_ioctlStopVK(unsigned long arg)
-{
-	struct snap_shot_request *ssr;
-	int result;
-
-	ssr = get_snap_request(arg);
-	if (!ssr)
-		return -1;
-
-	result = ioctl_stop_vlk_session(ssr);
-	ssr->active_sessions = atomic_read(&session_count);
-
-	if (put_user_record(arg, ssr, sizeof(*ssr), NULL)) {
-		kfree(ssr);
-		return -1;
-	}
-	kfree(ssr);
-	return result ? -1 : 0;
 }

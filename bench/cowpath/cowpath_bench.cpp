@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "backupdriver/chunk.h"
-#include "backupdriver/cow.h"
+#include "backupdriver/cow_request.h"
 #include "backupdriver/fc.h"
 #include "backupdriver/mrf.h"
 #include "backupdriver/session.h"

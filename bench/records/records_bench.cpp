@@ -14,8 +14,11 @@
 #include <vector>
 
 #include "backupdriver/cow.h"
+#include "backupdriver/cow_ioctl.h"
+#include "backupdriver/cow_records.h"
+#include "backupdriver/cow_request.h"
 #include "backupdriver/mrf.h"
-#include "backupdriver/session.h"
+#include "backupdriver/session_cts.h"
 #include "kernel/block/bdev.h"
 #include "kernel/block/bio.h"
 #include "kernel/block/blkdev.h"

@@ -9,7 +9,6 @@
 #include <fcntl.h>
 
 #include "backupdriver/clone.h"
-#include "backupdriver/cow.h"
 #include "backupdriver/session.h"
 #include "kernel/block/bdev.h"
 #include "kernel/block/bio.h"

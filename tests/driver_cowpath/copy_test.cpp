@@ -4,7 +4,12 @@
 
 #include <cstring>
 
+#include "backupdriver/chunk.h"
+#include "backupdriver/cow.h"
+#include "backupdriver/cow_copy.h"
+#include "backupdriver/cow_tree.h"
 #include "backupdriver/fc.h"
+#include "backupdriver/session.h"
 #include "kernel/drivers/simdisk.h"
 #include "kernel/mm/fault.h"
 #include "kernel/mm/page.h"

@@ -4,8 +4,13 @@
 #include <sched.h>
 #include <string>
 
+#include "backupdriver/chunk.h"
+#include "backupdriver/cow_copy.h"
+#include "backupdriver/cow_request.h"
 #include "backupdriver/fc.h"
 #include "backupdriver/mrf.h"
+#include "backupdriver/session.h"
+#include "backupdriver/session_cts.h"
 #include "kernel/block/bdev.h"
 #include "kernel/block/blkdev.h"
 #include "kernel/block/genhd.h"

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "backupdriver/chunk.h"
-#include "backupdriver/cow.h"
+#include "backupdriver/cow_request.h"
 #include "backupdriver/session.h"
 #include "kernel/block/bio.h"
 #include "kernel/types.h"

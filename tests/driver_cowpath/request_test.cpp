@@ -8,7 +8,13 @@
 #include <tuple>
 #include <thread>
 
-#include "backupdriver/mrf.h"
+#include "backupdriver/chunk.h"
+#include "backupdriver/cow.h"
+#include "backupdriver/cow_records.h"
+#include "backupdriver/cow_request.h"
+#include "backupdriver/cow_worker.h"
+#include "backupdriver/session.h"
+#include "backupdriver/session_cts.h"
 #include "kernel/block/blkdev.h"
 #include "kernel/drivers/simdisk.h"
 #include "kernel/mm/fault.h"

@@ -13,7 +13,8 @@
 #include <fcntl.h>
 
 #include "backupdriver/cow.h"
-#include "backupdriver/session.h"
+#include "backupdriver/cow_records.h"
+#include "backupdriver/session_cts.h"
 #include "backupdriver/vlkdriver.h"
 #include "kernel/block/bdev.h"
 #include "kernel/block/bio.h"

@@ -1,5 +1,10 @@
 // The change record queue: what a record carries, how collectors take,
 // wait and are released, the two layouts, the flushes and their failures.
+#include "backupdriver/cow.h"
+#include "backupdriver/cow_ioctl.h"
+#include "backupdriver/session.h"
+#include "backupdriver/session_cts.h"
+
 #include "tests/driver_cts/cts_fixture.h"
 
 #include <climits>

@@ -2,7 +2,10 @@
 // written through its device nodes by an ordinary process.
 #include "tests/driver_cts/cts_fixture.h"
 
+#include "backupdriver/cow.h"
+#include "backupdriver/cow_request.h"
 #include "backupdriver/mrf.h"
+#include "backupdriver/session_cts.h"
 
 namespace cts_test {
 namespace {

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "backupdriver/cow.h"
+#include "backupdriver/cow_ioctl.h"
 #include "backupdriver/vlkdriver.h"
 #include "kernel/mm/fault.h"
 

@@ -6,8 +6,15 @@
 #include <sched.h>
 
 #include "backupdriver/cow.h"
+#include "backupdriver/cow_cache.h"
+#include "backupdriver/cow_records.h"
+#include "backupdriver/cow_request.h"
+#include "backupdriver/cow_tree.h"
+#include "backupdriver/cow_virt.h"
+#include "backupdriver/fc.h"
 #include "backupdriver/mrf.h"
 #include "backupdriver/vlkdriver.h"
+#include "kernel/fs/fs.h"
 #include "kernel/mm/fault.h"
 #include "kernel/sched/kthread.h"
 

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "backupdriver/cow.h"
+#include "backupdriver/cow_request.h"
 #include "backupdriver/mrf.h"
 #include "kernel/block/bdev.h"
 #include "kernel/block/bio.h"

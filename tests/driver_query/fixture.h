@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include "backupdriver/cow.h"
 #include "backupdriver/session.h"
 #include "tests/support/driver_fixture.h"
 #include "tests/support/world.h"

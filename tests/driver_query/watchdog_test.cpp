@@ -6,6 +6,10 @@
 #include <sched.h>
 
 #include "backupdriver/chunk.h"
+#include "backupdriver/cow.h"
+#include "backupdriver/cow_request.h"
+#include "backupdriver/cow_watchdog.h"
+#include "backupdriver/session.h"
 #include "backupdriver/vlkdriver.h"
 #include "kernel/printk/printk.h"
 #include "kernel/sched/kthread.h"

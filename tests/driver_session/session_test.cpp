@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "backupdriver/cow.h"
+#include "backupdriver/chunk.h"
+#include "backupdriver/cow_tree.h"
 #include "backupdriver/mrf.h"
 #include "backupdriver/session.h"
 #include "kernel/block/bdev.h"

@@ -4,7 +4,12 @@
 
 #include <atomic>
 
+#include "backupdriver/chunk.h"
+#include "backupdriver/cow.h"
 #include "backupdriver/mrf.h"
+#include "backupdriver/session.h"
+#include "backupdriver/session_cts.h"
+#include "backupdriver/session_start.h"
 #include "kernel/fs/super.h"
 #include "kernel/mm/fault.h"
 #include "kernel/sched/sched.h"

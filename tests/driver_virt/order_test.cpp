@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "backupdriver/chunk.h"
-#include "backupdriver/cow.h"
+#include "backupdriver/cow_request.h"
 #include "backupdriver/session.h"
 #include "kernel/block/bio.h"
 #include "kernel/drivers/simdisk.h"

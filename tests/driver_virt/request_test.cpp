@@ -8,7 +8,10 @@
 #include <cstring>
 #include <thread>
 
+#include "backupdriver/chunk.h"
 #include "backupdriver/cow.h"
+#include "backupdriver/cow_request.h"
+#include "backupdriver/cow_virt.h"
 #include "backupdriver/session.h"
 #include "kernel/block/bio.h"
 #include "kernel/drivers/simdisk.h"

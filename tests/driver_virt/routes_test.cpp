@@ -7,7 +7,6 @@
 #include <cstring>
 
 #include "backupdriver/chunk.h"
-#include "backupdriver/cow.h"
 #include "backupdriver/session.h"
 #include "kernel/block/bio.h"
 #include "kernel/drivers/simdisk.h"

@@ -5,7 +5,10 @@
 #include <sched.h>
 #include <thread>
 
+#include "backupdriver/chunk.h"
+#include "backupdriver/cow.h"
 #include "backupdriver/fc.h"
+#include "backupdriver/session.h"
 #include "kernel/block/bio.h"
 #include "kernel/lib/string.h"
 #include "kernel/mm/page.h"

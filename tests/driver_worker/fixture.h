@@ -13,9 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "backupdriver/chunk.h"
-#include "backupdriver/cow.h"
 #include "backupdriver/session.h"
+#include "backupdriver/vlkdriver.h"
 #include "kernel/sched/sched.h"
 #include "tests/support/driver_fixture.h"
 #include "tests/support/world.h"

@@ -4,6 +4,7 @@
 #include <future>
 
 #include "backupdriver/cow.h"
+#include "backupdriver/cow_worker.h"
 #include "kernel/sched/sched.h"
 #include "tests/support/world.h"
 

@@ -5,7 +5,9 @@
 #include <csignal>
 #include <unistd.h>
 
+#include "backupdriver/cow.h"
 #include "backupdriver/fc.h"
+#include "backupdriver/session.h"
 #include "kernel/fs/hostfile.h"
 #include "kernel/user/syscalls.h"
 #include "kernel/printk/printk.h"

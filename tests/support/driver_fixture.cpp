@@ -4,8 +4,10 @@
 #include <chrono>
 #include <thread>
 
+#include "backupdriver/chunk.h"
 #include "backupdriver/cow.h"
 #include "backupdriver/fc.h"
+#include "backupdriver/session.h"
 #include "kernel/block/bdev.h"
 #include "kernel/lib/string.h"
 #include "kernel/mm/slab.h"

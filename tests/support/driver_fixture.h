@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "backupdriver/chunk.h"
+#include "backupdriver/cow.h"
 #include "backupdriver/session.h"
 
 namespace vlktest {

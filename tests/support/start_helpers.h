@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "backupdriver/cow.h"
+#include "backupdriver/cow_request.h"
 #include "backupdriver/session.h"
 #include "backupdriver/vlkdriver.h"
 #include "kernel/block/bdev.h"

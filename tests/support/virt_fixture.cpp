@@ -6,11 +6,15 @@
 #include <cerrno>
 #include <random>
 
+#include "backupdriver/chunk.h"
 #include "backupdriver/clone.h"
 #include "backupdriver/cow.h"
+#include "backupdriver/cow_request.h"
+#include "backupdriver/cow_virt.h"
 #include "backupdriver/fc.h"
 #include "backupdriver/kfc.h"
 #include "backupdriver/mrf.h"
+#include "backupdriver/session.h"
 #include "kernel/block/bdev.h"
 #include "kernel/block/bio.h"
 #include "kernel/fs/fs.h"
