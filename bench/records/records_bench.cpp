@@ -26,7 +26,7 @@
 #include "kernel/ksim.h"
 #include "kernel/mm/page.h"
 #include "kernel/module/module.h"
-#include "kernel/sync/completion.h"
+#include "tests/support/bio_wait.h"
 #include "bench/reports.h"
 
 namespace {
@@ -113,38 +113,16 @@ struct world {
 	}
 };
 
-struct waiter {
-	struct completion done;
-	int err;
-};
-
-int bench_end_io(struct bio *bio, unsigned int, int err)
-{
-	waiter *w = (waiter *)bio->bi_private;
-	if (err)
-		w->err = err;
-	if (bio->bi_size)
-		return 1;
-	complete(&w->done);
-	return 0;
-}
-
 int write_bio(world &w, sector_t sector)
 {
-	waiter wt;
-	wt.err = 0;
-	init_completion(&wt.done);
 	struct bio *bio = bio_alloc(GFP_NOIO, 1);
 	bio->bi_bdev = w.bd[1];
 	bio->bi_sector = sector;
 	bio->bi_rw = WRITE;
-	bio->bi_end_io = bench_end_io;
-	bio->bi_private = &wt;
 	bio_add_page(bio, w.page, PAGE_SIZE, 0);
-	generic_make_request(bio);
-	wait_for_completion(&wt.done);
+	int err = vlktest::make_request_and_wait(bio);
 	bio_put(bio);
-	return wt.err;
+	return err;
 }
 
 void writes(benchmark::State &state, mode m)

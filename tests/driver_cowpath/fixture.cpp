@@ -16,7 +16,7 @@
 #include "kernel/block/genhd.h"
 #include "kernel/mm/page.h"
 #include "kernel/sched/sched.h"
-#include "kernel/sync/completion.h"
+#include "tests/support/bio_wait.h"
 #include "tests/support/driver_fixture.h"
 
 namespace cowpath {
@@ -43,26 +43,6 @@ std::vector<unsigned char> old_bytes(u64 pos, size_t len)
 		v[i] = old_byte(pos + i);
 	return v;
 }
-
-namespace {
-
-struct sync_io {
-	struct completion done;
-	int err = 0;
-};
-
-int sync_end_io(struct bio *bio, unsigned int, int err)
-{
-	auto *io = (sync_io *)bio->bi_private;
-	if (err)
-		io->err = err;
-	if (bio->bi_size)
-		return 1;
-	complete(&io->done);
-	return 0;
-}
-
-} // namespace
 
 struct bio *make_bio(struct block_device *bdev, int rw, sector_t sector, unsigned len)
 {
@@ -99,24 +79,19 @@ void free_bio(struct bio *bio)
 int do_bio(struct block_device *bdev, int rw, sector_t sector, void *buf, unsigned len)
 {
 	struct bio *bio = make_bio(bdev, rw, sector, len);
-	sync_io io;
 	if (!bio)
 		return -ENOMEM;
-	init_completion(&io.done);
 	for (int i = 0; i < bio->bi_vcnt; i++)
 		if (rw & WRITE)
 			memcpy(page_address(bio->bi_io_vec[i].bv_page), (char *)buf + i * PAGE_SIZE,
 			       bio->bi_io_vec[i].bv_len);
-	bio->bi_private = &io;
-	bio->bi_end_io = sync_end_io;
-	generic_make_request(bio);
-	wait_for_completion(&io.done);
+	int err = vlktest::make_request_and_wait(bio);
 	if (!(rw & WRITE) && buf)
 		for (int i = 0; i < bio->bi_vcnt; i++)
 			memcpy((char *)buf + i * PAGE_SIZE, page_address(bio->bi_io_vec[i].bv_page),
 			       bio->bi_io_vec[i].bv_len);
 	free_bio(bio);
-	return io.err;
+	return err;
 }
 
 void request_thread::start(ksim::process *proc, struct block_device *bdev, int rw, sector_t sector,
