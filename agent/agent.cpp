@@ -85,6 +85,22 @@ std::string control::session_error(int id) const
 
 // ---- snapshot sessions ----------------------------------------------------
 
+int run_io_worker(const sys &os, int ctl_fd, int session_id, int number, int file_fd, std::vector<char> &buffer,
+		  int &err)
+{
+	zq_thread_info ti;
+	memset(&ti, 0, sizeof(ti));
+	ti.id = number;
+	ti.session_id = session_id;
+	ti.file_fd = file_fd;
+	ti.buffer_size = (int)buffer.size();
+	ti.user_addr = (unsigned long)buffer.data();
+	errno = 0;
+	int res = os.ioctl(ctl_fd, VLK_RUN_IO_THREAD, &ti);
+	err = res == -1 ? errno : 0;
+	return res;
+}
+
 // One I/O worker: a thread of the agent's process that lends the driver its
 // own cow file and buffer and stays inside RunIOThread until the stop.
 struct snapshot::worker {
@@ -227,16 +243,7 @@ int snapshot::start(const session_options &opt)
 		int sid = id_, cfd = ctl_.fd();
 		std::string name = "mox-w" + std::to_string(i) + "-vlk" + std::to_string(id_);
 		w->th = os.start_thread(name, [wp, sid, cfd] {
-			zq_thread_info ti;
-			memset(&ti, 0, sizeof(ti));
-			ti.id = wp->number;
-			ti.session_id = sid;
-			ti.file_fd = wp->fd;
-			ti.buffer_size = (int)wp->buffer.size();
-			ti.user_addr = (unsigned long)wp->buffer.data();
-			errno = 0;
-			int res = wp->os.ioctl(cfd, VLK_RUN_IO_THREAD, &ti);
-			wp->err = res == -1 ? errno : 0;
+			int res = run_io_worker(wp->os, cfd, sid, wp->number, wp->fd, wp->buffer, wp->err);
 			wp->result.store(res);
 		});
 		workers_.push_back(std::move(w));

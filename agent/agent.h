@@ -80,6 +80,13 @@ struct session_options {
 	bool track_changes = true;
 };
 
+// One I/O worker's stay in the driver: lends it the cow file file_fd and
+// buffer for session session_id and returns only when the session no longer
+// needs the worker (RunIOThread's result; err gets its errno, 0 when it
+// did not fail). Called on a thread of the process that holds ctl_fd.
+int run_io_worker(const sys &os, int ctl_fd, int session_id, int number, int file_fd, std::vector<char> &buffer,
+		  int &err);
+
 // One snapshot session: started, served by its own workers, read, stopped.
 class snapshot {
 public:

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "agent/agent.h"
 #include "kernel/fs/fs.h"
 #include "kernel/fs/super.h"
 #include "kernel/time/time.h"
@@ -407,16 +408,8 @@ session *rig::start(int partno, int nworkers, const std::vector<origin_fs *> &he
 		worker *wp = wk.get();
 		int sid = s->id, cfd = w.control();
 		wk->th = w.agent_thread([wp, sid, cfd] {
-			zq_thread_info ti;
-			memset(&ti, 0, sizeof(ti));
-			ti.id = wp->number;
-			ti.session_id = sid;
-			ti.file_fd = wp->fd;
-			ti.buffer_size = (int)wp->buffer.size();
-			ti.user_addr = (unsigned long)wp->buffer.data();
-			errno = 0;
-			int res = sys_ioctl(cfd, VLK_RUN_IO_THREAD, (unsigned long)&ti);
-			wp->err = errno;
+			int res = vlkagent::run_io_worker(vlkagent::model_sys(), cfd, sid, wp->number, wp->fd, wp->buffer,
+							  wp->err);
 			wp->result.store(res);
 		});
 		s->workers.push_back(std::move(wk));
