@@ -24,6 +24,7 @@
 #include "vlkbackup/run.h"
 #include "bridge/bridge.h"
 #include "kernel/user/syscalls.h"
+#include "tests/support/manual_options.h"
 #include "tests/support/world.h"
 
 extern char **environ;
@@ -31,6 +32,7 @@ extern char **environ;
 namespace {
 
 namespace fs = std::filesystem;
+using vlkdocs::long_options;
 
 struct ran {
 	int status = -1; // exit status, or -1 when it did not exit
@@ -90,24 +92,6 @@ std::vector<std::string> lines(const std::string &s)
 	for (std::string l; std::getline(in, l);)
 		v.push_back(l);
 	return v;
-}
-
-// Every "--word" or "--two-words" in text.
-std::set<std::string> long_options(const std::string &text)
-{
-	std::set<std::string> s;
-	for (size_t i = text.find("--"); i != std::string::npos; i = text.find("--", i + 2)) {
-		if (i && (isalnum((unsigned char)text[i - 1]) || text[i - 1] == '-'))
-			continue;
-		size_t e = i + 2;
-		while (e < text.size() && (islower((unsigned char)text[e]) || text[e] == '-'))
-			e++;
-		while (e > i + 2 && text[e - 1] == '-')
-			e--;
-		if (e > i + 2)
-			s.insert(text.substr(i, e - i));
-	}
-	return s;
 }
 
 // Runs of blanks as one.

@@ -1,36 +1,19 @@
 // vlkd(8): it renders without warnings, and it and --help name the same
 // options.
 
-#include <cctype>
 #include <filesystem>
 #include <set>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "tests/support/manual_options.h"
 #include "tests/support/vlkd_daemon.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-// Every "--word" or "--two-words" in text.
-std::set<std::string> long_options(const std::string &text)
-{
-	std::set<std::string> s;
-	for (size_t i = text.find("--"); i != std::string::npos; i = text.find("--", i + 2)) {
-		if (i && (isalnum((unsigned char)text[i - 1]) || text[i - 1] == '-'))
-			continue;
-		size_t e = i + 2;
-		while (e < text.size() && (islower((unsigned char)text[e]) || text[e] == '-'))
-			e++;
-		while (e > i + 2 && text[e - 1] == '-')
-			e--;
-		if (e > i + 2)
-			s.insert(text.substr(i, e - i));
-	}
-	return s;
-}
+using vlkdocs::long_options;
 
 TEST(Manual, RendersCleanlyAndNamesEveryOption)
 {
