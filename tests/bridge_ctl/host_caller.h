@@ -5,9 +5,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,8 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/bridge_ctl/ctl_child.h"
-
-extern char **environ;
+#include "tests/support/spawned_child.h"
 
 namespace {
 
@@ -40,22 +36,8 @@ public:
 // A host process, its control node descriptor and a cow file of its own.
 class host_executor : public executor {
 public:
-	host_executor(const std::string &node, const std::string &cow)
+	host_executor(const std::string &node, const std::string &cow) : child_({CTL_CHILD_PATH})
 	{
-		int up[2], down[2];
-		EXPECT_EQ(pipe2(up, O_CLOEXEC), 0);
-		EXPECT_EQ(pipe2(down, O_CLOEXEC), 0);
-		posix_spawn_file_actions_t fa;
-		posix_spawn_file_actions_init(&fa);
-		posix_spawn_file_actions_adddup2(&fa, down[0], 0);
-		posix_spawn_file_actions_adddup2(&fa, up[1], 1);
-		const char *argv[] = {CTL_CHILD_PATH, nullptr};
-		EXPECT_EQ(posix_spawn(&pid_, CTL_CHILD_PATH, &fa, nullptr, (char *const *)argv, environ), 0);
-		posix_spawn_file_actions_destroy(&fa);
-		close(up[1]);
-		close(down[0]);
-		to_ = down[1];
-		from_ = up[0];
 		std::string r = ask(CTL_HELLO, 0, 0, 0);
 		EXPECT_EQ(r.size(), sizeof(mem_));
 		memcpy(&mem_, r.data(), std::min(r.size(), sizeof(mem_)));
@@ -71,17 +53,7 @@ public:
 	~host_executor() override { end(); }
 
 	// Ends the child by its pid and collects it.
-	void end()
-	{
-		if (pid_ <= 0)
-			return;
-		close(to_);
-		close(from_);
-		kill(pid_, SIGKILL);
-		int st;
-		waitpid(pid_, &st, 0);
-		pid_ = 0;
-	}
+	void end() { child_.end(); }
 
 	ctl_regions where() override { return mem_; }
 	void poke(unsigned long at, const std::string &bytes) override { ask(CTL_POKE, 0, at, 0, bytes); }
@@ -112,9 +84,9 @@ public:
 		  const std::string &data = std::string())
 	{
 		ctl_msg m{op, cmd, a, b, (unsigned int)data.size(), 0};
-		EXPECT_EQ(write(to_, &m, sizeof(m)), (ssize_t)sizeof(m));
+		EXPECT_EQ(write(child_.to(), &m, sizeof(m)), (ssize_t)sizeof(m));
 		if (!data.empty()) {
-			EXPECT_EQ(write(to_, data.data(), data.size()), (ssize_t)data.size());
+			EXPECT_EQ(write(child_.to(), data.data(), data.size()), (ssize_t)data.size());
 		}
 	}
 	std::string receive(long long *r = nullptr, int *err = nullptr)
@@ -135,27 +107,14 @@ public:
 	}
 	// Waits up to ms for the child to end (by its pid) and collects it;
 	// false when it is still there.
-	bool reaped_within(int ms)
-	{
-		for (int waited = 0; pid_ > 0 && waited <= ms; waited += 2) {
-			int st;
-			if (waitpid(pid_, &st, WNOHANG) == pid_) {
-				pid_ = 0;
-				close(to_);
-				close(from_);
-				return true;
-			}
-			usleep(2000);
-		}
-		return pid_ <= 0;
-	}
+	bool reaped_within(int ms) { return child_.reaped_within(ms); }
 	// Whether a reply is there within ms.
 	bool reply_ready(int ms)
 	{
-		struct pollfd p = {from_, POLLIN, 0};
+		struct pollfd p = {child_.from(), POLLIN, 0};
 		return ::poll(&p, 1, ms) == 1;
 	}
-	pid_t pid() const { return pid_; }
+	pid_t pid() const { return child_.pid(); }
 	int ctl() const { return ctl_; } // its descriptor of the control node
 
 private:
@@ -163,7 +122,7 @@ private:
 	{
 		char *c = (char *)p;
 		while (n) {
-			ssize_t k = read(from_, c, n);
+			ssize_t k = read(child_.from(), c, n);
 			if (k <= 0) {
 				if (k < 0 && errno == EINTR)
 					continue;
@@ -175,8 +134,7 @@ private:
 		return true;
 	}
 
-	pid_t pid_ = 0;
-	int to_ = -1, from_ = -1;
+	vlktest::spawned_child child_;
 	ctl_regions mem_{};
 	int ctl_ = -1, cow_ = -1;
 	pid_t worker_tid_ = 0;
