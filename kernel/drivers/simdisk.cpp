@@ -30,6 +30,7 @@ namespace {
 constexpr size_t kPage = 4096;
 constexpr size_t kLeaf = 512; // storage pages per leaf
 constexpr size_t kStripes = 64;
+constexpr int kMaxVec = 1024; // buffers of one host transfer (the host's limit)
 
 host::mutex disks_lock; // the disk list and the major table
 std::vector<simdisk *> disks;
@@ -140,6 +141,39 @@ struct simdisk::impl {
 		return p;
 	}
 
+	// Moves the n buffers of iov to or from the image file at disk byte
+	// pos in as few host calls as they allow; false on a host I/O error.
+	// iov is used up.
+	bool copy_vec(u64 pos, host::io_vec *iov, int n, bool write)
+	{
+		while (n) {
+			long got = write ? host::pwritev_fd(fd, iov, n, (long long)pos)
+					 : host::preadv_fd(fd, iov, n, (long long)pos);
+			if (got == -EINTR)
+				continue;
+			if (got < 0)
+				return false;
+			if (got == 0) { // past the end of a short image
+				if (write)
+					return false;
+				for (int i = 0; i < n; i++)
+					memset(iov[i].base, 0, iov[i].len);
+				return true;
+			}
+			pos += (u64)got;
+			while (n && (unsigned long)got >= iov->len) {
+				got -= (long)iov->len;
+				iov++;
+				n--;
+			}
+			if (n) {
+				iov->base = (char *)iov->base + got;
+				iov->len -= (unsigned long)got;
+			}
+		}
+		return true;
+	}
+
 	// Moves len bytes at disk byte pos; false on a host I/O error.
 	bool copy(u64 pos, void *buf, size_t len, bool write)
 	{
@@ -223,33 +257,90 @@ struct simdisk::impl {
 		host::sleep_ns((long long)us * 1000);
 	}
 
+	// The bio's delay, then the error it ends with before any data moves
+	// (an injected one, or the end of the disk).
+	int admit(struct bio *bio)
+	{
+		delay();
+		int err = injected(bio, bio_data_dir(bio));
+		if (!err && bio->bi_sector + ((bio->bi_size + 511) >> 9) > d->opt_.sectors) {
+			__atomic_fetch_or(&bio->bi_flags, 1UL << BIO_EOF, __ATOMIC_RELAXED);
+			err = -EIO;
+		}
+		return err;
+	}
+
+	// Moves an admitted bio's data; the error the bio ends with.
+	int move_data(struct bio *bio)
+	{
+		int rw = bio_data_dir(bio);
+		u64 pos = (u64)bio->bi_sector << 9;
+		unsigned int left = bio->bi_size;
+		for (int i = bio->bi_idx; i < bio->bi_vcnt && left; i++) {
+			struct bio_vec *bv = &bio->bi_io_vec[i];
+			unsigned int n = min(bv->bv_len, left);
+			if (!copy(pos, (char *)page_address(bv->bv_page) + bv->bv_offset, n, rw == WRITE))
+				return -EIO;
+			pos += n;
+			left -= n;
+		}
+		return 0;
+	}
+
 	// Moves the bio's data; the error the bio ends with.
 	int move(struct bio *bio)
 	{
-		int rw = bio_data_dir(bio);
-		delay();
-		int err = injected(bio, rw);
-		if (!err) {
-			if (bio->bi_sector + ((bio->bi_size + 511) >> 9) > d->opt_.sectors) {
-				__atomic_fetch_or(&bio->bi_flags, 1UL << BIO_EOF, __ATOMIC_RELAXED);
-				err = -EIO;
-			}
+		int err = admit(bio);
+		if (err)
+			return err;
+		if (fd >= 0 && bio->bi_vcnt - bio->bi_idx > 1) {
+			move_run(&bio, 1, &err);
+			return err;
 		}
-		if (!err) {
-			u64 pos = (u64)bio->bi_sector << 9;
+		return move_data(bio);
+	}
+
+	// Moves the data of bios (admitted, of one direction) that follow one
+	// another on the image file with one scattered host transfer per
+	// kMaxVec buffers, as a controller moves a request's segments in one
+	// go. A host error fails each bio on its own, as it would alone: errs
+	// (one a bio, 0 at the call) gets each one's error.
+	void move_run(struct bio **bios, int nbios, int *errs)
+	{
+		host::io_vec iov[kMaxVec];
+		int n = 0;
+		u64 pos = (u64)bios[0]->bi_sector << 9;
+		bool write = bio_data_dir(bios[0]) == WRITE;
+		bool ok = true;
+		for (int b = 0; b < nbios && ok; b++) {
+			struct bio *bio = bios[b];
 			unsigned int left = bio->bi_size;
 			for (int i = bio->bi_idx; i < bio->bi_vcnt && left; i++) {
 				struct bio_vec *bv = &bio->bi_io_vec[i];
-				unsigned int n = min(bv->bv_len, left);
-				if (!copy(pos, (char *)page_address(bv->bv_page) + bv->bv_offset, n, rw == WRITE)) {
-					err = -EIO;
-					break;
+				unsigned int len = min(bv->bv_len, left);
+				if (n == kMaxVec) {
+					u64 bytes = 0;
+					for (int k = 0; k < n; k++)
+						bytes += iov[k].len;
+					ok = copy_vec(pos, iov, n, write);
+					pos += bytes;
+					n = 0;
+					if (!ok)
+						break;
 				}
-				pos += n;
-				left -= n;
+				iov[n].base = (char *)page_address(bv->bv_page) + bv->bv_offset;
+				iov[n].len = len;
+				n++;
+				left -= len;
 			}
 		}
-		return err;
+		if (ok && n)
+			ok = copy_vec(pos, iov, n, write);
+		if (ok)
+			return;
+		// which of them failed: each again alone
+		for (int b = 0; b < nbios; b++)
+			errs[b] = move_data(bios[b]);
 	}
 
 	// Moves the data and completes the bio; completion context held.
@@ -359,6 +450,21 @@ void simdisk_request_fn(request_queue_t *q)
 		wake_up(&d->internal()->wq);
 }
 
+// The disk whose queue this thread runs under a wrapper of its own: its request
+// function leaves the service thread's wake-up until the wrapper has let go
+// of the queue lock (a thread woken under it would only spin on it).
+thread_local simdisk::impl *tls_deferring = nullptr;
+
+struct deferred_kick {
+	simdisk::impl *im, *outer;
+	explicit deferred_kick(simdisk::impl *i) : im(i), outer(tls_deferring) { tls_deferring = i; }
+	~deferred_kick()
+	{
+		tls_deferring = outer;
+		im->engine->kick();
+	}
+};
+
 void simdisk_unplug(request_queue_t *q)
 {
 	simdisk *d = (simdisk *)q->queuedata;
@@ -366,8 +472,10 @@ void simdisk_unplug(request_queue_t *q)
 		return;
 	simdisk::impl *im = d->internal();
 	im->unplugs.fetch_add(1, std::memory_order_relaxed);
-	if (im->elevator)
+	if (im->elevator) {
+		deferred_kick k(im);
 		generic_unplug_device(q);
+	}
 	else if (im->threaded)
 		wake_up(&im->wq);
 }
@@ -381,7 +489,10 @@ int simdisk_elv_make_request(request_queue_t *q, struct bio *bio)
 	if (!im)
 		return 0;
 	im->queued.fetch_add(1, std::memory_order_release);
-	__make_request(q, bio);
+	{
+		deferred_kick k(im);
+		__make_request(q, bio);
+	}
 	if (im->paused.load(std::memory_order_acquire))
 		wake_up_all(&im->arrive_wq);
 	return 0;
@@ -425,7 +536,7 @@ void simdisk_elv_request_fn(request_queue_t *q)
 		sr->op.begin = simdisk_rq_begin;
 		sr->op.done = simdisk_rq_done;
 		sr->op.data = sr;
-		im->engine->submit(&sr->op);
+		im->engine->submit(&sr->op, tls_deferring != im);
 	}
 }
 
@@ -434,8 +545,35 @@ void simdisk_rq_begin(cost_op *op)
 {
 	sim_rq *sr = (sim_rq *)op->data;
 	simdisk::impl *im = ((simdisk *)sr->rq->q->queuedata)->internal();
-	for (struct bio *bio = sr->rq->bio; bio; bio = bio->bi_next)
-		sr->errors.push_back(im->move(bio));
+	if (im->fd < 0) {
+		for (struct bio *bio = sr->rq->bio; bio; bio = bio->bi_next)
+			sr->errors.push_back(im->move(bio));
+		return;
+	}
+	// Runs of admitted bios that continue one another move together.
+	std::vector<struct bio *> run;
+	size_t first = 0;
+	u64 end = 0;
+	auto flush = [&] {
+		if (run.empty())
+			return;
+		im->move_run(run.data(), (int)run.size(), &sr->errors[first]);
+		run.clear();
+	};
+	for (struct bio *bio = sr->rq->bio; bio; bio = bio->bi_next) {
+		int err = im->admit(bio);
+		sr->errors.push_back(err);
+		if (err || (!run.empty() && (u64)bio->bi_sector != end)) {
+			flush();
+			if (err)
+				continue;
+		}
+		if (run.empty())
+			first = sr->errors.size() - 1;
+		run.push_back(bio);
+		end = (u64)bio->bi_sector + (bio->bi_size >> 9);
+	}
+	flush();
 }
 
 // The request's time is up: each bio ends with its own result. On the

@@ -28,6 +28,13 @@ struct statfs_result {
 	long frsize;
 };
 
+// One buffer of a scattered transfer (the host's struct iovec; posix.cpp
+// checks the layout).
+struct io_vec {
+	void *base;
+	unsigned long len;
+};
+
 struct operations {
 	// Clocks, in nanoseconds: monotonic since an arbitrary start, and the
 	// wall clock since the epoch.
@@ -75,6 +82,9 @@ struct operations {
 	int (*open_flags)(int fd);
 	long (*pread)(int fd, void *buf, unsigned long count, long long pos);
 	long (*pwrite)(int fd, const void *buf, unsigned long count, long long pos);
+	// Scattered buffers moved at pos in one call (iov: n of them).
+	long (*preadv)(int fd, const io_vec *iov, int n, long long pos);
+	long (*pwritev)(int fd, const io_vec *iov, int n, long long pos);
 	long (*read)(int fd, void *buf, unsigned long count);
 	long (*write)(int fd, const void *buf, unsigned long count);
 	long (*ioctl)(int fd, unsigned long cmd, unsigned long arg);
@@ -140,6 +150,8 @@ inline int dup_fd(int fd) { return ops->dup(fd); }
 inline int open_flags(int fd) { return ops->open_flags(fd); }
 inline long pread_fd(int fd, void *buf, unsigned long count, long long pos) { return ops->pread(fd, buf, count, pos); }
 inline long pwrite_fd(int fd, const void *buf, unsigned long count, long long pos) { return ops->pwrite(fd, buf, count, pos); }
+inline long preadv_fd(int fd, const io_vec *iov, int n, long long pos) { return ops->preadv(fd, iov, n, pos); }
+inline long pwritev_fd(int fd, const io_vec *iov, int n, long long pos) { return ops->pwritev(fd, iov, n, pos); }
 inline long read_fd(int fd, void *buf, unsigned long count) { return ops->read(fd, buf, count); }
 inline long write_fd(int fd, const void *buf, unsigned long count) { return ops->write(fd, buf, count); }
 inline long ioctl_fd(int fd, unsigned long cmd, unsigned long arg) { return ops->ioctl(fd, cmd, arg); }

@@ -3,6 +3,7 @@
 #include "kernel/host/host.h"
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <execinfo.h>
@@ -178,6 +179,20 @@ long pread_fd(int fd, void *buf, unsigned long count, long long pos)
 long pwrite_fd(int fd, const void *buf, unsigned long count, long long pos)
 {
 	return res(::pwrite(fd, buf, count, (off_t)pos));
+}
+
+static_assert(sizeof(io_vec) == sizeof(struct iovec) && offsetof(io_vec, base) == offsetof(struct iovec, iov_base) &&
+		      offsetof(io_vec, len) == offsetof(struct iovec, iov_len),
+	      "io_vec is the host's iovec");
+
+long preadv_fd(int fd, const io_vec *iov, int n, long long pos)
+{
+	return res(::preadv(fd, (const struct iovec *)iov, n, (off_t)pos));
+}
+
+long pwritev_fd(int fd, const io_vec *iov, int n, long long pos)
+{
+	return res(::pwritev(fd, (const struct iovec *)iov, n, (off_t)pos));
 }
 
 long read_fd(int fd, void *buf, unsigned long count) { return res(::read(fd, buf, count)); }
@@ -573,6 +588,8 @@ const operations posix_ops = {
 	.open_flags = flags_of,
 	.pread = pread_fd,
 	.pwrite = pwrite_fd,
+	.preadv = preadv_fd,
+	.pwritev = pwritev_fd,
 	.read = read_fd,
 	.write = write_fd,
 	.ioctl = ioctl_fd,

@@ -291,6 +291,82 @@ TEST(SimDisk, ImageFileKeepsItsContentAndMayBeLargeAndSparse)
 	rmdir(dir);
 }
 
+// Page bios that continue one another on an image disk: merged into one
+// request while plugged (or served one by one), their data moved together,
+// yet each ends with its own result, and a failed one moves nothing.
+TEST(SimDisk, ImageBiosMovedTogetherEndEachWithItsOwnResult)
+{
+	char dir[] = "/tmp/simdisk-XXXXXX";
+	ASSERT_NE(mkdtemp(dir), nullptr);
+	std::string image = std::string(dir) + "/disk.img";
+	struct {
+		const char *name;
+		bool elevator;
+		bool threaded;
+	} rows[] = {{"request queue", true, false}, {"completion thread", false, true}};
+	constexpr int N = 8;
+	for (auto &r : rows) {
+		SCOPED_TRACE(r.name);
+		ksim::simdisk_options o;
+		o.name = "sdh";
+		o.sectors = 4096;
+		o.image = image;
+		o.elevator = r.elevator;
+		o.threaded = r.threaded;
+		ksim::simdisk *d = ksim::simdisk::create(o);
+		ASSERT_NE(d, nullptr);
+		{
+			held h(d->dev());
+			// Submits N page bios from sector 64 on and waits for all.
+			auto round = [&](int rw, int fill, int *errors) {
+				struct bio *bios[N];
+				sync_state s[N];
+				for (int i = 0; i < N; i++) {
+					bios[i] = page_bio(h.bdev, 64 + 8 * i, 1, rw == WRITE ? fill + i : 0);
+					init_completion(&s[i].done);
+					bios[i]->bi_private = &s[i];
+					bios[i]->bi_end_io = sync_end_io;
+					submit_bio(rw, bios[i]);
+				}
+				blk_unplug(d->queue());
+				for (int i = 0; i < N; i++) {
+					wait_for_completion(&s[i].done);
+					errors[i] = s[i].error;
+					unsigned char *p = (unsigned char *)page_address(bios[i]->bi_io_vec[0].bv_page);
+					if (rw == READ && !errors[i]) {
+						EXPECT_TRUE(p[0] == fill + i && p[4095] == fill + i) << "bio " << i;
+					}
+					free_bio_pages(bios[i]);
+				}
+			};
+			int errors[N];
+			d->reset_stats();
+			round(WRITE, 0x10, errors);
+			for (int i = 0; i < N; i++)
+				EXPECT_EQ(errors[i], 0) << "write " << i;
+			if (r.elevator) {
+				EXPECT_EQ(d->stats().requests, 1u) << "merged while plugged";
+			}
+			d->inject_error(64 + 8 * 3, 8, READ, -EIO);
+			d->inject_error(64 + 8 * 6, 1, WRITE, -EIO);
+			round(READ, 0x10, errors);
+			for (int i = 0; i < N; i++)
+				EXPECT_EQ(errors[i], i == 3 ? -EIO : 0) << "read " << i;
+			round(WRITE, 0x40, errors);
+			for (int i = 0; i < N; i++)
+				EXPECT_EQ(errors[i], i == 6 ? -EIO : 0) << "write " << i;
+			unsigned char b[2];
+			d->read((64 + 8 * 6) * 512, &b[0], 1);
+			d->read((64 + 8 * 7) * 512 + 4095, &b[1], 1);
+			EXPECT_EQ(b[0], 0x10 + 6) << "the failed write moved nothing";
+			EXPECT_EQ(b[1], 0x40 + 7) << "the one after it did";
+		}
+		d->destroy();
+		unlink(image.c_str());
+	}
+	rmdir(dir);
+}
+
 TEST(SimDisk, RamDiskIsSparseAndReadsZeroes)
 {
 	ksim::simdisk *d = make_disk("sdg", 8, 1ULL << 31, {});
