@@ -79,6 +79,7 @@ struct cost_engine::impl {
 	u64 sleep_due = 0;
 	u64 late_ns = 0;                 // what timed sleeps overshoot, on average
 	std::vector<cost_op *> to_begin; // started, begin not yet called
+	bool wake_owed = false;          // a submit's wake-up, left for kick()
 
 	// Ops in service, the charged ones included; m held.
 	int in_service() const { return (int)serving.size() + self_served; }
@@ -304,7 +305,7 @@ int cost_engine::room() const
 	return std::max(impl_->depth - impl_->in_service() - waiting, 0);
 }
 
-void cost_engine::submit(cost_op *op)
+void cost_engine::submit(cost_op *op, bool wake)
 {
 	op->next = nullptr;
 	host::lock_guard<host::mutex> g(impl_->m);
@@ -312,8 +313,12 @@ void cost_engine::submit(cost_op *op)
 	if (!impl_->head && impl_->in_service() < impl_->depth) {
 		impl_->start(op, model_ns());
 		// a thread asleep until an earlier completion sees this one then
-		if (!impl_->sleeping || op->end_ns < impl_->sleep_due)
-			impl_->cv.notify_one();
+		if (!impl_->sleeping || op->end_ns < impl_->sleep_due) {
+			if (wake)
+				impl_->cv.notify_one();
+			else
+				impl_->wake_owed = true;
+		}
 	} else {
 		if (!op->ready_ns)
 			op->ready_ns = model_ns();
@@ -322,6 +327,15 @@ void cost_engine::submit(cost_op *op)
 		else
 			impl_->head = op;
 		impl_->tail = op;
+	}
+}
+
+void cost_engine::kick()
+{
+	host::lock_guard<host::mutex> g(impl_->m);
+	if (impl_->wake_owed) {
+		impl_->wake_owed = false;
+		impl_->cv.notify_one();
 	}
 }
 

@@ -64,7 +64,11 @@ public:
 	int busy() const;
 	// Slots free: how many more ops would start at once.
 	int room() const;
-	void submit(cost_op *op);
+	// wake false: the service thread's wake-up, if this op needs one, waits
+	// for kick() (a caller holding a spinlock, which the woken thread would
+	// only spin on).
+	void submit(cost_op *op, bool wake = true);
+	void kick();
 	// Charges the calling task with one op: returns once it has been served.
 	// began: model time the op's transfer began (0: now); the host's own
 	// time for it counts as the device's.
