@@ -1,6 +1,7 @@
 // blkdev_transfer: system-call reads and writes of block devices as bios.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "kernel/uaccess/uaccess.h"
@@ -120,6 +121,40 @@ TEST(Transfer, FailedBioGivesEio)
 	EXPECT_EQ(ksim::blkdev_transfer(h.bdev, buf.data(), buf.size(), 0, false), -EIO);
 	EXPECT_EQ(ksim::blkdev_transfer(h.bdev, buf.data(), buf.size(), 0, true), 65536) << "writes unaffected";
 	EXPECT_EQ(ksim::blkdev_transfer(h.bdev, buf.data(), 4096, 0, false), 4096) << "outside the range";
+}
+
+// Reads of several windows keep two in flight: every byte lands where it
+// belongs, at any offset, up to the end of the device, and a bio failing in
+// a later window fails the read.
+TEST(Transfer, ReadsOfManyWindows)
+{
+	ksim::simdisk *d = one_page_disk();
+	auto base = pattern(8192 * 512, 5);
+	d->write(0, base.data(), base.size());
+	held part(d->dev(1)); // 4096 sectors from 64
+	ASSERT_EQ(part.err, 0);
+	const size_t size = 4096 * 512;
+	struct {
+		loff_t pos;
+		size_t len;
+		ssize_t result;
+	} rows[] = {
+		{0, 1 << 20, 1 << 20},
+		{777, (1 << 20) + 3000, (1 << 20) + 3000},
+		{4096, 5 * 262144, 5 * 262144},
+		{(loff_t)size - 700000, 1 << 20, 700000},
+	};
+	for (auto &r : rows) {
+		std::vector<unsigned char> got(r.len, 0xee);
+		EXPECT_EQ(ksim::blkdev_transfer(part.bdev, got.data(), got.size(), r.pos, false), r.result)
+			<< "pos " << r.pos;
+		EXPECT_TRUE(std::equal(got.begin(), got.begin() + r.result, base.begin() + 64 * 512 + r.pos))
+			<< "pos " << r.pos;
+	}
+	d->inject_error(64 + 3 * 512 + 8, 1, READ); // in the fourth window of 256 KiB
+	std::vector<unsigned char> buf(1 << 20);
+	EXPECT_EQ(ksim::blkdev_transfer(part.bdev, buf.data(), buf.size(), 0, false), -EIO);
+	EXPECT_EQ(ksim::blkdev_transfer(part.bdev, buf.data(), 3 * 262144, 0, false), 3 * 262144);
 }
 
 TEST(Transfer, BadUserBufferGivesEfault)
