@@ -170,9 +170,11 @@ int disk_options(const disk_spec &d, int index, ksim::simdisk_options *o, std::s
 	o->minors = MINORS_PER_DISK;
 	o->sectors = d.bytes / SECTOR;
 	o->image = d.image;
-	// Completions come from the disk's own threads, as interrupts would.
-	o->threaded = true;
-	o->completion_threads = 2;
+	// A disk's request queue, as a real disk has: bios that continue one
+	// another merge into one request while it is plugged (a snapshot
+	// device's page-sized bios too), served and completed from the disk's
+	// own thread, as interrupts would.
+	o->elevator = true;
 	sector_t at = FIRST_PART_SECTOR;
 	for (size_t i = 0; i < d.parts.size(); i++) {
 		sector_t left = o->sectors > at ? o->sectors - at : 0;
