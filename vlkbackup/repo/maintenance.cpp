@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -23,6 +24,31 @@ struct pack_blobs {
 	std::vector<std::string> indexes;	// index objects naming it
 };
 
+// The objects of names below prefix that are named by the SHA-256 of their
+// contents, read one by one and given to take with their bytes, why saying
+// when those do not match the name. One gone meanwhile is passed over; a
+// failed read ends the walk with its status.
+status read_named(storage &st, const std::vector<object_info> &names, const std::string &prefix,
+		  const std::function<void(const object_info &, const std::string &bytes, std::string &why)> &take)
+{
+	for (const object_info &o : names) {
+		chunk_id want;
+		if (o.name.compare(0, prefix.size(), prefix) || !parse_id(o.name.substr(prefix.size()), want))
+			continue;
+		std::string bytes, why;
+		status s = st.get(o.name, bytes);
+		if (s.what == fail::not_found) {
+			continue;
+		} else if (!s) {
+			return s;
+		}
+		if (sha256(bytes.data(), bytes.size()) != want)
+			why = "its contents do not match its name";
+		take(o, bytes, why);
+	}
+	return status::ok();
+}
+
 // Everything the index objects say, with the ones that fail named.
 struct index_view {
 	std::map<chunk_id, pack_blobs> packs;
@@ -33,26 +59,14 @@ struct index_view {
 
 status read_indexes(storage &st, const std::vector<object_info> &names, index_view &v)
 {
-	for (const object_info &o : names) {
-		chunk_id want;
-		if (o.name.compare(0, 6, "index/") || !parse_id(o.name.substr(6), want))
-			continue;
-		std::string bytes, why;
-		status s = st.get(o.name, bytes);
-		if (s.what == fail::not_found) {
-			continue;
-		} else if (!s) {
-			return s;
-		}
+	status s = read_named(st, names, "index/", [&v](const object_info &o, const std::string &bytes, std::string &why) {
 		std::vector<index_pack> packs;
-		if (sha256(bytes.data(), bytes.size()) != want)
-			why = "its contents do not match its name";
-		else
+		if (why.empty())
 			decode_index(bytes, packs, why);
 		if (!why.empty()) {
 			v.damage.push_back("index object " + o.name + " is damaged: " + why);
 			v.damaged_names.push_back(o.name);
-			continue;
+			return;
 		}
 		v.good.push_back(o.name);
 		for (index_pack &p : packs) {
@@ -63,7 +77,9 @@ status read_indexes(storage &st, const std::vector<object_info> &names, index_vi
 				pb.blobs.push_back(b);
 			}
 		}
-	}
+	});
+	if (!s)
+		return s;
 	// One entry per chunk and pack (two index objects may name the same).
 	for (auto &[id, pb] : v.packs) {
 		std::sort(pb.blobs.begin(), pb.blobs.end(), [](const blob &a, const blob &b) {
@@ -83,31 +99,18 @@ struct snapshot_view {
 
 status read_snapshots(storage &st, const std::vector<object_info> &names, snapshot_view &v)
 {
-	for (const object_info &o : names) {
-		chunk_id want;
-		if (o.name.compare(0, 10, "snapshots/") || !parse_id(o.name.substr(10), want))
-			continue;
-		std::string bytes, why;
-		status s = st.get(o.name, bytes);
-		if (s.what == fail::not_found) {
-			continue;
-		} else if (!s) {
-			return s;
-		}
+	return read_named(st, names, "snapshots/", [&v](const object_info &o, const std::string &bytes, std::string &why) {
 		snapshot snap;
-		if (sha256(bytes.data(), bytes.size()) != want)
-			why = "its contents do not match its name";
-		else
+		if (why.empty())
 			decode_snapshot(bytes, snap, why, true);
 		if (!why.empty()) {
 			v.damage.push_back("snapshot record " + o.name + " is damaged: " + why);
 			v.damaged_names.push_back(o.name.substr(10));
-			continue;
+			return;
 		}
 		snap.id = o.name.substr(10);
 		v.snaps.push_back(std::move(snap));
-	}
-	return status::ok();
+	});
 }
 
 // A temporary of a process of this host still running (a backup beside

@@ -87,14 +87,10 @@ public:
 
 	status put(const std::string &name, const std::string &data) override
 	{
-		if (!name_ok(name))
-			return err(fail::io, "bad object name \"", name, "\"");
-		status s = root();
-		if (!s)
-			return s;
 		int dir = -1;
 		std::string base;
-		if (!(s = walk(name, true, dir, base)))
+		status s = object_dir(name, true, dir, base);
+		if (!s)
 			return s;
 		fd_closer dirc(dir);
 		int tmpdir = -1;
@@ -216,14 +212,10 @@ public:
 
 	status remove(const std::string &name) override
 	{
-		if (!name_ok(name))
-			return err(fail::io, "bad object name \"", name, "\"");
-		status s = root();
-		if (!s)
-			return s;
 		int dir = -1;
 		std::string base;
-		if (!(s = walk(name, false, dir, base)))
+		status s = object_dir(name, false, dir, base);
+		if (!s)
 			return s.what == fail::not_found ? status::ok() : s;
 		fd_closer dc(dir);
 		if (unlinkat(dir, base.c_str(), 0) && errno != ENOENT)
@@ -246,6 +238,18 @@ private:
 		}
 		root_ = fd;
 		return status::ok();
+	}
+
+	// walk() for an object's name, once the name is checked and the
+	// repository open.
+	status object_dir(const std::string &name, bool make, int &dir, std::string &base)
+	{
+		if (!name_ok(name))
+			return err(fail::io, "bad object name \"", name, "\"");
+		status s = root();
+		if (!s)
+			return s;
+		return walk(name, make, dir, base);
 	}
 
 	// The folder holding name (made when make), as a descriptor the caller
@@ -289,14 +293,10 @@ private:
 
 	status open_object(const std::string &name, int &fd)
 	{
-		if (!name_ok(name))
-			return err(fail::io, "bad object name \"", name, "\"");
-		status s = root();
-		if (!s)
-			return s;
 		int dir = -1;
 		std::string base;
-		if (!(s = walk(name, false, dir, base)))
+		status s = object_dir(name, false, dir, base);
+		if (!s)
 			return s;
 		fd = openat(dir, base.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
 		int e = errno;
