@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 
+#include "agent/errno_text.h"
 #include "agent/private_dir.h"
 
 #include <cerrno>
@@ -15,13 +16,6 @@
 namespace vlkagent {
 
 namespace {
-
-std::string errno_text(int e)
-{
-	char buf[64];
-	snprintf(buf, sizeof(buf), "errno %d (%s)", e, strerror(e));
-	return buf;
-}
 
 void copy_name(char *dst, size_t len, const std::string &src)
 {
@@ -35,6 +29,13 @@ double seconds(unsigned long s, unsigned long ns)
 }
 
 } // namespace
+
+std::string errno_text(int e)
+{
+	char buf[64];
+	snprintf(buf, sizeof(buf), "errno %d (%s)", e, strerror(e));
+	return buf;
+}
 
 // ---- control device -------------------------------------------------------
 

@@ -2,6 +2,8 @@
 
 #include "agent/private_dir.h"
 
+#include "agent/errno_text.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/random.h>
@@ -16,13 +18,6 @@
 namespace vlkagent {
 
 namespace {
-
-std::string errno_text(int e)
-{
-	char buf[64];
-	snprintf(buf, sizeof(buf), "errno %d (%s)", e, strerror(e));
-	return buf;
-}
 
 std::string octal(mode_t m)
 {

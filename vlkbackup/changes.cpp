@@ -21,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/errno_text.h"
 #include "agent/private_dir.h"
 
 namespace vlkbackup {
@@ -48,12 +49,7 @@ void hook(turn_step s)
 		f(s);
 }
 
-std::string errno_text(int e)
-{
-	char buf[64];
-	snprintf(buf, sizeof(buf), "errno %d (%s)", e, strerror(e));
-	return buf;
-}
+using vlkagent::errno_text;
 
 bool parse_json(const std::string &text, json &out)
 {
