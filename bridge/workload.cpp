@@ -53,20 +53,6 @@ int read_full(int fd, unsigned char *buf, size_t n, off_t pos)
 	return 0;
 }
 
-int write_full(int fd, const unsigned char *buf, size_t n, off_t pos)
-{
-	size_t done = 0;
-	while (done < n) {
-		ssize_t r = pwrite(fd, buf + done, n - done, pos + (off_t)done);
-		if (r < 0 && errno == EINTR)
-			continue;
-		if (r < 0)
-			return -errno;
-		done += (size_t)r;
-	}
-	return 0;
-}
-
 bool walk(const std::string &root, const std::string &rel, std::map<std::string, file_sum> *out, std::string *err,
 	  std::vector<unsigned char> &buf)
 {
@@ -393,6 +379,26 @@ double write_throughput(const std::string &path, unsigned long long bytes)
 	if (r || s <= 0)
 		return -1;
 	return (double)bytes / (1024.0 * 1024.0) / s;
+}
+
+int write_full(int fd, const void *buf, size_t n, off_t pos, size_t *done)
+{
+	const char *p = (const char *)buf;
+	size_t put = 0;
+	int ret = 0;
+	while (put < n) {
+		ssize_t r = pos < 0 ? write(fd, p + put, n - put) : pwrite(fd, p + put, n - put, pos + (off_t)put);
+		if (r < 0 && errno == EINTR)
+			continue;
+		if (r <= 0) {
+			ret = r < 0 ? -errno : -EIO;
+			break;
+		}
+		put += (size_t)r;
+	}
+	if (done)
+		*done = put;
+	return ret;
 }
 
 } // namespace vlkbridge::workload

@@ -3,7 +3,10 @@
 // record and the tests: a file churn, checksums of every file of a tree, and
 // plain image copies. Host calls only; no model header.
 
+#include <sys/types.h>
+
 #include <atomic>
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <string>
@@ -60,6 +63,10 @@ long long differing_chunks(const std::string &a, const std::string &b, unsigned 
 // Copies the given chunks from src into dst at the same offsets.
 int copy_chunks(const std::string &src, const std::string &dst, const std::vector<unsigned long long> &chunks,
 		unsigned long long chunk_size, std::string *err);
+// Writes all n bytes of buf at pos, or at the file's own offset where pos is
+// -1 (a pipe), again where a signal cut a write short: 0, or -errno (-EIO
+// when the file takes nothing). *done, when given, gets the bytes written.
+int write_full(int fd, const void *buf, size_t n, off_t pos, size_t *done = nullptr);
 // Writes bytes of new data into path and fsyncs: MiB/s, or -1.
 double write_throughput(const std::string &path, unsigned long long bytes);
 

@@ -3,6 +3,8 @@
 // descriptors: the other end of the control node tests (ctl_child.h).
 #include "tests/bridge_ctl/ctl_child.h"
 
+#include "bridge/workload.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -37,19 +39,11 @@ bool read_all(int fd, void *p, size_t n)
 	return true;
 }
 
+// The test reads every reply whole: one cut short ends the child.
 void write_all(int fd, const void *p, size_t n)
 {
-	const char *c = (const char *)p;
-	while (n) {
-		ssize_t r = write(fd, c, n);
-		if (r <= 0) {
-			if (r < 0 && errno == EINTR)
-				continue;
-			_exit(3);
-		}
-		c += r;
-		n -= (size_t)r;
-	}
+	if (vlkbridge::workload::write_full(fd, p, n, -1))
+		_exit(3);
 }
 
 void reply(long long r, int err, const std::string &data = std::string())

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <thread>
 
+#include "bridge/workload.h"
 #include "vlkbackup/repo/repository.h"
 
 namespace vlkbackup::repo {
@@ -75,17 +76,10 @@ status fetch(repository &repo, const snapshot &s, uint64_t first, uint64_t end, 
 
 status write_all(int fd, const char *p, size_t len, uint64_t off)
 {
-	while (len) {
-		ssize_t n = pwrite(fd, p, len, (off_t)off);
-		if (n < 0 && errno == EINTR)
-			continue;
-		if (n <= 0)
-			return err(fail::io, "cannot write the target at ", std::to_string(off), ": ",
-				   strerror(n < 0 ? errno : EIO));
-		p += n;
-		len -= (size_t)n;
-		off += (uint64_t)n;
-	}
+	size_t done = 0;
+	int r = vlkbridge::workload::write_full(fd, p, len, (off_t)off, &done);
+	if (r)
+		return err(fail::io, "cannot write the target at ", std::to_string(off + done), ": ", strerror(-r));
 	return status::ok();
 }
 
