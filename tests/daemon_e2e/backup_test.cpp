@@ -34,16 +34,6 @@ namespace fs = std::filesystem;
 using e2e::json;
 using e2e::ran;
 
-#define NEED_HOST(ext4)                                                                  \
-	do {                                                                             \
-		std::string why_;                                                        \
-		if (!e2e::host_ready(ext4, &why_)) {                                     \
-			if (vlktest::host_required())                                   \
-				FAIL() << "the daemon suite is required here: " << why_; \
-			GTEST_SKIP() << "no daemon on this host: " << why_;              \
-		}                                                                        \
-	} while (0)
-
 json parsed(const ran &r)
 {
 	try {
@@ -122,7 +112,7 @@ void expect_check_finds_every_flip(e2e::world &w)
 
 TEST(DaemonBackup, SnapshotsOfAPartitionTheModelWritesRestoreEach)
 {
-	NEED_HOST(false);
+	VLK_NEED_DAEMON(false);
 	e2e::world w;
 	ASSERT_TRUE(w.start_with_writer()) << w.d.err();
 	// The writer never stops: nothing to wait for between backups.
@@ -153,7 +143,7 @@ TEST(DaemonBackup, SnapshotsOfAPartitionTheModelWritesRestoreEach)
 
 TEST(DaemonBackup, SnapshotsOfARealExt4UnderAFileChurnRestoreEach)
 {
-	NEED_HOST(true);
+	VLK_NEED_DAEMON(true);
 	e2e::world w;
 	ASSERT_TRUE(w.start_with_ext4(128)) << w.d.err();
 	EXPECT_NE(w.d.err().find("vlkd: ext4 on sda1 (made afresh) mounted on " + w.mnt), std::string::npos)
@@ -196,7 +186,7 @@ TEST(DaemonBackup, SnapshotsOfARealExt4UnderAFileChurnRestoreEach)
 // freeze to e2fsck and in every file, as the backup that read every chunk.
 TEST(DaemonBackup, AFullBackupOfAnExt4ReadsOnlyTheChunksItUses)
 {
-	NEED_HOST(true);
+	VLK_NEED_DAEMON(true);
 	e2e::world w;
 	ASSERT_TRUE(w.start_with_ext4(128)) << w.d.err();
 	for (int i = 0; i < 6; i++) {
@@ -248,7 +238,7 @@ class DaemonStops : public testing::TestWithParam<bool> {};
 TEST_P(DaemonStops, MidBackupAndReleasesEverything)
 {
 	bool ext4 = GetParam();
-	NEED_HOST(ext4);
+	VLK_NEED_DAEMON(ext4);
 	e2e::world w;
 	ASSERT_TRUE(ext4 ? w.start_with_ext4(128) : w.start_with_writer()) << w.d.err();
 	if (ext4) {
@@ -306,7 +296,7 @@ namespace {
 // without --mkfs-ext4, its files still there.
 TEST(DaemonExt4, AnImageKeepsItsExt4FromRunToRun)
 {
-	NEED_HOST(true);
+	VLK_NEED_DAEMON(true);
 	e2e::world first, second;
 	std::string img = first.tmp + "/disk.img";
 	{
@@ -355,7 +345,7 @@ std::string vlksum64(const std::string &bytes)
 // and the record is root's alone.
 TEST(DaemonExt4, TheRecordNamesItsSessionTimeAndChecksum)
 {
-	NEED_HOST(true);
+	VLK_NEED_DAEMON(true);
 	e2e::world w;
 	ASSERT_TRUE(w.start_with_ext4(64)) << w.d.err();
 	std::string a(1000003, '\0');
@@ -422,7 +412,7 @@ void stop_with_its_collector(e2e::world &w)
 // next backup reads the whole device and says why.
 TEST(DaemonRestart, ACleanRestartKeepsTheNextBackupIncremental)
 {
-	NEED_HOST(true);
+	VLK_NEED_DAEMON(true);
 	e2e::world a, b, c;
 	std::string img = a.tmp + "/sda.img", repo = a.repo, state = a.state;
 	ASSERT_TRUE(vlkdtest::make_image(img, 96ull << 20));
@@ -513,7 +503,7 @@ namespace {
 // what it did not freeze.
 TEST(DaemonExt4, AFreezeHeldByAnotherIsNeverThawedByVlkd)
 {
-	NEED_HOST(true);
+	VLK_NEED_DAEMON(true);
 	std::string fsfreeze;
 	for (const char *p : {"/usr/sbin/fsfreeze", "/sbin/fsfreeze"})
 		if (fsfreeze.empty() && fs::exists(p))
@@ -562,7 +552,7 @@ namespace {
 // restore holds the writer's state at the freeze and each partition write.
 TEST(DaemonRestart, AWholeDiskMissesNoWriteThroughItsPartitionsAcrossARestart)
 {
-	NEED_HOST(false);
+	VLK_NEED_DAEMON(false);
 	e2e::world a, b;
 	std::string img = a.tmp + "/sda.img", repo = a.repo, state = a.state;
 	ASSERT_TRUE(vlkdtest::make_image(img, 64ull << 20));

@@ -26,16 +26,6 @@ namespace fs = std::filesystem;
 using e2e::json;
 using e2e::ran;
 
-#define NEED_FUSE()                                                                      \
-	do {                                                                             \
-		std::string why_;                                                        \
-		if (!e2e::host_ready(false, &why_)) {                                    \
-			if (vlktest::host_required())                                   \
-				FAIL() << "the daemon suite is required here: " << why_; \
-			GTEST_SKIP() << "no daemon on this host: " << why_;              \
-		}                                                                        \
-	} while (0)
-
 constexpr unsigned long long CHUNK = 65536;
 // A chunk of sda1 outside the model writer's blocks (its sectors 2048 to
 // 18431): only the test writes it, so its first write after a snapshot's
@@ -292,7 +282,7 @@ class DaemonFault : public testing::TestWithParam<fault_case> {};
 
 TEST_P(DaemonFault, MetByAHostAgentAndGoneAfterClear)
 {
-	NEED_FUSE();
+	VLK_NEED_DAEMON(false);
 	const fault_case &c = GetParam();
 	e2e::world w;
 	std::vector<std::string> more;
@@ -316,7 +306,7 @@ INSTANTIATE_TEST_SUITE_P(Daemon, DaemonFault, testing::ValuesIn(CASES),
 // none: no leak at unload, nothing mounted or bound.
 TEST(DaemonFaults, ARunFullOfFaultsLeavesNothingBehind)
 {
-	NEED_FUSE();
+	VLK_NEED_DAEMON(false);
 	e2e::world w;
 	ASSERT_TRUE(w.start_with_writer()) << w.d.err();
 	int serial = 0, held = 0;
@@ -342,7 +332,7 @@ TEST(DaemonFaults, ARunFullOfFaultsLeavesNothingBehind)
 // lines written with it; the next backup meets no fault.
 TEST(DaemonFaults, BadLinesAreRefusedAndNothingIsArmed)
 {
-	NEED_FUSE();
+	VLK_NEED_DAEMON(false);
 	e2e::world w;
 	ASSERT_TRUE(w.start_with_writer()) << w.d.err();
 	struct bad {

@@ -28,16 +28,6 @@ namespace fs = std::filesystem;
 using e2e::json;
 using e2e::ran;
 
-#define NEED_HOST(ext4)                                                                  \
-	do {                                                                             \
-		std::string why_;                                                        \
-		if (!e2e::host_ready(ext4, &why_)) {                                     \
-			if (vlktest::host_required())                                   \
-				FAIL() << "the daemon suite is required here: " << why_; \
-			GTEST_SKIP() << "no daemon on this host: " << why_;              \
-		}                                                                        \
-	} while (0)
-
 json parsed(const std::string &text)
 {
 	json j = json::parse(text, nullptr, false);
@@ -99,7 +89,7 @@ class KillPoint : public testing::TestWithParam<kill_case> {};
 TEST_P(KillPoint, LeavesARepositoryThatChecksRestoresAndGoesOn)
 {
 	const kill_case &c = GetParam();
-	NEED_HOST(false);
+	VLK_NEED_DAEMON(false);
 	e2e::world w;
 	ASSERT_TRUE(w.start_with_writer()) << w.d.err();
 	ran first = w.vlkbackup({"--json", "backup", "sda1"});
@@ -176,7 +166,7 @@ INSTANTIATE_TEST_SUITE_P(Repository, KillPoint, testing::ValuesIn(KILLS),
 // exits 11 naming the holder; the first is kept. None is lost silently.
 TEST(Repository, ASecondBackupOfTheSameDeviceWaitsThenExitsElevenAndNothingIsLost)
 {
-	NEED_HOST(false);
+	VLK_NEED_DAEMON(false);
 	e2e::world w;
 	ASSERT_TRUE(w.start_with_writer()) << w.d.err();
 	e2e::child a;
@@ -206,7 +196,7 @@ TEST(Repository, ASecondBackupOfTheSameDeviceWaitsThenExitsElevenAndNothingIsLos
 // and both restore: sda1 with the model's writer, sda2 a host ext4.
 TEST(Repository, BackupsOfTwoDevicesAtOnceBothSucceed)
 {
-	NEED_HOST(true);
+	VLK_NEED_DAEMON(true);
 	e2e::world w;
 	std::string rec2 = w.tmp + "/record2";
 	ASSERT_TRUE(w.start({"--disk", "sda:128M:32M,+", "--writer", "sda1", "--writer-record", w.record, "--ext4",
@@ -240,7 +230,7 @@ TEST(Repository, BackupsOfTwoDevicesAtOnceBothSucceed)
 // cannot be written. Nothing is left behind.
 TEST(Repository, PlacesOnTheDeviceItselfAndAnUnwritableRepositoryAreRefusedBeforeTheFreeze)
 {
-	NEED_HOST(true);
+	VLK_NEED_DAEMON(true);
 	e2e::world w;
 	ASSERT_TRUE(w.start_with_ext4(128)) << w.d.err();
 	std::string on = w.mnt + "/backup";

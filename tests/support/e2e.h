@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bridge/workload.h"
+#include "tests/support/host_needs.h"
 #include "tests/support/vlkd_daemon.h"
 
 namespace e2e {
@@ -26,6 +27,17 @@ using vlkdtest::ran;
 // Skips the case where the host cannot serve FUSE, mount or loop (fails
 // instead with VLK_HOST_EXT4=require); *why says what is missing.
 bool host_ready(bool ext4, std::string *why);
+
+// host_ready() as the first statement of a case: a skip that says why.
+#define VLK_NEED_DAEMON(ext4)                                                            \
+	do {                                                                             \
+		std::string why_;                                                        \
+		if (!e2e::host_ready(ext4, &why_)) {                                     \
+			if (vlktest::host_required())                                   \
+				FAIL() << "the daemon suite is required here: " << why_; \
+			GTEST_SKIP() << "no daemon on this host: " << why_;              \
+		}                                                                        \
+	} while (0)
 
 using vlkdtest::slurp;
 using vlkdtest::spit;

@@ -47,16 +47,6 @@ constexpr int STOP_BOUND_MS = 30000;	 // vlkd(8)'s bound on a stop
 constexpr unsigned long long PART_OFFSET = 1ull << 20; // sda1 at 1 MiB
 constexpr unsigned long long IMAGE_BYTES = 160ull << 20;
 
-#define NEED_EXT4_HOST()                                                                 \
-	do {                                                                             \
-		std::string why_;                                                        \
-		if (!e2e::host_ready(true, &why_)) {                                     \
-			if (vlktest::host_required())                                   \
-				FAIL() << "the crash suite is required here: " << why_;  \
-			GTEST_SKIP() << "no ext4 host for vlkd here: " << why_;          \
-		}                                                                        \
-	} while (0)
-
 int kills_per_kind()
 {
 	const char *v = getenv("VLK_CRASH_KILLS");
@@ -291,7 +281,7 @@ struct workload {
 
 TEST_P(VlkdKilled, NothingIsLeftAndTheNextVlkdStartsOnTheSameImage)
 {
-	NEED_EXT4_HOST();
+	VLK_NEED_DAEMON(true);
 	const kill_case &kc = GetParam();
 	image_run r;
 	r.record = kc.when == moment::record;
@@ -446,7 +436,7 @@ class VlkdLeftBehind : public testing::TestWithParam<by> {};
 // stay, until vlkd --cleanup or the next vlkd on the directory clears them.
 TEST_P(VlkdLeftBehind, IsClearedAndTheExt4IsClean)
 {
-	NEED_EXT4_HOST();
+	VLK_NEED_DAEMON(true);
 	image_run r;
 	vlkdtest::daemon d;
 	ASSERT_EQ(r.start(d), "");
@@ -506,7 +496,7 @@ class VlkdStopsWithBusyWriters : public testing::TestWithParam<writer_case> {};
 
 TEST_P(VlkdStopsWithBusyWriters, WithinItsBoundTheWritersGetACleanErrorAndTheExt4IsClean)
 {
-	NEED_EXT4_HOST();
+	VLK_NEED_DAEMON(true);
 	const writer_case &wc = GetParam();
 	image_run r;
 	vlkdtest::daemon d;
@@ -593,7 +583,7 @@ TEST(VlkdGuardianHelper, DISABLED_StartsAndHangs)
 // and what they hold on the host (the bridge, the ext4, the loop) go too.
 TEST(VlkdGuardian, ACaseEndedByItsBoundTakesWhatItStartedWithIt)
 {
-	NEED_EXT4_HOST();
+	VLK_NEED_DAEMON(true);
 	char self[4096];
 	ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
 	ASSERT_GT(n, 0);
