@@ -231,6 +231,18 @@ protected:
 		return false;
 	}
 
+	// A session of one worker on sda1, its cow files in this case's directory.
+	vlkagent::session_options sda1_session() const
+	{
+		vlkagent::session_options so;
+		so.origin_major = 8;
+		so.origin_minor = 1;
+		so.origin_path = "/dev/sda1";
+		so.cow_dir = dir_;
+		so.workers = 1;
+		return so;
+	}
+
 	// Writes len bytes into name on the host ext4 (no fsync: left dirty).
 	void write_file(const std::string &name, size_t len, bool sync)
 	{
@@ -293,13 +305,7 @@ TEST_F(HostFs, SessionStartFreezesAndThawsAndTheFlushReachesTheDiskBeforeTheHook
 		vlkagent::control ctl;
 		ASSERT_EQ(ctl.open(), 0) << ctl.error();
 		vlkagent::snapshot s(ctl);
-		vlkagent::session_options so;
-		so.origin_major = 8;
-		so.origin_minor = 1;
-		so.origin_path = "/dev/sda1";
-		so.cow_dir = dir_;
-		so.workers = 1;
-		ASSERT_EQ(s.start(so), 0) << s.error();
+		ASSERT_EQ(s.start(sda1_session()), 0) << s.error();
 		id = s.id();
 		EXPECT_FALSE(hfs_.frozen()) << "thawed by the session start";
 		long flushed = before_hook.load();
@@ -352,13 +358,7 @@ TEST_F(HostFs, AFileSystemThatCannotFreezeIsRefusedAtAttach)
 			vlkagent::control ctl;
 			ASSERT_EQ(ctl.open(), 0) << ctl.error();
 			vlkagent::snapshot s(ctl);
-			vlkagent::session_options so;
-			so.origin_major = 8;
-			so.origin_minor = 1;
-			so.origin_path = "/dev/sda1";
-			so.cow_dir = dir_;
-			so.workers = 1;
-			EXPECT_NE(s.start(so), 0) << "a snapshot of a device whose file system cannot freeze";
+			EXPECT_NE(s.start(sda1_session()), 0) << "a snapshot of a device whose file system cannot freeze";
 			ctl.close();
 		});
 		ksim::process_close_files(agent);
