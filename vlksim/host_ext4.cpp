@@ -3,6 +3,7 @@
 // tools.
 
 #include "vlksim/host_ext4.h"
+#include "vlksim/options.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -700,88 +701,33 @@ void host_ext4_signals()
 
 namespace vlksim {
 
-namespace {
-
-bool host_number(const char *s, unsigned long long lo, unsigned long long hi, unsigned long long *out)
-{
-	if (!s || !*s || s[0] == '-')
-		return false;
-	char *end = nullptr;
-	errno = 0;
-	unsigned long long v = strtoull(s, &end, 10);
-	if (errno || *end || v < lo || v > hi)
-		return false;
-	*out = v;
-	return true;
-}
-
-void host_usage(FILE *out)
-{
-	fprintf(out,
-		"usage: vlksim --host-ext4 [options]\n"
-		"  --disk-mib N     size of the disk sda in MiB (64..4096, default 256)\n"
-		"  --image PATH     keep the disk in this host image file (default: RAM)\n"
-		"  --workers N      I/O worker threads per snapshot (1..64, default 2)\n"
-		"  --churn N        file churn threads on the ext4 (1..16, default 2)\n"
-		"  --no-fio         no fio random writes, the churn only\n"
-		"  --seed N         seeds the churn (default 1)\n"
-		"  --verbose        echo the kernel log\n");
-}
-
-} // namespace
-
 int host_ext4_main(int argc, char **argv)
 {
 	host_ext4_options o;
-	for (int i = 1; i < argc; i++) {
-		std::string a = argv[i];
-		const char *v = i + 1 < argc ? argv[i + 1] : nullptr;
-		unsigned long long n = 0;
-		auto want = [&](unsigned long long lo, unsigned long long hi) {
-			if (!host_number(v, lo, hi, &n)) {
-				fprintf(stderr, "vlksim: %s needs a number from %llu to %llu\n", a.c_str(), lo, hi);
-				return false;
-			}
-			i++;
-			return true;
-		};
-		if (a == "--host-ext4") {
-		} else if (a == "-h" || a == "--help") {
-			host_usage(stdout);
-			return 0;
-		} else if (a == "--verbose") {
-			o.verbose = true;
-		} else if (a == "--no-fio") {
-			o.fio = false;
-		} else if (a == "--image") {
-			if (!v || !*v) {
-				fprintf(stderr, "vlksim: --image needs a path\n");
-				return 2;
-			}
-			o.image = v;
-			i++;
-		} else if (a == "--disk-mib") {
-			if (!want(64, 4096))
-				return 2;
-			o.disk_mib = n;
-		} else if (a == "--workers") {
-			if (!want(1, 64))
-				return 2;
-			o.workers = (int)n;
-		} else if (a == "--churn") {
-			if (!want(1, 16))
-				return 2;
-			o.churn_threads = (int)n;
-		} else if (a == "--seed") {
-			if (!want(0, ~0ull))
-				return 2;
-			o.seed = n;
-		} else {
-			fprintf(stderr, "vlksim: unknown option %s with --host-ext4\n", a.c_str());
-			host_usage(stderr);
-			return 2;
-		}
-	}
+	CLI::App app{"The backups of a real ext4 on the host, written by a file churn and fio while the model's\n"
+		     "partition under it is served through the bridge; judged by e2fsck and a read-only mount."};
+	app.name("vlksim --host-ext4");
+	last_one_counts(app);
+	app.add_flag("--host-ext4")->group("");	// the mode itself
+	add_number(app, "--disk-mib", "N", 64, 4096, "size of the disk sda in MiB (64..4096, default 256)",
+		   [&o](unsigned long long n) { o.disk_mib = n; });
+	add_value(app, "--image", "PATH", "keep the disk in this host image file (default: RAM)",
+		  [&o](const std::string &v) {
+			  if (v.empty())
+				  throw CLI::ValidationError("--image needs a path");
+			  o.image = v;
+		  });
+	add_number(app, "--workers", "N", 1, 64, "I/O worker threads per snapshot (1..64, default 2)",
+		   [&o](unsigned long long n) { o.workers = (int)n; });
+	add_number(app, "--churn", "N", 1, 16, "file churn threads on the ext4 (1..16, default 2)",
+		   [&o](unsigned long long n) { o.churn_threads = (int)n; });
+	app.add_flag_callback("--no-fio", [&o] { o.fio = false; }, "no fio random writes, the churn only");
+	add_number(app, "--seed", "N", 0, ~0ull, "seeds the churn (default 1)",
+		   [&o](unsigned long long n) { o.seed = n; });
+	app.add_flag("--verbose", o.verbose, "echo the kernel log");
+	int p = parse_options(app, argc, argv);
+	if (p >= 0)
+		return p;
 	host_ext4_signals();
 	host_ext4_result res;
 	auto t0 = std::chrono::steady_clock::now();

@@ -24,6 +24,7 @@
 #include "agent/agent.h"
 #include "vlksim/backup.h"
 #include "vlksim/host_ext4.h"
+#include "vlksim/options.h"
 #include "kernel/debug/debug.h"
 #include "kernel/debug/hang.h"
 #include "kernel/drivers/simdisk.h"
@@ -49,107 +50,50 @@ struct options {
 	unsigned long long bound = 1200; // seconds; 0: none
 };
 
-void usage(FILE *out)
-{
-	fprintf(out,
-		"usage: vlksim [options]\n"
-		"  --disk-mib N     size of the disk sda in MiB (8..4096, default 128)\n"
-		"  --device KIND    what sda and the cow files cost: ram, ssd or hdd (default ram)\n"
-		"  --image FILE     keep sda in this host file instead of memory; it must not exist yet\n"
-		"                   and is removed afterwards\n"
-		"  --workers N      I/O worker threads per snapshot (1..64, default 2)\n"
-		"  --writers N      file system writer threads (1..16, default 2)\n"
-		"  --seed N         picks the written area (a tenth to a fifth of sda1) and the writes between backups (default 1)\n"
-		"  --damage-image C spoil chunk C of the image before its final check (must fail)\n"
-		"  --bound S        end with the task dump and the kernel log after S seconds (0: never, default 1200)\n"
-		"  --verbose        echo the kernel log\n"
-		"  --host-ext4      a real ext4 on the host instead (vlksim --host-ext4 --help)\n");
-}
-
-bool number(const char *s, unsigned long long lo, unsigned long long hi, unsigned long long *out)
-{
-	if (!s || !*s)
-		return false;
-	char *end = nullptr;
-	errno = 0;
-	unsigned long long v = strtoull(s, &end, 10);
-	if (errno || *end || s[0] == '-' || v < lo || v > hi)
-		return false;
-	*out = v;
-	return true;
-}
-
-// 0: run; 1: done (help); 2: bad usage.
+// -1: run; otherwise the exit status (0 after --help, 2 after bad usage).
 int parse(int argc, char **argv, options &o)
 {
-	for (int i = 1; i < argc; i++) {
-		std::string a = argv[i];
-		const char *v = i + 1 < argc ? argv[i + 1] : nullptr;
-		unsigned long long n = 0;
-		auto want = [&](unsigned long long lo, unsigned long long hi) {
-			if (!number(v, lo, hi, &n)) {
-				fprintf(stderr, "vlksim: %s needs a number from %llu to %llu\n", a.c_str(), lo, hi);
-				return false;
-			}
-			i++;
-			return true;
-		};
-		if (a == "-h" || a == "--help") {
-			usage(stdout);
-			return 1;
-		} else if (a == "--verbose") {
-			o.verbose = true;
-		} else if (a == "--disk-mib") {
-			if (!want(8, 4096))
-				return 2;
-			o.disk_mib = n;
-		} else if (a == "--workers") {
-			if (!want(1, 64))
-				return 2;
-			o.workers = (int)n;
-		} else if (a == "--writers") {
-			if (!want(1, 16))
-				return 2;
-			o.writers = (unsigned)n;
-		} else if (a == "--seed") {
-			if (!want(0, ~0ull))
-				return 2;
-			o.seed = n;
-		} else if (a == "--bound") {
-			if (!want(0, 1u << 30))
-				return 2;
-			o.bound = n;
-		} else if (a == "--device") {
-			ksim::io_cost c;
-			if (!v || !ksim::io_cost_preset(v, &c)) {
-				fprintf(stderr, "vlksim: --device needs ram, ssd or hdd\n");
-				return 2;
-			}
-			o.device = v;
-			i++;
-		} else if (a == "--image") {
-			if (!v || !*v) {
-				fprintf(stderr, "vlksim: --image needs a file name\n");
-				return 2;
-			}
-			struct stat st;
-			if (lstat(v, &st) == 0) {
-				fprintf(stderr, "vlksim: %s exists; --image makes a new file and removes it afterwards\n", v);
-				return 2;
-			}
-			o.image = v;
-			i++;
-		} else if (a == "--damage-image") {
-			if (!want(0, 1ull << 40))
-				return 2;
-			o.damage_chunk = (long)n;
-		} else {
-			fprintf(stderr, "vlksim: unknown option %s\n", a.c_str());
-			usage(stderr);
-			return 2;
-		}
-	}
-	return 0;
+	CLI::App app{"A full and then an incremental backup of a live, written-to disk, verified chunk by chunk,\n"
+		     "on a freshly booted kernel model."};
+	app.name("vlksim");
+	vlksim::last_one_counts(app);
+	vlksim::add_number(app, "--disk-mib", "N", 8, 4096, "size of the disk sda in MiB (8..4096, default 128)",
+			   [&o](unsigned long long n) { o.disk_mib = n; });
+	vlksim::add_value(app, "--device", "KIND", "what sda and the cow files cost: ram, ssd or hdd (default ram)",
+			  [&o](const std::string &v) {
+				  ksim::io_cost c;
+				  if (!ksim::io_cost_preset(v, &c))
+					  throw CLI::ValidationError("--device needs ram, ssd or hdd");
+				  o.device = v;
+			  });
+	vlksim::add_value(app, "--image", "FILE",
+			  "keep sda in this host file instead of memory; it must not exist yet and is removed afterwards",
+			  [&o](const std::string &v) {
+				  if (v.empty())
+					  throw CLI::ValidationError("--image needs a file name");
+				  struct stat st;
+				  if (lstat(v.c_str(), &st) == 0)
+					  throw CLI::ValidationError(
+						  v + " exists; --image makes a new file and removes it afterwards");
+				  o.image = v;
+			  });
+	vlksim::add_number(app, "--workers", "N", 1, 64, "I/O worker threads per snapshot (1..64, default 2)",
+			   [&o](unsigned long long n) { o.workers = (int)n; });
+	vlksim::add_number(app, "--writers", "N", 1, 16, "file system writer threads (1..16, default 2)",
+			   [&o](unsigned long long n) { o.writers = (unsigned)n; });
+	vlksim::add_number(app, "--seed", "N", 0, ~0ull,
+			   "picks the written area (a tenth to a fifth of sda1) and the writes between backups (default 1)",
+			   [&o](unsigned long long n) { o.seed = n; });
+	vlksim::add_number(app, "--damage-image", "C", 0, 1ull << 40,
+			   "spoil chunk C of the image before its final check (must fail)",
+			   [&o](unsigned long long n) { o.damage_chunk = (long)n; });
+	vlksim::add_number(app, "--bound", "S", 0, 1u << 30,
+			   "end with the task dump and the kernel log after S seconds (0: never, default 1200)",
+			   [&o](unsigned long long n) { o.bound = n; });
+	app.add_flag("--verbose", o.verbose, "echo the kernel log");
+	// read by main: the other mode, with options of its own
+	app.add_flag_callback("--host-ext4", [] {}, "a real ext4 on the host instead (vlksim --host-ext4 --help)");
+	return vlksim::parse_options(app, argc, argv);
 }
 
 double mib(unsigned long long bytes)
@@ -353,9 +297,7 @@ int main(int argc, char **argv)
 			return vlksim::host_ext4_main(argc, argv);
 	options o;
 	int p = parse(argc, argv, o);
-	if (p == 1)
-		return 0;
-	if (p == 2)
-		return 2;
+	if (p >= 0)
+		return p;
 	return run(o);
 }
