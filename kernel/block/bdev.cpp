@@ -265,15 +265,13 @@ int xfer_end_io(struct bio *bio, unsigned int bytes, int error)
 	return 0;
 }
 
-// Starts moving span bytes (a multiple of 512) at sector through the window
-// pages; xfer_finish waits for them. 0 or the error that stopped the
-// submission (what was submitted is still waited for).
-int xfer_start(struct xfer_wait *w, struct block_device *bdev, struct page **pages, sector_t sector, size_t span,
-	       int rw)
+// Moves span bytes (a multiple of 512) at sector through the window pages.
+int xfer_io(struct block_device *bdev, struct page **pages, sector_t sector, size_t span, int rw)
 {
-	atomic_set(&w->pending, 1);
-	w->error = 0;
-	init_completion(&w->done);
+	struct xfer_wait w;
+	atomic_set(&w.pending, 1);
+	w.error = 0;
+	init_completion(&w.done);
 
 	int ret = 0;
 	size_t off = 0;
@@ -290,7 +288,7 @@ int xfer_start(struct xfer_wait *w, struct block_device *bdev, struct page **pag
 			bio->bi_sector = sector + (off >> 9);
 			bio->bi_rw = rw;
 			bio->bi_end_io = xfer_end_io;
-			bio->bi_private = w;
+			bio->bi_private = &w;
 		}
 		unsigned int in_page = off % PAGE_SIZE;
 		unsigned int len = (unsigned int)min((size_t)(PAGE_SIZE - in_page), span - off);
@@ -310,128 +308,23 @@ int xfer_start(struct xfer_wait *w, struct block_device *bdev, struct page **pag
 			ret = -EIO;
 			break;
 		}
-		atomic_inc(&w->pending);
+		atomic_inc(&w.pending);
 		submit_bio(rw, bio);
 		bio = NULL;
 	}
 	if (bio)
 		bio_put(bio);
-	return ret;
-}
-
-// Waits for what xfer_start submitted; start_ret is what it returned.
-int xfer_finish(struct xfer_wait *w, struct block_device *bdev, int start_ret)
-{
-	if (!atomic_dec_and_test(&w->pending)) {
+	if (!atomic_dec_and_test(&w.pending)) {
 		ksim::wait_note note(ksim::WAIT_BIO, bdev, __builtin_return_address(0));
 		// as a wait on the pages would: let the device have them now
 		request_queue_t *q = bdev_get_queue(bdev);
 		if (q)
 			blk_unplug(q);
-		wait_for_completion(&w->done);
+		wait_for_completion(&w.done);
 	}
-	if (start_ret)
-		return start_ret;
-	return w->error ? -EIO : 0;
-}
-
-// Moves span bytes (a multiple of 512) at sector through the window pages.
-int xfer_io(struct block_device *bdev, struct page **pages, sector_t sector, size_t span, int rw)
-{
-	struct xfer_wait w;
-	int ret = xfer_start(&w, bdev, pages, sector, span, rw);
-	return xfer_finish(&w, bdev, ret);
-}
-
-// A window of bounce pages: one block of contiguous pages, so that user
-// copies move a round at once.
-struct xfer_window {
-	struct page *block = NULL;
-	unsigned int order = 0;
-	struct page *pages[XFER_PAGES];
-	char *data = NULL;
-	size_t size = 0;
-
-	bool alloc(size_t most)
-	{
-		while (((size_t)PAGE_SIZE << order) < most)
-			order++;
-		block = alloc_pages(GFP_KERNEL, order);
-		if (!block)
-			return false;
-		for (unsigned int i = 0; i < (1u << order); i++)
-			pages[i] = block + i;
-		data = (char *)page_address(block);
-		size = (size_t)PAGE_SIZE << order;
-		return true;
-	}
-	~xfer_window()
-	{
-		if (block)
-			__free_pages(block, order);
-	}
-};
-
-// A read of more than one window keeps two in flight: the device serves
-// one while the other's bios are made and its bytes copied out.
-ssize_t read_pipelined(struct block_device *bdev, void __user *buf, size_t len, loff_t pos, xfer_window *win)
-{
-	struct round {
-		struct xfer_wait w;
-		int started; // xfer_start's result
-		size_t done, head, want;
-		bool busy;
-	} r[2] = {};
-	size_t done = 0, next = 0;
-	ssize_t ret = 0;
-	int cur = 0;
-	for (;;) {
-		// Start the next round into the window that is free.
-		int slot = -1;
-		for (int i = 0; i < 2; i++)
-			if (!r[i].busy) {
-				slot = i;
-				break;
-			}
-		if (!ret && slot >= 0 && next < len) {
-			u64 p = (u64)pos + next;
-			struct round &n = r[slot];
-			n.done = next;
-			n.head = p & 511;
-			n.want = min(len - next, win[slot].size - n.head);
-			size_t span = (n.head + n.want + 511) & ~(size_t)511;
-			n.started = xfer_start(&n.w, bdev, win[slot].pages, p >> 9, span, READ);
-			n.busy = true;
-			next += n.want;
-			if (r[1 - slot].busy) {
-				// the round before: the device may have it now
-				request_queue_t *q = bdev_get_queue(bdev);
-				if (q)
-					blk_unplug(q);
-			} else {
-				cur = slot;
-				continue;
-			}
-		}
-		if (!r[cur].busy)
-			break;
-		// Finish the oldest round.
-		struct round &o = r[cur];
-		int err = xfer_finish(&o.w, bdev, o.started);
-		o.busy = false;
-		if (!ret && err)
-			ret = err;
-		if (!ret) {
-			if (copy_to_user((char *)buf + o.done, win[cur].data + o.head, o.want))
-				ret = -EFAULT;
-			else
-				done += o.want;
-		}
-		cur = 1 - cur;
-	}
-	if (ret == -EFAULT && done)
-		return done;
-	return ret ? ret : (ssize_t)done;
+	if (ret)
+		return ret;
+	return w.error ? -EIO : 0;
 }
 
 } // namespace
@@ -450,17 +343,19 @@ ssize_t ksim::blkdev_transfer(struct block_device *bdev, void __user *buf, size_
 	if (len > size - (u64)pos)
 		len = size - (u64)pos;
 
-	size_t need = ((pos & 511) + len + 511) & ~(size_t)511;
-	size_t most = min(need, (size_t)XFER_PAGES * PAGE_SIZE);
-	xfer_window win[2];
-	if (!win[0].alloc(most))
+	// One block of contiguous pages: user copies then move a round at once.
+	size_t most = min(((pos & 511) + len + 511) & ~(size_t)511, (size_t)XFER_PAGES * PAGE_SIZE);
+	unsigned int order = 0;
+	while (((size_t)PAGE_SIZE << order) < most)
+		order++;
+	struct page *block = alloc_pages(GFP_KERNEL, order);
+	if (!block)
 		return -ENOMEM;
-	// Larger reads in two windows, if a second one is to be had.
-	if (!write && need > win[0].size && win[1].alloc(most))
-		return read_pipelined(bdev, buf, len, pos, win);
-	struct page **pages = win[0].pages;
-	char *window = win[0].data;
-	const size_t window_size = win[0].size;
+	struct page *pages[XFER_PAGES];
+	for (unsigned int i = 0; i < (1u << order); i++)
+		pages[i] = block + i;
+	char *window = (char *)page_address(block);
+	const size_t window_size = (size_t)PAGE_SIZE << order;
 
 	size_t done = 0;
 	ssize_t ret = 0;
@@ -495,6 +390,7 @@ ssize_t ksim::blkdev_transfer(struct block_device *bdev, void __user *buf, size_
 		}
 		done += want;
 	}
+	__free_pages(block, order);
 	if (ret == -EFAULT && done)
 		return done;
 	return ret ? ret : (ssize_t)done;

@@ -123,9 +123,9 @@ TEST(Transfer, FailedBioGivesEio)
 	EXPECT_EQ(ksim::blkdev_transfer(h.bdev, buf.data(), 4096, 0, false), 4096) << "outside the range";
 }
 
-// Reads of several windows keep two in flight: every byte lands where it
-// belongs, at any offset, up to the end of the device, and a bio failing in
-// a later window fails the read.
+// Reads of several windows: every byte lands where it belongs, at any
+// offset, up to the end of the device, and a bio failing in a later window
+// fails the read.
 TEST(Transfer, ReadsOfManyWindows)
 {
 	ksim::simdisk *d = one_page_disk();
