@@ -470,10 +470,16 @@ out_lost:
 	return -1;
 }
 
-int handle_ioctlGetChangedRecords(unsigned long arg)
+/*
+ * Both versions: the two requests are one layout but for the type of cru
+ * (vlkdriver.h checks it), so one copy serves either; the records handed
+ * out differ in size.
+ */
+static int get_changed_records(unsigned long arg, int v2)
 {
-	struct change_recrod_request crr;
-	struct change_record_usr *cru;
+	struct change_recrod_request_v2 crr;
+	size_t entry = v2 ? sizeof(struct change_record_usr_v2) : sizeof(struct change_record_usr);
+	void *cru;
 	int failed, n, losses;
 
 	memset(&crr, 0, sizeof(crr));
@@ -481,41 +487,29 @@ int handle_ioctlGetChangedRecords(unsigned long arg)
 		printk(CRR_NOCOPY_IN, VLK_TAG);
 		return -1;
 	}
-	cru = (struct change_record_usr *)alloc_cru(crr.size, sizeof(*cru), &failed);
+	cru = alloc_cru(crr.size, entry, &failed);
 	if (failed) {
 		printk(CRR_NOMEM, VLK_TAG);
 		return -1;
 	}
 
-	n = take_changed_records(crr.size, &crr.tracking, &crr.inqueue, cru, NULL, &losses);
+	n = take_changed_records(crr.size, &crr.tracking, &crr.inqueue,
+				 v2 ? NULL : (struct change_record_usr *)cru,
+				 v2 ? (struct change_record_usr_v2 *)cru : NULL, &losses);
 	n = put_changed_records(arg, &crr, sizeof(crr), crr.cru, cru,
-				crr.size > 0 ? (size_t)crr.size * sizeof(*cru) : 0, n, losses);
+				crr.size > 0 ? (size_t)crr.size * entry : 0, n, losses);
 	kfree(cru);
 	return n;
 }
 
+int handle_ioctlGetChangedRecords(unsigned long arg)
+{
+	return get_changed_records(arg, 0);
+}
+
 int handle_ioctlGetChangedRecordsV2(unsigned long arg)
 {
-	struct change_recrod_request_v2 crr;
-	struct change_record_usr_v2 *cru;
-	int failed, n, losses;
-
-	memset(&crr, 0, sizeof(crr));
-	if (copy_from_user(&crr, (const void __user *)arg, sizeof(crr))) {
-		printk(CRR_NOCOPY_IN, VLK_TAG);
-		return -1;
-	}
-	cru = (struct change_record_usr_v2 *)alloc_cru(crr.size, sizeof(*cru), &failed);
-	if (failed) {
-		printk(CRR_NOMEM, VLK_TAG);
-		return -1;
-	}
-
-	n = take_changed_records(crr.size, &crr.tracking, &crr.inqueue, NULL, cru, &losses);
-	n = put_changed_records(arg, &crr, sizeof(crr), crr.cru, cru,
-				crr.size > 0 ? (size_t)crr.size * sizeof(*cru) : 0, n, losses);
-	kfree(cru);
-	return n;
+	return get_changed_records(arg, 1);
 }
 
 int handle_ioctlUnblockChangeRecords(unsigned long arg)

@@ -349,35 +349,14 @@ int __cow_request(request_queue_t *q, struct bio *bio)
 	return ret;
 }
 
-/*
- * Requests inside the hook, counted by the phase they came in: a waiter
- * moves the phase on and waits for the requests of the old one only, so
- * writes that keep coming to other hooked disks never hold it up.
- */
-static atomic_t cow_requests_active[2] = { ATOMIC_INIT(0), ATOMIC_INIT(0) };
-static atomic_t cow_requests_phase = ATOMIC_INIT(0);
-/* one waiter at a time: the phase it left must drain before it comes back */
-static DECLARE_MUTEX(cow_requests_drain);
-
+/* counted while inside: a hook's removal waits for the requests that found it */
 int cow_request(request_queue_t *q, struct bio *bio)
 {
 	atomic_t *active;
 	int ret;
 
-	active = &cow_requests_active[atomic_read(&cow_requests_phase) & 1];
-	atomic_inc(active);
+	active = cow_request_enter();
 	ret = __cow_request(q, bio);
-	atomic_dec(active);
+	cow_request_leave(active);
 	return ret;
-}
-
-void wait_for_cow_requests(void)
-{
-	int old;
-
-	down(&cow_requests_drain);
-	old = atomic_add_return(1, &cow_requests_phase) - 1;
-	while (atomic_read(&cow_requests_active[old & 1]))
-		schedule_timeout_uninterruptible(1);
-	up(&cow_requests_drain);
 }

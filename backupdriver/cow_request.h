@@ -50,8 +50,6 @@ void put_rbwl(struct rb_wl *rbwl);
 /* the origin disks' request function */
 int cow_request(request_queue_t *q, struct bio *bio);
 int __cow_request(request_queue_t *q, struct bio *bio);
-/* returns once every request that was inside cow_request has left; may sleep */
-void wait_for_cow_requests(void);
 /* caller holds session_work_lock */
 int get_affected_chunks(struct cow_session *cs, struct bio *bio,
 			struct list_head *head);

@@ -142,24 +142,9 @@ void do_ic_io(struct cow_session *cs, struct if_chunk *ic,
 	put_and_dec_if(cs, ic);
 }
 
-/* the worker's part of the session's chunk budget, at least 1 */
-static long worker_share(struct io_thread_info *info)
-{
-	long started = atomic_read(&info->io_threads_started);
-
-	if (started < 1)
-		started = 1;
-	return (long)(zq_max_chunk_buffer / (unsigned long)started);
-}
-
 static long max_long(long a, long b)
 {
 	return a > b ? a : b;
-}
-
-int worker_batch_due(struct io_thread_info *info, struct io_thread *t)
-{
-	return atomic_read(&t->pending_io) > worker_share(info) / 2;
 }
 
 /* wake test: a batch is due, snapshot io waits, or the session winds down */

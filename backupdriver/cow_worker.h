@@ -10,8 +10,6 @@
 
 struct cow_session;
 struct if_chunk;
-struct io_thread;
-struct io_thread_info;
 struct user_buffer;
 struct file;
 struct kstatfs;
@@ -33,8 +31,6 @@ int is_cow_thread(void);
  * command has checked its buffer against COW_MIN_BUFFER_SIZE.
  */
 void runIOThread(struct zq_thread_info zti);
-/* enough ordinary chunks wait for worker t to write a batch now */
-int worker_batch_due(struct io_thread_info *info, struct io_thread *t);
 void adjust_thread_properites(int id, int thread_id);
 int statfs(struct file *file, struct kstatfs *st);
 /* one queued chunk: its file copies run under virt_lock */

@@ -1,5 +1,5 @@
 /*
- * File copy requests and their dispatch.
+ * File copy requests, their dispatch, and the batch rule of the queues.
  *
  * A chunk is given to one worker and one slot of that worker's file the
  * first time it is queued, and keeps both for the life of the session, so
@@ -10,7 +10,6 @@
 #include "backupdriver/cow.h"
 #include "backupdriver/cow_cache.h"
 #include "backupdriver/cow_log.h"
-#include "backupdriver/cow_worker.h"
 #include "backupdriver/kfc.h"
 #include "backupdriver/session.h"
 
@@ -72,6 +71,21 @@ unsigned long mod(u64 x, u64 y)
 	if (!d)
 		return 0;
 	return (unsigned long)(x % d);
+}
+
+/* the worker's part of the session's chunk budget, at least 1 */
+long worker_share(struct io_thread_info *info)
+{
+	long started = atomic_read(&info->io_threads_started);
+
+	if (started < 1)
+		started = 1;
+	return (long)(zq_max_chunk_buffer / (unsigned long)started);
+}
+
+int worker_batch_due(struct io_thread_info *info, struct io_thread *t)
+{
+	return atomic_read(&t->pending_io) > worker_share(info) / 2;
 }
 
 /*

@@ -1,6 +1,7 @@
 /*
- * File copies: chunk transfers between a bio and a worker's cow file, and
- * their dispatch to the session's worker queues.
+ * File copies: chunk transfers between a bio and a worker's cow file,
+ * their dispatch to the session's worker queues, and when a queue has a
+ * batch due (the dispatch wakes its worker, the worker stops waiting).
  */
 #ifndef VLK_FC_H
 #define VLK_FC_H
@@ -16,6 +17,8 @@ struct cow_chunk;
 struct if_chunk;
 struct cow_session;
 struct user_buffer;
+struct io_thread;
+struct io_thread_info;
 
 struct file_copy;
 /* called exactly once per copy, err 0 or -EIO; the record is freed right after */
@@ -46,6 +49,11 @@ void fc_endio(struct file_copy *fc, int err);
 
 unsigned long mod(u64 x, u64 y);
 void submit_ic_file_io(struct if_chunk *ic, struct cow_session *cs);
+
+/* the part of the session's chunk budget each worker's queue has, at least 1 */
+long worker_share(struct io_thread_info *info);
+/* enough ordinary chunks wait for worker t to write a batch now */
+int worker_batch_due(struct io_thread_info *info, struct io_thread *t);
 
 /* worker context, the chunk's virt_lock held */
 void calc_fc_file_start(struct file_copy *fc, sector_t chunk_size);

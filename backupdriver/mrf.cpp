@@ -11,12 +11,13 @@
  */
 #include "backupdriver/mrf.h"
 #include "backupdriver/cow_log.h"
-#include "backupdriver/cow_request.h"
 
 #include "kernel/lib/hash.h"
 #include "kernel/mm/slab.h"
 #include "kernel/block/genhd.h"
 #include "kernel/fs/super.h"
+#include "kernel/sched/sched.h"
+#include "kernel/sync/semaphore.h"
 
 struct list_head *mrf_hash;
 spinlock_t mrf_mapping_lock;
@@ -295,6 +296,41 @@ int set_mrf(struct saved_mrf *smrf, struct block_device *bdev, make_request_fn *
 }
 
 /* flush every minor of the disk behind bdev */
+/*
+ * Requests inside the hook, counted by the phase they came in: a waiter
+ * moves the phase on and waits for the requests of the old one only, so
+ * writes that keep coming to other hooked disks never hold it up.
+ */
+static atomic_t cow_requests_active[2] = { ATOMIC_INIT(0), ATOMIC_INIT(0) };
+static atomic_t cow_requests_phase = ATOMIC_INIT(0);
+/* one waiter at a time: the phase it left must drain before it comes back */
+static DECLARE_MUTEX(cow_requests_drain);
+
+atomic_t *cow_request_enter(void)
+{
+	atomic_t *active;
+
+	active = &cow_requests_active[atomic_read(&cow_requests_phase) & 1];
+	atomic_inc(active);
+	return active;
+}
+
+void cow_request_leave(atomic_t *active)
+{
+	atomic_dec(active);
+}
+
+void wait_for_cow_requests(void)
+{
+	int old;
+
+	down(&cow_requests_drain);
+	old = atomic_add_return(1, &cow_requests_phase) - 1;
+	while (atomic_read(&cow_requests_active[old & 1]))
+		schedule_timeout_uninterruptible(1);
+	up(&cow_requests_drain);
+}
+
 static void bdev_flush_all(struct block_device *bdev)
 {
 	struct gendisk *disk = bdev->bd_disk;

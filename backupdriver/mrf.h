@@ -48,4 +48,14 @@ int unset_mrf(struct saved_mrf *smrf);
 make_request_fn *get_mrf_fn(struct block_device *bdev);
 void doMRF(request_queue_t *q, make_request_fn *savedMRF, struct bio *bio);
 
+/*
+ * Requests inside the origin hook's function (cow_request), so that taking
+ * a hook away can wait for those that found it: enter gives the counter to
+ * hand back at leave.
+ */
+atomic_t *cow_request_enter(void);
+void cow_request_leave(atomic_t *active);
+/* returns once every request that was inside cow_request has left; may sleep */
+void wait_for_cow_requests(void);
+
 #endif /* VLK_MRF_H */

@@ -11,7 +11,6 @@
 #include "backupdriver/cow.h"
 #include "backupdriver/cow_log.h"
 #include "backupdriver/cow_records.h"
-#include "backupdriver/cow_request.h"
 #include "backupdriver/mrf.h"
 #include "backupdriver/session.h"
 

@@ -12,7 +12,6 @@
 #include "backupdriver/chunk.h"
 #include "backupdriver/cow.h"
 #include "backupdriver/cow_cache.h"
-#include "backupdriver/cow_worker.h"
 #include "backupdriver/fc.h"
 #include "backupdriver/kfc.h"
 #include "backupdriver/session.h"
