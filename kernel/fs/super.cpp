@@ -153,6 +153,12 @@ int freeze_fault_registrar = (ksim::on_boot([] { ksim::freeze_finds_nothing(0); 
 
 } // namespace
 
+void ksim::lockfs_failed(struct super_block *sb)
+{
+	if (sb)
+		sb->s_lockfs_failed = 1;
+}
+
 void ksim::freeze_finds_nothing(int n, std::function<void()> fired)
 {
 	host::lock_guard<host::mutex> g(freeze_fault_lock);
@@ -173,8 +179,16 @@ struct super_block *freeze_bdev(struct block_device *bdev)
 		wait_event(sb->s_wait_writers, no_writers(sb));
 		sync_super(sb);
 		set_frozen(sb, SB_FREEZE_TRANS);
+		sb->s_lockfs_failed = 0;
 		if (sb->s_op->write_super_lockfs)
 			sb->s_op->write_super_lockfs(sb);
+		if (sb->s_lockfs_failed) {
+			/* nothing was frozen, so nothing is left to thaw */
+			set_frozen(sb, SB_UNFROZEN);
+			wake_up_all(&sb->s_wait_unfrozen);
+			drop_super(sb);
+			sb = NULL;
+		}
 	}
 	sync_blockdev(bdev);
 	return sb;

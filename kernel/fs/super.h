@@ -50,6 +50,7 @@ struct super_block {
 	wait_queue_head_t s_wait_unfrozen; /* writers waiting for thaw */
 	wait_queue_head_t s_wait_writers;  /* freezer waiting for writers */
 	int s_alive;			/* mounted; cleared by unmount */
+	int s_lockfs_failed;		/* set by ksim::lockfs_failed, during a freeze */
 	void *s_fs_info;
 	char s_id[32];
 };
@@ -63,7 +64,8 @@ void drop_super(struct super_block *sb);
  * mounted on bdev (then returns none). With a file system: keeps new writers
  * waiting, waits out the writers inside, writes the cache out and returns the
  * super block, still referenced and with s_umount held for reading (unmount
- * waits) until thaw_bdev. */
+ * waits) until thaw_bdev; none when the file system's own freeze failed
+ * (ksim::lockfs_failed). */
 struct super_block *freeze_bdev(struct block_device *bdev);
 /* Undoes freeze_bdev: thaws and drops sb if one was returned, then releases
  * bd_mount_sem; thaw_bdev(bdev, NULL) only releases bd_mount_sem. */
@@ -92,6 +94,14 @@ void sb_start_write(struct super_block *sb);
 void sb_end_write(struct super_block *sb);
 /* Writers currently held by a freeze (for tests). */
 int sb_frozen_waiters(struct super_block *sb);
+
+/* From a file system's write_super_lockfs: its own freeze did not happen.
+ * 2.6.18's file systems always freeze; one plugged in from outside the model
+ * (a host file system whose FIFREEZE failed) may not. Then the freeze has
+ * frozen nothing: freeze_bdev lets the held writers go, drops the super
+ * block and returns none, as on a device with nothing mounted (bd_mount_sem
+ * stays held until thaw_bdev(bdev, NULL)). */
+void lockfs_failed(struct super_block *sb);
 
 /* Fault: the next n freezes (-1: every one) find no super block, as on a
  * device with nothing mounted; 0 ends it. fired runs for each such freeze.

@@ -16,6 +16,7 @@ namespace {
 struct recorder {
 	std::vector<std::string> calls;
 	int sync_result = 0;
+	std::function<void(struct super_block *)> in_lockfs;
 };
 
 recorder *rec(struct super_block *sb) { return static_cast<recorder *>(sb->s_fs_info); }
@@ -30,7 +31,12 @@ int rec_sync_fs(struct super_block *sb, int wait)
 	rec(sb)->calls.push_back("sync_fs(" + std::to_string(wait) + ")");
 	return rec(sb)->sync_result;
 }
-void rec_lockfs(struct super_block *sb) { rec(sb)->calls.push_back("write_super_lockfs"); }
+void rec_lockfs(struct super_block *sb)
+{
+	rec(sb)->calls.push_back("write_super_lockfs");
+	if (rec(sb)->in_lockfs)
+		rec(sb)->in_lockfs(sb);
+}
 void rec_unlockfs(struct super_block *sb) { rec(sb)->calls.push_back("unlockfs"); }
 void rec_put_super(struct super_block *sb) { rec(sb)->calls.push_back("put_super"); }
 
@@ -149,6 +155,44 @@ TEST_F(SuperTest, FreezeFaultFindsNothing)
 	EXPECT_EQ(freeze_bdev(bdev), sb);
 	thaw_bdev(bdev, sb);
 	EXPECT_EQ(fired, 1);
+}
+
+// A file system whose own freeze fails (a host one whose FIFREEZE did) has
+// frozen nothing: the freeze returns none as on a device with nothing
+// mounted, the writers it held go on, nothing is thawed, and the super
+// block is neither referenced nor held any more.
+TEST_F(SuperTest, AFileSystemWhoseOwnFreezeFailsIsFrozenToNone)
+{
+	int count = sb->s_count;
+	std::atomic<bool> wrote{false};
+	ksim::thread writer;
+	r.in_lockfs = [&](struct super_block *s) {
+		// a writer that comes now is held by the freeze
+		writer = ksim::thread_start(ksim::process_create("writer"), [&, s] {
+			ksim::sb_start_write(s);
+			wrote = true;
+			ksim::sb_end_write(s);
+		});
+		wait_until([&] { return ksim::sb_frozen_waiters(s) == 1; });
+		ksim::lockfs_failed(s);
+	};
+	EXPECT_EQ(freeze_bdev(bdev), nullptr);
+	writer.join();
+	EXPECT_TRUE(wrote.load()) << "the held writer went on";
+	EXPECT_EQ(sb->s_frozen, SB_UNFROZEN);
+	EXPECT_EQ(sb->s_count, count) << "the super block is not referenced";
+	ASSERT_EQ(down_write_trylock(&sb->s_umount), 1) << "nor held";
+	up_write(&sb->s_umount);
+	EXPECT_NE(down_trylock(&bdev->bd_mount_sem), 0) << "a freeze to none keeps bd_mount_sem";
+	thaw_bdev(bdev, nullptr);
+	EXPECT_EQ(take(), (calls{ "sync_fs(1)", "write_super_lockfs" })) << "and nothing is thawed";
+
+	// The next freeze that succeeds is a plain one.
+	r.in_lockfs = nullptr;
+	EXPECT_EQ(freeze_bdev(bdev), sb);
+	EXPECT_EQ(sb->s_frozen, SB_FREEZE_TRANS);
+	thaw_bdev(bdev, sb);
+	EXPECT_EQ(take(), (calls{ "sync_fs(1)", "write_super_lockfs", "unlockfs" }));
 }
 
 TEST_F(SuperTest, GetSuperFindsOnlyTheMountedDevice)
