@@ -16,6 +16,7 @@
 #include "bridge/hostos.h"
 #include "kernel/block/bdev.h"
 #include "kernel/fs/super.h"
+#include "kernel/printk/printk.h"
 
 namespace vlkbridge {
 
@@ -81,10 +82,17 @@ struct host_fs::impl {
 		return r;
 	}
 
-	void freeze()
+	// The model's lockfs. A FIFREEZE that fails has frozen nothing, and the
+	// model's freeze then says so (ksim::lockfs_failed): the snapshot start
+	// fails rather than take the file system unfrozen. EBUSY is a freeze of
+	// another program: it may end at any moment, so it is no freeze of
+	// ours, and it is left to its owner.
+	void freeze(struct super_block *sb)
 	{
-		if (refuse("freeze"))
+		if (refuse("freeze")) {
+			not_frozen(sb, -EDEADLK);
 			return;
+		}
 		if (freeze_observer)
 			freeze_observer(opt.mount_dir, true);
 		auto t0 = clock_type::now();
@@ -105,12 +113,25 @@ struct host_fs::impl {
 		if (r) {
 			if (freeze_observer)
 				freeze_observer(opt.mount_dir, false);
-			log("vlkbridge: FIFREEZE of " + opt.mount_dir + " failed: " + strerror(-r));
+			log("vlkbridge: FIFREEZE of " + opt.mount_dir + " failed: " + strerror(-r) +
+			    (r == -EBUSY ? " (frozen by another program: left to it)" : "") +
+			    "; the snapshot start fails");
+			not_frozen(sb, r);
 			return;
 		}
 		cv.notify_all();
 		if (opt.on_frozen)
 			opt.on_frozen();
+	}
+
+	// The reason goes to the kernel log too, where the agent of the failed
+	// start reads the driver's own lines.
+	void not_frozen(struct super_block *sb, int r)
+	{
+		printk(KERN_ERR "vlkbridge: cannot freeze %s (FIFREEZE: %s)%s\n", opt.mount_dir.c_str(),
+		       r == -EDEADLK ? "refused on a thread serving FUSE requests" : strerror(-r),
+		       r == -EBUSY ? ": frozen by another program" : "");
+		ksim::lockfs_failed(sb);
 	}
 
 	// A freeze and thaw of the host file system; 0 when it can be frozen.
@@ -201,7 +222,7 @@ int hostfs_sync_fs(struct super_block *sb, int)
 
 void hostfs_write_super_lockfs(struct super_block *sb)
 {
-	of(sb)->freeze();
+	of(sb)->freeze(sb);
 }
 
 void hostfs_unlockfs(struct super_block *sb)
@@ -245,10 +266,9 @@ int host_fs::attach(const host_fs_options &o, std::string *err)
 		return fd;
 	}
 	p_->dir_fd = fd;
-	// The model's freeze cannot fail (its lockfs returns nothing), so a
-	// host file system that refuses FIFREEZE is refused here, before any
-	// snapshot could be taken of it unfrozen. EBUSY: frozen by another
-	// program, which does freeze it; left to its owner.
+	// A host file system that refuses FIFREEZE is refused here: every
+	// snapshot start on it would fail. EBUSY: frozen by another program
+	// just now; a start fails only while that freeze lasts.
 	int r = p_->probe_freeze();
 	if (r) {
 		*err = "cannot freeze " + o.mount_dir + " (FIFREEZE: " + strerror(-r) +

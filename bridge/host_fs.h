@@ -4,7 +4,11 @@
 // the model partition, so that the model's sync is syncfs of the host
 // mount, its freeze FIFREEZE and its thaw FITHAW. A session start of the
 // driver then freezes the real file system, and its dirty data flows
-// through loop -> FUSE -> the model before the driver's hook is set.
+// through loop -> FUSE -> the model before the driver's hook is set. A
+// FIFREEZE that fails (EBUSY: another program holds a freeze; or any other
+// error) has frozen nothing: the model's freeze finds no file system to
+// freeze, so the start fails ("could not freeze block device"), and the
+// kernel log and our log say why.
 //
 // A guard thaws a host mount that stayed frozen past a limit, with a log
 // line, so a fault never leaves the host's writers stuck. Freeze and sync
@@ -53,7 +57,7 @@ public:
 
 	// Mounts the super block on the model device. 0 or -errno with *err;
 	// a host file system that refuses FIFREEZE (but for EBUSY: frozen by
-	// another) is refused, for the model's freeze cannot fail.
+	// another) is refused, for no snapshot of it could ever start.
 	int attach(const host_fs_options &o, std::string *err);
 	// Unmounts it from the model (waits for a model freeze to end) and
 	// thaws the host mount if it is still frozen.

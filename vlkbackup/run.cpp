@@ -68,9 +68,11 @@ uint64_t kmsg_size(const std::string &path)
 	return !path.empty() && stat(path.c_str(), &st) == 0 ? (uint64_t)st.st_size : 0;
 }
 
-// The driver's lines logged since `from`, joined by "; ". Lines may carry a
-// level ("<3>") or a time stamp ("[...]") before the driver's tag.
-std::string driver_lines(const std::string &path, uint64_t from)
+// The lines logged since `from` with this tag (the driver's "vlk: ", the
+// bridge's "vlkbridge: " when its host file system would not freeze),
+// joined by "; ". Lines may carry a level ("<3>") or a time stamp ("[...]")
+// before the tag.
+std::string tagged_lines(const std::string &path, uint64_t from, const std::string &tag)
 {
 	if (path.empty())
 		return "";
@@ -105,9 +107,9 @@ std::string driver_lines(const std::string &path, uint64_t from)
 				again = true;
 			}
 		}
-		if (line.rfind("vlk: ", 0) != 0)
+		if (line.rfind(tag, 0) != 0)
 			continue;
-		line.erase(0, 5);
+		line.erase(0, tag.size());
 		if (line.rfind("ERROR: ", 0) == 0)
 			line.erase(0, 7);
 		if (!out.empty())
@@ -555,9 +557,12 @@ int run_backup(const vlkagent::sys &os, const run_options &o, run_result &res, s
 	turn = std::make_unique<backup_turn>(book, pump, device_key(r->cfg().id, o.major, o.minor), o.major, o.minor);
 	if (s.start(so) != 0) {
 		err = "cannot take a snapshot of " + o.source + ": " + s.error();
-		std::string said = driver_lines(o.kmsg, logged);
+		std::string said = tagged_lines(o.kmsg, logged, "vlk: ");
 		if (!said.empty())
 			err += "; the driver says: " + said;
+		said = tagged_lines(o.kmsg, logged, "vlkbridge: ");
+		if (!said.empty())
+			err += "; the bridge says: " + said;
 		return finish(EXIT_FAILED);
 	}
 	repo::crash_point("started");

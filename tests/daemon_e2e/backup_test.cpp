@@ -498,10 +498,11 @@ TEST(DaemonRestart, ACleanRestartKeepsTheNextBackupIncremental)
 
 namespace {
 
-// A freeze somebody else holds: FIFREEZE says EBUSY, vlkd logs it, the
-// snapshot is still of a frozen file system (theirs), and vlkd never thaws
-// what it did not freeze.
-TEST(DaemonExt4, AFreezeHeldByAnotherIsNeverThawedByVlkd)
+// A freeze somebody else holds: FIFREEZE says EBUSY, a freeze that may end
+// at any moment and is not ours, so the snapshot start fails with the
+// reason (vlkbackup says it and records nothing), and vlkd never thaws
+// what it did not freeze. Once that freeze is gone, a backup works.
+TEST(DaemonExt4, AFreezeHeldByAnotherFailsTheStartAndIsNeverThawedByVlkd)
 {
 	VLK_NEED_DAEMON(true);
 	std::string fsfreeze;
@@ -526,6 +527,8 @@ TEST(DaemonExt4, AFreezeHeldByAnotherIsNeverThawedByVlkd)
 	std::string cow = w.tmp + "/cow";
 	fs::create_directories(cow);
 	ran snap = vlkdtest::run({MINIMAL_PATH, w.bridge, "8", "1", cow}, {"ASAN_OPTIONS=detect_leaks=0"});
+	ran backup = w.vlkbackup({"backup", "sda1"});
+	ran listed = w.vlkbackup({"--json", "snapshots"});
 	// Still frozen: only a frozen file system thaws without an error.
 	ran unfreeze = vlkdtest::run({fsfreeze, "-u", w.mnt});
 	{
@@ -534,10 +537,24 @@ TEST(DaemonExt4, AFreezeHeldByAnotherIsNeverThawedByVlkd)
 	}
 	cv.notify_all();
 	thaw.join();
-	EXPECT_EQ(snap.status, 0) << snap.out << snap.err;
+	EXPECT_NE(snap.status, 0) << "a snapshot start on a freeze that was not ours: " << snap.out << snap.err;
 	EXPECT_EQ(unfreeze.status, 0) << "vlkd thawed a freeze that was not its own: " << unfreeze.err;
 	EXPECT_NE(w.d.err().find("FIFREEZE of " + w.mnt + " failed: Device or resource busy"), std::string::npos)
 		<< w.d.err();
+	EXPECT_EQ(backup.status, 1) << backup.out << backup.err;
+	for (const std::string &said : {std::string("cannot take a snapshot of sda1"),
+					std::string("the driver says: "),
+					std::string("\"could not freeze block device (8,1).\""),
+					"the bridge says: \"cannot freeze " + w.mnt +
+						" (FIFREEZE: Device or resource busy): frozen by another program\""})
+		EXPECT_NE(backup.err.find(said), std::string::npos) << said << " in: " << backup.err;
+	ASSERT_EQ(listed.status, 0) << listed.err;
+	EXPECT_EQ(parsed(listed)["snapshots"], json::array()) << "the failed backup is in no repository";
+	// The other freeze gone, the next backup freezes and is recorded.
+	ran again = w.vlkbackup({"--json", "backup", "sda1"});
+	EXPECT_EQ(again.status, 0) << again.err;
+	listed = w.vlkbackup({"--json", "snapshots"});
+	EXPECT_EQ(parsed(listed)["snapshots"].size(), 1u) << listed.out;
 	w.stop_cleanly();
 }
 

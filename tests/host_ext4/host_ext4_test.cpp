@@ -14,6 +14,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -35,6 +37,7 @@
 #include "kernel/drivers/simdisk.h"
 #include "kernel/fs/super.h"
 #include "kernel/module/module.h"
+#include "kernel/printk/printk.h"
 #include "kernel/sched/sched.h"
 #include "kernel/sync/completion.h"
 #include "kernel/user/process.h"
@@ -370,6 +373,139 @@ TEST_F(HostFs, AFileSystemThatCannotFreezeIsRefusedAtAttach)
 	EXPECT_EQ(hfs_.counters().failures, 0u);
 }
 
+// A freeze of the host ext4 held by the test, as another program holds
+// one: it ends at release(), or at the latest after a bound should the
+// case hang, always from a thread of its own (never left frozen).
+class other_freeze {
+public:
+	explicit other_freeze(const std::string &dir)
+	{
+		fd_ = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+		result_ = fd_ < 0 ? -errno : bh::freeze_dir(fd_);
+		if (result_ == 0)
+			thawer_ = std::thread([this] {
+				std::unique_lock<std::mutex> g(m_);
+				cv_.wait_for(g, std::chrono::seconds(120), [this] { return done_; });
+				thawed_ = bh::thaw_dir(fd_);
+			});
+	}
+	~other_freeze()
+	{
+		release();
+		if (fd_ >= 0)
+			close(fd_);
+	}
+	int result() const { return result_; }
+	// Ends the freeze: 0 when it still held, so nobody else thawed it.
+	int release()
+	{
+		if (!thawer_.joinable())
+			return thawed_;
+		{
+			std::lock_guard<std::mutex> g(m_);
+			done_ = true;
+		}
+		cv_.notify_all();
+		thawer_.join();
+		return thawed_;
+	}
+
+private:
+	int fd_ = -1, result_ = -1, thawed_ = -EINVAL;
+	std::mutex m_;
+	std::condition_variable cv_;
+	bool done_ = false;
+	std::thread thawer_;
+};
+
+// How a host ext4 that froze at attach fails its FIFREEZE later.
+struct freeze_failure {
+	const char *name;
+	int error;
+};
+
+class HostFsFreezeFails : public HostFs, public testing::WithParamInterface<freeze_failure> {
+protected:
+	// A session start on sda1 as an agent; 0 or the agent's error in *err.
+	int start(std::string *err, int *id)
+	{
+		int r = -1;
+		ksim::process *agent = ksim::process_create("mox-agent");
+		ksim::run_as(agent, [&] {
+			vlkagent::control ctl;
+			if (ctl.open() != 0) {
+				*err = ctl.error();
+				return;
+			}
+			vlkagent::snapshot s(ctl);
+			r = s.start(sda1_session());
+			*err = s.error();
+			*id = s.id();
+			if (r == 0) {
+				std::string name = "vlk" + std::to_string(s.id());
+				EXPECT_NE(ksim::find_block_node(name.c_str()), 0u) << "the snapshot device is there";
+				EXPECT_EQ(s.stop(), 0) << s.error();
+			}
+			ctl.close();
+		});
+		ksim::process_close_files(agent);
+		return r;
+	}
+};
+
+// The start of a snapshot whose FIFREEZE fails fails, with the reason in
+// the kernel log where the agent finds the driver's lines: no session, no
+// snapshot device, nothing left frozen and no thaw of another's freeze.
+// Once that freeze is gone, the next start works.
+TEST_P(HostFsFreezeFails, TheStartFailsWithTheReasonAndLeavesNothingFrozen)
+{
+	const freeze_failure &c = GetParam();
+	attach({});
+	std::unique_ptr<other_freeze> other;
+	if (c.error == EBUSY) {
+		other = std::make_unique<other_freeze>(mnt_);
+		ASSERT_EQ(other->result(), 0);
+	} else {
+		// A shut-down ext4 fails FIFREEZE with EIO.
+		int fd = open(mnt_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+		ASSERT_GE(fd, 0);
+		ASSERT_EQ(bh::shutdown_fs(fd), 0);
+		close(fd);
+	}
+	ksim::klog::mark_t mark = ksim::klog::mark();
+	std::string err;
+	int id = 0;
+	EXPECT_NE(start(&err, &id), 0) << "a snapshot of a file system that did not freeze";
+	EXPECT_NE(err.find("StartVK2 on (8,1) failed"), std::string::npos) << err;
+	EXPECT_EQ(id, 0);
+	EXPECT_EQ(ksim::klog::count_since("ERROR: could not freeze block device (8,1).", mark), 1u);
+	std::string reason = "vlkbridge: cannot freeze " + mnt_ + " (FIFREEZE: " + strerror(c.error) + ")";
+	EXPECT_EQ(ksim::klog::count_since(reason, mark), 1u) << reason;
+	EXPECT_TRUE(logged("FIFREEZE of " + mnt_ + " failed: " + strerror(c.error))) << "and vlkd's log";
+	EXPECT_EQ(ksim::find_block_node("vlk1"), 0u) << "no snapshot device";
+	EXPECT_FALSE(hfs_.frozen());
+	vlkbridge::host_fs_stats st = hfs_.counters();
+	EXPECT_EQ(st.freezes, 0u);
+	EXPECT_EQ(st.thaws, 0u) << "nothing of ours to thaw";
+	EXPECT_GE(st.failures, 1u);
+	if (c.error != EBUSY)
+		return;
+	EXPECT_EQ(ksim::klog::count_since(reason + ": frozen by another program", mark), 1u);
+	EXPECT_EQ(other->release(), 0) << "the other program's freeze was thawed by somebody else";
+	// The freeze gone, a start freezes and thaws as always.
+	ASSERT_EQ(start(&err, &id), 0) << err;
+	EXPECT_GT(id, 0);
+	st = hfs_.counters();
+	EXPECT_EQ(st.freezes, 1u);
+	EXPECT_EQ(st.thaws, 1u);
+	EXPECT_FALSE(hfs_.frozen());
+}
+
+INSTANTIATE_TEST_SUITE_P(HostFs, HostFsFreezeFails,
+			 testing::Values(freeze_failure{"frozen_by_another_program", EBUSY},
+					 freeze_failure{"shut_down", EIO}),
+			 [](const testing::TestParamInfo<freeze_failure> &i) { return std::string(i.param.name); });
+
 TEST_F(HostFs, TheGuardThawsAHostMountFrozenPastItsLimit)
 {
 	vlkbridge::host_fs_options o;
@@ -446,6 +582,50 @@ TEST_F(HostFs, ASyncOnAServingThreadIsRefusedNotDeadlocked)
 	EXPECT_GE(hfs_.counters().refused, 1u);
 	EXPECT_TRUE(logged("on a thread serving FUSE requests"));
 	br_.remove_node("sync");
+}
+
+// A node whose read freezes the partition: on a serving thread the host
+// freeze is refused, and the model's freeze then froze nothing.
+class freeze_node : public vlkbridge::node_ops {
+public:
+	dev_t dev;
+	std::atomic<int> found{-1};
+	long read(const vlkbridge::caller &, uint64_t, void *, size_t, long long) override
+	{
+		struct block_device *b = bdget(dev);
+		struct super_block *sb = freeze_bdev(b);
+		found = sb != nullptr;
+		thaw_bdev(b, sb);
+		bdput(b);
+		return 0;
+	}
+};
+
+TEST_F(HostFs, AFreezeOnAServingThreadIsRefusedAndFreezesNothing)
+{
+	attach(vlkbridge::host_fs_options());
+	auto ops = std::make_shared<freeze_node>();
+	ops->dev = disk_->dev(1);
+	vlkbridge::node_spec s;
+	s.name = "freeze";
+	s.mode = 0400;
+	s.ops = ops;
+	ASSERT_EQ(br_.add_node(s), 0);
+	ksim::klog::mark_t mark = ksim::klog::mark();
+	int fd = open(br_.path("freeze").c_str(), O_RDONLY);
+	ASSERT_GE(fd, 0);
+	char c;
+	EXPECT_EQ(pread(fd, &c, 1, 0), 0);
+	close(fd);
+	EXPECT_EQ(ops->found.load(), 0) << "the freeze found a file system it did not freeze";
+	EXPECT_FALSE(hfs_.frozen());
+	EXPECT_EQ(hfs_.counters().freezes, 0u);
+	EXPECT_GE(hfs_.counters().refused, 1u);
+	EXPECT_EQ(ksim::klog::count_since("vlkbridge: cannot freeze " + mnt_ +
+						  " (FIFREEZE: refused on a thread serving FUSE requests)",
+					  mark),
+		  1u);
+	br_.remove_node("freeze");
 }
 
 // The main job killed mid-run cleans up everything it made.
