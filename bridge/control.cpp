@@ -43,7 +43,9 @@ constexpr size_t MAX_RW = 4096;
 // shared by the processes that inherit it (fork) or are given it; each of
 // those reaches the driver through a file of its own model process, opened
 // at its first call. The driver keeps no state per file, and all of them
-// close with the host file.
+// close with the host file. The entry holds a reference to each of those
+// processes: one may be reaped (its descriptors closed) before the host
+// file goes.
 struct ctl_file {
 	ksim::process *owner = nullptr;
 	int fd = -1;
@@ -112,6 +114,8 @@ public:
 			f.fd = sys_open(path_.c_str(), f.flags);
 			err = errno;
 			f.owner = ksim::current_process();
+			if (f.fd >= 0)
+				ksim::get_process(f.owner);
 		});
 		if (!ran)
 			return -ESRCH; // the caller is gone
@@ -137,8 +141,11 @@ public:
 		// The last close of the host file: the driver's files of every
 		// process that used it go.
 		close_in(c, f.owner, f.fd);
-		for (auto &o : f.others)
+		ksim::put_process(f.owner);
+		for (auto &o : f.others) {
 			close_in(c, o.first, o.second);
+			ksim::put_process(o.first);
+		}
 	}
 
 	long ioctl(const caller &c, uint64_t handle, const ioctl_request &rq, void *) override
@@ -258,8 +265,10 @@ private:
 				kept = -1; // released meanwhile
 			else if (it->second.others.count(me))
 				kept = it->second.others[me]; // another thread of ours was first
-			else
+			else {
 				it->second.others[me] = fd;
+				ksim::get_process(me);
+			}
 		}
 		if (kept != fd)
 			ksim::process_close_node(me, fd);

@@ -40,7 +40,7 @@ bool tracing;
 
 struct stack_records_state {
 	host::mutex m;
-	std::unordered_map<task_struct *, stack_record> by_task;
+	std::unordered_map<pid_t, stack_record> by_task; // pids are not reused within a boot
 };
 
 stack_records_state &rs()
@@ -144,7 +144,7 @@ void __stack_deeper(unsigned long used, const void *site)
 	if (trace) {
 		stack_records_state &s = rs();
 		host::lock_guard<host::mutex> g(s.m);
-		stack_record &have = s.by_task[t];
+		stack_record &have = s.by_task[t->pid];
 		if (used > have.bytes)
 			have = r;
 	}

@@ -30,7 +30,17 @@ void kthread_reset()
 }
 } // namespace detail
 
-static void kthread_main(task_struct *t)
+// The thread has returned: as keventd reaps its children at once, both
+// references of its start go; one who will kthread_stop it holds another.
+static void kthread_exit(task_struct *t, unsigned int gen)
+{
+	if (detail::generation() != gen)
+		return; // left running at a shutdown
+	put_task_struct(t);
+	put_task_struct(t);
+}
+
+static void kthread_main(task_struct *t, unsigned int gen)
 {
 	task_host *h = t->host;
 	int ret;
@@ -43,9 +53,12 @@ static void kthread_main(task_struct *t)
 		__atomic_store_n(&h->sleeping, 0, __ATOMIC_SEQ_CST);
 		host::unique_lock<host::mutex> lk(h->m);
 		if (h->should_stop) {
+			detail::task_exited(t);
 			h->finished = true;
 			h->result = -EINTR;
 			h->exit_cv.notify_all();
+			lk.unlock();
+			kthread_exit(t, gen);
 			return;
 		}
 	}
@@ -54,10 +67,14 @@ static void kthread_main(task_struct *t)
 		ret = h->fn(h->data);
 	}
 	debug_check_no_locks_held(t);
-	host::lock_guard<host::mutex> g(h->m);
-	h->result = ret;
-	h->finished = true;
-	h->exit_cv.notify_all();
+	{
+		host::lock_guard<host::mutex> g(h->m);
+		detail::task_exited(t);
+		h->result = ret;
+		h->finished = true;
+		h->exit_cv.notify_all();
+	}
+	kthread_exit(t, gen);
 }
 
 } // namespace ksim
@@ -78,8 +95,12 @@ static struct task_struct *kthread_create_v(struct module *owner, int (*fn)(void
 	vsnprintf(name, sizeof(name), namefmt, args);
 
 	process *p = process_create(name);
-	task_struct *t = detail::new_task(p, name);
+	// its own reference, and its reaper's
+	task_struct *t = detail::new_task(p, name, 2);
 	task_host *h = t->host;
+	unsigned int gen = h->generation;
+
+	put_process(p); // the task holds it
 
 	note_creation(t);
 	h->is_kthread = true;
@@ -90,7 +111,17 @@ static struct task_struct *kthread_create_v(struct module *owner, int (*fn)(void
 	t->blocked_signals = ~0ULL;
 	t->state = TASK_UNINTERRUPTIBLE;
 	detail::register_kthread(t);
-	h->th = host::thread([t] { kthread_main(t); });
+	{
+		// the thread may free its own task: it must know itself
+		host::unique_lock<host::mutex> lk(h->m);
+		h->th = host::thread([t, gen] {
+			{
+				host::lock_guard<host::mutex> g(t->host->m);
+				t->host->runner_tid = host::ops->gettid();
+			}
+			kthread_main(t, gen);
+		});
+	}
 	return t;
 }
 
@@ -131,10 +162,13 @@ void ksim::report_module_kthreads(struct module *m)
 
 int kthread_stop(struct task_struct *k)
 {
-	task_host *h = k->host;
 	int ret;
 
 	__might_sleep("kthread_stop", 0);
+	// A thread that returned on its own is reaped at once: its task is gone.
+	if (!detail::task_get(k, "kthread_stop"))
+		return -EINTR;
+	task_host *h = k->host;
 	wait_note note(WAIT_KTHREAD, k, __builtin_return_address(0));
 	{
 		host::unique_lock<host::mutex> lk(h->m);
@@ -147,8 +181,10 @@ int kthread_stop(struct task_struct *k)
 			lk.unlock();
 			debug_report("kthread_stop of %s (pid %d), which %s", k->comm, k->pid,
 				     again ? "was stopped before" : "already returned on its own");
-			if (again)
+			if (again) {
+				put_task_struct(k);
 				return result;
+			}
 		}
 	}
 	wake_up_process(k);
@@ -164,8 +200,11 @@ int kthread_stop(struct task_struct *k)
 	}
 	if (h->th.joinable())
 		h->th.join();
-	host::lock_guard<host::mutex> g(h->m);
-	h->stopped = true;
+	{
+		host::lock_guard<host::mutex> g(h->m);
+		h->stopped = true;
+	}
+	put_task_struct(k);
 	return ret;
 }
 

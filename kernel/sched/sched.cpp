@@ -4,9 +4,22 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <deque>
+#include <map>
 #include <optional>
 #include <unordered_set>
 #include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define KSIM_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KSIM_ASAN 1
+#endif
+#endif
+#ifdef KSIM_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
 
 #include "kernel/errno.h"
 #include "kernel/host/sync.h"
@@ -56,11 +69,13 @@ static void wake_task(task_struct *t)
 
 struct thread_state {
 	host::thread th;
-	task_struct *task = nullptr;
+	task_struct *task = nullptr; // the handle's reference
+	unsigned int gen = 0;
 	host::mutex m;
 	host::cond cv;
 	bool done = false; // under m
 	host::mutex join_m;
+	~thread_state();
 };
 
 namespace {
@@ -69,13 +84,28 @@ struct process_impl : process {
 	bool first_thread_started = false;
 };
 
+constexpr unsigned int TASK_MAGIC_LIVE = 0x7a5c11feu;
+constexpr unsigned int TASK_MAGIC_FREED = 0x7a5cdeadu;
+
+// Tasks whose last reference went are kept a while, marked (and, under
+// AddressSanitizer, poisoned), so a use that comes late is reported.
+constexpr size_t FREED_KEPT = 128;
+
+struct freed_task {
+	task_struct *task;
+	pid_t pid;
+	char comm[TASK_COMM_LEN];
+};
+
 struct sched_state {
 	host::mutex m;
-	std::vector<task_struct *> tasks;
-	std::vector<process_impl *> procs;
+	std::map<pid_t, task_struct *> tasks; // by pid: in order of creation
+	std::unordered_set<process_impl *> procs;
+	// Threads not joined yet.
 	std::vector<std::shared_ptr<thread_state>> threads;
 	std::vector<task_struct *> kthreads;
 	std::unordered_set<task_struct *> alive;
+	std::deque<freed_task> freed;
 	// Tasks of threads left running at a shutdown: they may still use them.
 	std::vector<task_struct *> left_behind;
 	pid_t next_pid = 1000;
@@ -90,12 +120,160 @@ sched_state &ss()
 const lock_class_key siglock_key = { "sighand->siglock", __FILE__, __LINE__ };
 const lock_class_key alloc_lock_key = { "task->alloc_lock", __FILE__, __LINE__ };
 
+void poison(task_struct *t, bool on)
+{
+#ifdef KSIM_ASAN
+	// all but the mark a late use reads first
+	char *lo = (char *)t, *mark = (char *)&t->ksim_magic, *end = (char *)(t + 1);
+	char *after = mark + sizeof(t->ksim_magic);
+	if (on) {
+		ASAN_POISON_MEMORY_REGION(t->host, sizeof(*t->host));
+		ASAN_POISON_MEMORY_REGION(lo, mark - lo);
+		ASAN_POISON_MEMORY_REGION(after, end - after);
+	} else {
+		ASAN_UNPOISON_MEMORY_REGION(lo, end - lo);
+	}
+#else
+	(void)t;
+	(void)on;
+#endif
+}
+
+void delete_task(task_struct *t)
+{
+	poison(t, false);
+#ifdef KSIM_ASAN
+	ASAN_UNPOISON_MEMORY_REGION(t->host, sizeof(*t->host));
+#endif
+	delete t->host;
+	delete t;
+}
+
+// False, with a report, for a task whose last reference went.
+bool usable(task_struct *t, const char *what)
+{
+	if (likely(__atomic_load_n(&t->ksim_magic, __ATOMIC_RELAXED) == TASK_MAGIC_LIVE))
+		return true;
+	sched_state &s = ss();
+	freed_task f = {nullptr, 0, {}};
+	{
+		host::lock_guard<host::mutex> g(s.m);
+		for (const freed_task &e : s.freed)
+			if (e.task == t)
+				f = e;
+	}
+	if (f.task)
+		debug_report("%s of task %s (pid %d) after its last put_task_struct", what, f.comm, f.pid);
+	else
+		debug_report("%s of a task the model does not know (%p)", what, (void *)t);
+	return false;
+}
+
+bool get_unless_zero(task_struct *t)
+{
+	int c = atomic_read(&t->usage);
+	while (c > 0)
+		if (__atomic_compare_exchange_n(&t->usage.counter, &c, c + 1, false, __ATOMIC_SEQ_CST,
+						__ATOMIC_SEQ_CST))
+			return true;
+	return false;
+}
+
+// The last reference went: the task leaves the lists, its host thread is
+// joined (detached when it is the one freeing), and its process loses the
+// task's reference.
+void free_task(task_struct *t)
+{
+	sched_state &s = ss();
+	task_host *h = t->host;
+	process *p = t->process;
+	{
+		host::lock_guard<host::mutex> g(s.m);
+		// left running at a shutdown: the model has forgotten it
+		if (h->generation != detail::generation())
+			return;
+		auto it = s.tasks.find(t->pid);
+		if (it != s.tasks.end() && it->second == t)
+			s.tasks.erase(it);
+		s.alive.erase(t);
+		s.kthreads.erase(std::remove(s.kthreads.begin(), s.kthreads.end(), t), s.kthreads.end());
+	}
+	if (h->th.joinable()) {
+		if (h->runner_tid == host::ops->gettid())
+			h->th.detach();
+		else
+			h->th.join();
+	}
+	if (tls_current == t)
+		tls_current = nullptr;
+	freed_task f = {t, t->pid, {}};
+	memcpy(f.comm, t->comm, TASK_COMM_LEN);
+	f.comm[TASK_COMM_LEN - 1] = '\0';
+	__atomic_store_n(&t->ksim_magic, TASK_MAGIC_FREED, __ATOMIC_SEQ_CST);
+	poison(t, true);
+	task_struct *gone = nullptr;
+	{
+		host::lock_guard<host::mutex> g(s.m);
+		s.freed.push_back(f);
+		if (s.freed.size() > FREED_KEPT) {
+			gone = s.freed.front().task;
+			s.freed.pop_front();
+		}
+	}
+	if (gone)
+		delete_task(gone);
+	put_process(p);
+}
+
+// The task of a host thread that touched the model without one: given back
+// when the thread ends.
+struct adopted_task {
+	task_struct *task = nullptr;
+	unsigned int gen = 0;
+	~adopted_task() { release(); }
+	void release()
+	{
+		task_struct *t = task;
+		task = nullptr;
+		if (t && gen == detail::generation())
+			put_task_struct(t);
+	}
+};
+thread_local adopted_task tls_adopted;
+
+} // namespace
+
+namespace detail {
+
 unsigned int generation()
 {
 	return __atomic_load_n(&model_generation, __ATOMIC_SEQ_CST);
 }
 
-} // namespace
+void (*process_files_gone)(process *p);
+
+bool task_get(task_struct *t, const char *what)
+{
+	if (!usable(t, what))
+		return false;
+	atomic_inc(&t->usage);
+	return true;
+}
+
+void task_exited(task_struct *t)
+{
+	__atomic_store_n(&t->exit_state, (long)EXIT_DEAD, __ATOMIC_SEQ_CST);
+}
+
+} // namespace detail
+
+using detail::generation;
+
+thread_state::~thread_state()
+{
+	if (task && gen == generation())
+		put_task_struct(task);
+}
 
 process *process_create(const char *comm)
 {
@@ -103,6 +281,7 @@ process *process_create(const char *comm)
 	process_impl *p = new process_impl();
 	sighand_struct *sh = new sighand_struct();
 
+	p->count = 1;
 	atomic_set(&sh->count, 1);
 	__spin_lock_init(&sh->siglock, &siglock_key);
 	p->sighand = sh;
@@ -110,8 +289,44 @@ process *process_create(const char *comm)
 	p->comm[TASK_COMM_LEN - 1] = '\0';
 	host::lock_guard<host::mutex> g(s.m);
 	p->pid = s.next_pid++;
-	s.procs.push_back(p);
+	s.procs.insert(p);
 	return p;
+}
+
+void get_process(process *p)
+{
+	__atomic_add_fetch(&p->count, 1, __ATOMIC_SEQ_CST);
+}
+
+void put_process(process *p)
+{
+	if (__atomic_sub_fetch(&p->count, 1, __ATOMIC_SEQ_CST) != 0)
+		return;
+	sched_state &s = ss();
+	if (detail::process_files_gone)
+		detail::process_files_gone(p);
+	{
+		host::lock_guard<host::mutex> g(s.m);
+		s.procs.erase(static_cast<process_impl *>(p));
+	}
+	if (p->uspace && p->uspace_free)
+		p->uspace_free(p->uspace);
+	delete p->sighand;
+	delete static_cast<process_impl *>(p);
+}
+
+int live_tasks()
+{
+	sched_state &s = ss();
+	host::lock_guard<host::mutex> g(s.m);
+	return (int)s.tasks.size();
+}
+
+int live_processes()
+{
+	sched_state &s = ss();
+	host::lock_guard<host::mutex> g(s.m);
+	return (int)s.procs.size();
 }
 
 process *current_process()
@@ -121,12 +336,15 @@ process *current_process()
 
 namespace detail {
 
-task_struct *new_task(process *proc, const char *comm)
+task_struct *new_task(process *proc, const char *comm, int usage)
 {
 	sched_state &s = ss();
 	process_impl *p = static_cast<process_impl *>(proc);
 	task_struct *t = new task_struct();
 
+	get_process(p);
+	atomic_set(&t->usage, usage);
+	t->ksim_magic = TASK_MAGIC_LIVE;
 	t->state = TASK_RUNNING;
 	std::strncpy(t->comm, comm ? comm : "", TASK_COMM_LEN - 1);
 	t->comm[TASK_COMM_LEN - 1] = '\0';
@@ -138,6 +356,7 @@ task_struct *new_task(process *proc, const char *comm)
 	__spin_lock_init(&t->alloc_lock, &alloc_lock_key);
 
 	host::lock_guard<host::mutex> g(s.m);
+	t->host->generation = generation();
 	if (!p->first_thread_started) {
 		p->first_thread_started = true;
 		t->pid = p->pid;
@@ -145,7 +364,7 @@ task_struct *new_task(process *proc, const char *comm)
 		t->pid = s.next_pid++;
 	}
 	t->tgid = p->pid;
-	s.tasks.push_back(t);
+	s.tasks[t->pid] = t;
 	s.alive.insert(t);
 	return t;
 }
@@ -186,27 +405,16 @@ void time_scale_changed()
 {
 	sched_state &s = ss();
 	host::lock_guard<host::mutex> g(s.m);
-	for (task_struct *t : s.tasks)
-		task_host_wake(t);
+	for (auto &e : s.tasks)
+		task_host_wake(e.second);
 }
 
 void for_each_task(const std::function<void(task_struct *, bool ended)> &fn)
 {
 	sched_state &s = ss();
 	host::lock_guard<host::mutex> g(s.m);
-	std::unordered_set<task_struct *> ended;
-	for (auto &st : s.threads) {
-		host::lock_guard<host::mutex> tg(st->m);
-		if (st->done)
-			ended.insert(st->task);
-	}
-	for (task_struct *t : s.kthreads) {
-		host::lock_guard<host::mutex> hg(t->host->m);
-		if (t->host->finished)
-			ended.insert(t);
-	}
-	for (task_struct *t : s.tasks)
-		fn(t, ended.count(t) != 0);
+	for (auto &e : s.tasks)
+		fn(e.second, __atomic_load_n(&e.second->exit_state, __ATOMIC_SEQ_CST) != 0);
 }
 
 void sched_reset()
@@ -227,15 +435,20 @@ void sched_shutdown()
 	std::unordered_set<task_struct *> leaked;
 	{
 		host::lock_guard<host::mutex> g(s.m);
-		kthreads = s.kthreads;
+		for (task_struct *t : s.kthreads)
+			if (get_unless_zero(t))
+				kthreads.push_back(t);
 		threads = s.threads;
 	}
 
 	for (task_struct *t : kthreads) {
 		task_host *h = t->host;
 		host::unique_lock<host::mutex> lk(h->m);
-		if (h->stopped)
+		if (h->stopped) {
+			lk.unlock();
+			put_task_struct(t);
 			continue;
+		}
 		if (!h->finished) {
 			lk.unlock();
 			debug_report("kernel thread %s (pid %d) still running at shutdown", t->comm, t->pid);
@@ -251,6 +464,7 @@ void sched_shutdown()
 		if (finished) {
 			if (h->th.joinable())
 				h->th.join();
+			put_task_struct(t);
 		} else {
 			debug_report("kernel thread %s (pid %d) did not stop; left behind", t->comm, t->pid);
 			if (h->th.joinable())
@@ -277,17 +491,20 @@ void sched_shutdown()
 	}
 
 	host::lock_guard<host::mutex> g(s.m);
+	// From here on, references to this boot's tasks are put by nobody.
+	__atomic_add_fetch(&model_generation, 1, __ATOMIC_SEQ_CST);
 	std::unordered_set<process *> keep;
 	// A task still asleep belongs to a host thread blocked in the model: it
 	// would wake on freed memory.
-	for (task_struct *t : s.tasks)
-		if (__atomic_load_n(&t->state, __ATOMIC_SEQ_CST) != TASK_RUNNING)
-			leaked.insert(t);
+	for (auto &e : s.tasks)
+		if (__atomic_load_n(&e.second->state, __ATOMIC_SEQ_CST) != TASK_RUNNING)
+			leaked.insert(e.second);
 	for (task_struct *t : leaked) {
 		keep.insert(t->process);
 		s.left_behind.push_back(t);
 	}
-	for (task_struct *t : s.tasks) {
+	for (auto &e : s.tasks) {
+		task_struct *t = e.second;
 		if (leaked.count(t))
 			continue;
 		if (t->host->th.joinable())
@@ -295,9 +512,13 @@ void sched_shutdown()
 		delete t->host;
 		delete t;
 	}
+	for (const freed_task &f : s.freed)
+		delete_task(f.task);
 	for (process_impl *p : s.procs) {
 		if (keep.count(p))
 			continue;
+		if (p->uspace && p->uspace_free)
+			p->uspace_free(p->uspace);
 		delete p->sighand;
 		delete p;
 	}
@@ -306,15 +527,24 @@ void sched_shutdown()
 	s.threads.clear();
 	s.kthreads.clear();
 	s.alive.clear();
-	__atomic_add_fetch(&model_generation, 1, __ATOMIC_SEQ_CST);
+	s.freed.clear();
 }
 
 } // namespace detail
 
 task_struct *current_slow()
 {
+	adopted_task &a = tls_adopted;
+	if (a.task && a.gen == generation()) {
+		detail::bind_current(a.task);
+		return a.task;
+	}
+	a.task = nullptr; // of a boot that is gone
 	process *p = process_create("host");
 	task_struct *t = detail::new_task(p, "host");
+	put_process(p); // the task holds it
+	a.task = t;
+	a.gen = generation();
 	detail::bind_current(t);
 	return t;
 }
@@ -341,9 +571,19 @@ void thread::join()
 	std::optional<wait_note> note;
 	if (tls_current && tls_generation == generation())
 		note.emplace(WAIT_JOIN, st_->task, __builtin_return_address(0));
-	host::lock_guard<host::mutex> g(st_->join_m);
-	if (st_->th.joinable())
-		st_->th.join();
+	bool joined = false;
+	{
+		host::lock_guard<host::mutex> g(st_->join_m);
+		if (st_->th.joinable()) {
+			st_->th.join();
+			joined = true;
+		}
+	}
+	if (joined) {
+		sched_state &s = ss();
+		host::lock_guard<host::mutex> g(s.m);
+		s.threads.erase(std::remove(s.threads.begin(), s.threads.end(), st_), s.threads.end());
+	}
 }
 
 bool thread::joinable() const
@@ -363,24 +603,35 @@ thread thread_start(process *p, std::function<void()> fn)
 {
 	sched_state &s = ss();
 	auto st = std::make_shared<thread_state>();
-	task_struct *t = detail::new_task(p, p->comm);
-	unsigned int gen = generation();
+	// its own reference while it runs, and the handle's
+	task_struct *t = detail::new_task(p, p->comm, 2);
+	unsigned int gen = t->host->generation;
 
 	st->task = t;
+	st->gen = gen;
 	note_creation(t);
 	{
 		host::lock_guard<host::mutex> g(s.m);
 		s.threads.push_back(st);
 	}
 	host::lock_guard<host::mutex> jg(st->join_m);
-	st->th = host::thread([st, t, gen, fn = std::move(fn)] {
+	st->th = host::thread([st, t, gen, fn = std::move(fn)]() mutable {
 		tls_current = t;
 		tls_generation = gen;
 		fn();
+		fn = nullptr; // what it holds goes while it is still the task
 		debug_check_no_locks_held(t);
-		host::lock_guard<host::mutex> g(st->m);
-		st->done = true;
-		st->cv.notify_all();
+		detail::task_exited(t);
+		{
+			host::lock_guard<host::mutex> g(st->m);
+			st->done = true;
+			st->cv.notify_all();
+		}
+		// left running at a shutdown, the task is the model's no more
+		if (generation() == gen) {
+			tls_current = nullptr;
+			put_task_struct(t);
+		}
 	});
 	return thread(st);
 }
@@ -395,6 +646,8 @@ int send_signal(task_struct *t, int sig)
 {
 	if (sig < 1 || sig > _NSIG)
 		return -EINVAL;
+	if (!usable(t, "send_signal"))
+		return -ESRCH;
 	sighand_struct *sh = t->sighand;
 	__sighandler_t handler;
 	unsigned long flags;
@@ -416,8 +669,24 @@ int send_signal(task_struct *t, int sig)
 
 using namespace ksim;
 
+void get_task_struct(struct task_struct *t)
+{
+	if (usable(t, "get_task_struct"))
+		atomic_inc(&t->usage);
+}
+
+void put_task_struct(struct task_struct *t)
+{
+	if (!usable(t, "put_task_struct"))
+		return;
+	if (atomic_dec_and_test(&t->usage))
+		ksim::free_task(t);
+}
+
 int try_to_wake_up(struct task_struct *p, unsigned int mask)
 {
+	if (unlikely(!usable(p, "wake-up")))
+		return 0;
 	task_host *h = p->host;
 	long st = __atomic_load_n(&p->state, __ATOMIC_SEQ_CST);
 
@@ -429,7 +698,7 @@ int try_to_wake_up(struct task_struct *p, unsigned int mask)
 	// A sleeper sets sleeping before it tests its state for the last
 	// time: clear here, it will find TASK_RUNNING without a wake-up. One
 	// between its test and its sleep finds the state changed and does not
-	// sleep. The task itself lives until shutdown.
+	// sleep. A sleeper holds its own task: it cannot be freed meanwhile.
 	if (__atomic_load_n(&h->sleeping, __ATOMIC_SEQ_CST))
 		wake_task(p);
 	return 1;
@@ -688,8 +957,8 @@ struct task_struct *find_task_by_pid(pid_t pid)
 {
 	sched_state &s = ss();
 	host::lock_guard<host::mutex> g(s.m);
-	for (task_struct *t : s.tasks)
-		if (t->pid == pid)
-			return t;
-	return nullptr;
+	auto it = s.tasks.find(pid);
+	if (it == s.tasks.end() || __atomic_load_n(&it->second->exit_state, __ATOMIC_SEQ_CST))
+		return nullptr;
+	return it->second;
 }

@@ -29,6 +29,11 @@
 
 #define TIF_SIGPENDING 2
 
+// exit_state: the task has exited (its thread ended, or its host thread was
+// found gone); its memory stays while references to it are held.
+#define EXIT_ZOMBIE 16
+#define EXIT_DEAD 32
+
 #define MAX_SCHEDULE_TIMEOUT LONG_MAX
 
 namespace ksim {
@@ -67,6 +72,8 @@ struct mm_struct;
 
 struct task_struct {
 	volatile long state;
+	atomic_t usage; // references: get_task_struct / put_task_struct
+	long exit_state;
 	pid_t pid;
 	pid_t tgid;
 	char comm[TASK_COMM_LEN];
@@ -82,6 +89,7 @@ struct task_struct {
 	ksim::task_debug ksim_debug;
 	ksim::task_host *host;
 	unsigned long addr_limit; // thread_info's: USER_DS, or KERNEL_DS after set_fs
+	unsigned int ksim_magic; // the model's: tells a task whose last reference went
 };
 
 namespace ksim {
@@ -168,10 +176,15 @@ int task_nice(const struct task_struct *p);
 static inline void task_lock(struct task_struct *p) { spin_lock(&p->alloc_lock); }
 static inline void task_unlock(struct task_struct *p) { spin_unlock(&p->alloc_lock); }
 
-// Tasks live until the model shuts down; references are counted for form only.
-static inline void get_task_struct(struct task_struct *) {}
-static inline void put_task_struct(struct task_struct *) {}
+// A task's memory goes with its last reference. A task holds one for itself
+// until it exits; whoever must reach it later (its reaper, a thread handle,
+// kthread_stop, a driver keeping the pointer) holds one of its own. A use
+// after the last put is a debug report while the model still knows the task.
+void get_task_struct(struct task_struct *t);
+void put_task_struct(struct task_struct *t);
 
+// The task with this pid, not yet exited; no reference is taken: as under
+// tasklist_lock, the caller takes one before the task may exit.
 struct task_struct *find_task_by_pid(pid_t pid);
 
 namespace ksim {
@@ -179,15 +192,29 @@ namespace ksim {
 // A simulated user process: pid (= tgid of its threads), command name, the
 // signal handler table its threads share, and where its user memory and
 // descriptors are (kernel/user/uspace.h; none: the model's own).
+//
+// Its records go with its last reference: each of its tasks holds one until
+// the task's memory goes, and process_create gives the caller one. When they
+// are gone, descriptors it still has are closed, as its exit would, and
+// uspace_free (if set) takes its space.
 struct process {
 	pid_t pid;
 	char comm[TASK_COMM_LEN];
 	sighand_struct *sighand;
 	user_space *uspace;
+	void (*uspace_free)(user_space *);
+	int count; // references, atomically
 };
 
+// A new process with one reference, the caller's.
 process *process_create(const char *comm);
 process *current_process();
+void get_process(process *p);
+void put_process(process *p);
+
+// Tasks and processes whose records are held now, of this boot.
+int live_tasks();
+int live_processes();
 
 struct thread_state;
 
@@ -210,6 +237,7 @@ private:
 };
 
 // Starts fn on a new thread of p, running as a new task of p (own pid).
+// The handle holds a reference to the task: task() stays valid while it lives.
 thread thread_start(process *p, std::function<void()> fn);
 // Runs fn on a new thread of p and waits for it.
 void run_as(process *p, std::function<void()> fn);

@@ -30,6 +30,10 @@ struct task_host {
 	// thread it stands for, and the host thread running it now (0: none).
 	int host_tid = 0;
 	int bound_on = 0;           // under m
+	// The boot the task belongs to; the host thread that runs a kernel
+	// thread's fn (it cannot join itself when it frees its own task).
+	unsigned int generation = 0;
+	int runner_tid = 0;
 };
 
 // The host sleep of a task: waits while t->state still reads as expected
@@ -38,7 +42,18 @@ void task_host_sleep(task_struct *t, long expected, long long rel_ns);
 void task_host_wake(task_struct *t);
 
 namespace detail {
-task_struct *new_task(process *p, const char *comm);
+// A new task of p with usage references (p gets one of its own).
+task_struct *new_task(process *p, const char *comm, int usage = 1);
+// The task has exited: its thread ended or its host thread is gone.
+void task_exited(task_struct *t);
+// get_task_struct for what: false, with a report and no reference, when
+// the task's last reference went already.
+bool task_get(task_struct *t, const char *what);
+// The model's current boot; tasks and processes of an older one are gone.
+unsigned int generation();
+// Closes the descriptors of a process whose last reference went (set by
+// the system-call layer).
+extern void (*process_files_gone)(process *p);
 void bind_current(task_struct *t);
 // The calling host thread's task binding, to put back after running as
 // another task for a while.

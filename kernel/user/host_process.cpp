@@ -2,6 +2,7 @@
 // spaces, and running a call as a host thread's task.
 #include "kernel/user/host_process.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -65,24 +66,38 @@ private:
 };
 
 struct host_thread_entry {
-	task_struct *task;
+	task_struct *task; // the registry's reference: the host thread lives
 	std::string host_comm; // as last read from the host
 };
 
+// The registry holds a reference to the process and one to each task: they
+// go when the host process is found ended, or a thread of it gone. A call
+// running as one of its tasks holds its own.
 struct host_proc {
 	pid_t tgid;
 	int pidfd;
 	process *proc;
 	host_space *space;
 	std::map<pid_t, host_thread_entry> threads;
+	size_t sweep_at = 16; // threads known when the next look for gone ones is due
 };
 
 struct registry {
 	host::mutex m;
 	std::map<pid_t, host_proc *> procs;
-	// Spaces of reaped processes: tasks of those may still point at them.
-	std::vector<host_space *> retired;
 };
+
+void free_space(user_space *u)
+{
+	delete static_cast<host_space *>(u);
+}
+
+// The host thread's task is the model's no more.
+void drop_thread(host_thread_entry &e)
+{
+	detail::task_exited(e.task);
+	put_task_struct(e.task);
+}
 
 registry &reg()
 {
@@ -161,11 +176,11 @@ void finish_reaping(std::vector<host_proc *> &ended)
 		int fd = hp->space->forget_pidfd();
 		if (fd >= 0)
 			host::close_fd(fd);
-		{
-			host::lock_guard<host::mutex> g(reg().m);
-			reg().retired.push_back(hp->space);
-		}
+		for (auto &e : hp->threads)
+			drop_thread(e.second);
 		delete hp;
+		put_process(p); // its space goes with it
+
 	}
 }
 
@@ -190,8 +205,29 @@ host_proc *lookup_locked(pid_t tid, std::vector<host_proc *> &ended)
 	hp->space = new host_space(tgid, pidfd);
 	hp->proc = process_create(comm.c_str());
 	hp->proc->uspace = hp->space;
+	hp->proc->uspace_free = free_space;
 	r.procs[tgid] = hp;
 	return hp;
+}
+
+// Drops the tasks of threads the host no longer has (reg().m held). Done
+// when the known threads have doubled since the last look, so a process
+// that keeps making threads costs its live ones only.
+void sweep_threads(host_proc *hp)
+{
+	if (hp->threads.size() < hp->sweep_at)
+		return;
+	char buf[64];
+	for (auto it = hp->threads.begin(); it != hp->threads.end();) {
+		std::string path = "/proc/" + std::to_string(hp->tgid) + "/task/" + std::to_string(it->first) + "/stat";
+		if (host::ops->read_text(path.c_str(), buf, sizeof(buf)) < 0) {
+			drop_thread(it->second);
+			it = hp->threads.erase(it);
+		} else {
+			++it;
+		}
+	}
+	hp->sweep_at = std::max<size_t>(16, 2 * hp->threads.size());
 }
 
 task_struct *task_locked(host_proc *hp, pid_t tid)
@@ -199,6 +235,7 @@ task_struct *task_locked(host_proc *hp, pid_t tid)
 	std::string comm = thread_comm(hp->tgid, tid);
 	auto it = hp->threads.find(tid);
 	if (it == hp->threads.end()) {
+		sweep_threads(hp);
 		task_struct *t = detail::new_task(hp->proc, comm.c_str());
 		t->host->host_tid = tid;
 		hp->threads[tid] = {t, comm};
@@ -221,11 +258,12 @@ struct registrar {
 		ksim::on_shutdown([] {
 			registry &r = reg();
 			host::lock_guard<host::mutex> g(r.m);
+			// The tasks and processes go with the model's (their
+			// descriptors without calls into drivers that may be gone).
 			for (auto &e : r.procs) {
 				int fd = e.second->space->forget_pidfd();
 				if (fd >= 0)
 					host::close_fd(fd);
-				r.retired.push_back(e.second->space);
 				delete e.second;
 			}
 			r.procs.clear();
@@ -233,9 +271,8 @@ struct registrar {
 	}
 } registrar_instance;
 
-} // namespace
-
-task_struct *host_task(pid_t tid)
+// The task of host thread tid, with a reference of the caller's when get.
+task_struct *find_host_task(pid_t tid, bool get)
 {
 	std::vector<host_proc *> ended;
 	task_struct *t = nullptr;
@@ -244,9 +281,18 @@ task_struct *host_task(pid_t tid)
 		host_proc *hp = lookup_locked(tid, ended);
 		if (hp)
 			t = task_locked(hp, tid);
+		if (t && get)
+			get_task_struct(t);
 	}
 	finish_reaping(ended);
 	return t;
+}
+
+} // namespace
+
+task_struct *host_task(pid_t tid)
+{
+	return find_host_task(tid, false);
 }
 
 process *host_process_of(pid_t tid)
@@ -257,33 +303,43 @@ process *host_process_of(pid_t tid)
 
 bool run_as_host(pid_t tid, const std::function<void()> &fn)
 {
-	task_struct *t = host_task(tid);
+	// The call's own reference: the host process may be reaped meanwhile
+	// (killed while its call runs), its task must last until the call ends.
+	task_struct *t = find_host_task(tid, true);
 	if (!t)
 		return false;
+	unsigned int gen = detail::generation();
 	int me = host::ops->gettid();
+	bool busy;
 	{
 		host::lock_guard<host::mutex> g(t->host->m);
-		if (t->host->bound_on)
-			t = nullptr;
-		else
+		busy = t->host->bound_on != 0;
+		if (!busy)
 			t->host->bound_on = me;
 	}
-	if (!t) {
+	if (busy) {
 		// The thread's task is busy with another call of it (one the host
-		// sent without waiting): a task of its own for this one.
-		process *p = host_process_of(tid);
-		if (!p)
-			return false;
-		t = detail::new_task(p, thread_comm(p->pid, tid).c_str());
-		t->host->host_tid = tid;
-		t->host->bound_on = me;
+		// sent without waiting): a task of its own for this one, gone
+		// when the call is.
+		task_struct *extra = detail::new_task(t->process, t->comm);
+		extra->host->host_tid = tid;
+		extra->host->bound_on = me;
+		put_task_struct(t);
+		t = extra;
 	}
 	detail::binding saved = detail::save_binding();
 	detail::bind_current(t);
 	fn();
 	detail::restore_binding(saved);
-	host::lock_guard<host::mutex> g(t->host->m);
-	t->host->bound_on = 0;
+	if (detail::generation() != gen)
+		return true; // the model went down meanwhile, and its tasks
+	{
+		host::lock_guard<host::mutex> g(t->host->m);
+		t->host->bound_on = 0;
+	}
+	if (busy)
+		detail::task_exited(t);
+	put_task_struct(t);
 	return true;
 }
 
@@ -297,6 +353,7 @@ int host_interrupt(pid_t tid)
 			auto it = e.second->threads.find(tid);
 			if (it != e.second->threads.end()) {
 				t = it->second.task;
+				get_task_struct(t);
 				tgid = e.first;
 				break;
 			}
@@ -310,10 +367,13 @@ int host_interrupt(pid_t tid)
 	unsigned long long blocked = std::strtoull(status_field(st, "SigBlk").c_str(), nullptr, 16);
 	const unsigned long long kill_bit = 1ULL << (SIGKILL - 1);
 	unsigned long long live = (pend & ~blocked) | (pend & kill_bit);
-	if (!live)
-		return 0;
-	int sig = live & kill_bit ? SIGKILL : __builtin_ctzll(live) + 1;
-	return send_signal(t, sig) == 0 ? sig : 0;
+	int sig = 0;
+	if (live)
+		sig = live & kill_bit ? SIGKILL : __builtin_ctzll(live) + 1;
+	if (sig && send_signal(t, sig) != 0)
+		sig = 0;
+	put_task_struct(t);
+	return sig;
 }
 
 int reap_host_processes()

@@ -14,6 +14,7 @@
 #include "kernel/host/sync.h"
 #include "kernel/ksim.h"
 #include "kernel/sched/sched.h"
+#include "kernel/sched/task_host.h"
 #include "kernel/user/process.h"
 #include "kernel/user/syscalls.h"
 
@@ -188,6 +189,8 @@ void close_all(ksim::process *p, bool report)
 struct registrar {
 	registrar()
 	{
+		// a process whose last reference went closes what it had open
+		ksim::detail::process_files_gone = [](ksim::process *p) { close_all(p, false); };
 		ksim::on_boot([] { files_boot(); });
 		ksim::on_shutdown([] {
 			close_all(0, true);

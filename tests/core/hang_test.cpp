@@ -152,7 +152,10 @@ TEST(ShowTasks, KernelThreadsNameTheirFunctionAndEndedTasksAreOnlyCounted)
 	ASSERT_FALSE(IS_ERR(k));
 	wake_up_process(k);
 	wait_asleep(k);
-	ksim::run_as(ksim::process_create("brief"), [] {});
+	// one ended and held by its handle, one ended and gone
+	ksim::thread brief = ksim::thread_start(ksim::process_create("brief"), [] {});
+	brief.join();
+	ksim::run_as(ksim::process_create("gone"), [] {});
 
 	std::string dump = ksim::show_tasks();
 	std::string s = section(dump, "stuckd", k->pid);
@@ -160,6 +163,7 @@ TEST(ShowTasks, KernelThreadsNameTheirFunctionAndEndedTasksAreOnlyCounted)
 	EXPECT_NE(s.find("runs stuck_kthread"), std::string::npos) << s;
 	EXPECT_NE(s.find("in stuck_kthread"), std::string::npos) << s;
 	EXPECT_EQ(dump.find("brief pid"), std::string::npos) << dump;
+	EXPECT_EQ(dump.find("gone pid"), std::string::npos) << dump;
 	EXPECT_NE(dump.find("1 ended"), std::string::npos) << dump;
 	kthread_stop(k);
 }

@@ -2,6 +2,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
+#include <string>
 #include <gtest/gtest.h>
 #include <thread>
 #include <vector>
@@ -34,8 +36,9 @@ void wait_until_state(task_struct *t, long state)
 TEST(Task, ForeignThreadsGetTaskOfTheirOwn)
 {
 	task_struct *a = nullptr, *b = nullptr;
-	std::thread ta([&] { a = current; });
-	std::thread tb([&] { b = current; });
+	// a reference each: a host thread's task goes with the thread
+	std::thread ta([&] { a = current; get_task_struct(a); });
+	std::thread tb([&] { b = current; get_task_struct(b); });
 	ta.join();
 	tb.join();
 
@@ -48,6 +51,8 @@ TEST(Task, ForeignThreadsGetTaskOfTheirOwn)
 	EXPECT_NE(a->sighand, b->sighand);
 	EXPECT_EQ(current, current);
 	EXPECT_NE(current, a);
+	put_task_struct(a);
+	put_task_struct(b);
 }
 
 TEST(Task, ThreadsOfAProcessShareTgidAndHandlers)
@@ -55,8 +60,13 @@ TEST(Task, ThreadsOfAProcessShareTgidAndHandlers)
 	ksim::process *p = ksim::process_create("mox-agent");
 	task_struct *first = nullptr, *second = nullptr;
 
-	ksim::run_as(p, [&] { first = current; });
-	ksim::run_as(p, [&] { second = current; });
+	pid_t found = 0;
+	ksim::run_as(p, [&] { first = current; get_task_struct(first); });
+	ksim::run_as(p, [&] {
+		second = current;
+		get_task_struct(second);
+		found = find_task_by_pid(current->pid) == current ? current->pid : -1;
+	});
 	EXPECT_EQ(first->pid, p->pid);
 	EXPECT_NE(second->pid, p->pid);
 	EXPECT_EQ(first->tgid, p->pid);
@@ -65,7 +75,10 @@ TEST(Task, ThreadsOfAProcessShareTgidAndHandlers)
 	EXPECT_EQ(first->sighand, p->sighand);
 	EXPECT_STREQ(second->comm, "mox-agent");
 	EXPECT_EQ(ksim::current_process(), current->process);
-	EXPECT_EQ(find_task_by_pid(second->pid), second);
+	EXPECT_EQ(found, second->pid);
+	EXPECT_EQ(find_task_by_pid(second->pid), nullptr) << "exited: no longer found";
+	put_task_struct(first);
+	put_task_struct(second);
 }
 
 TEST(Task, IgnoringInOneThreadDiscardsSignalsForAll)
@@ -78,7 +91,7 @@ TEST(Task, IgnoringInOneThreadDiscardsSignalsForAll)
 	other.join();
 
 	task_struct *t = nullptr;
-	ksim::run_as(p, [&] { t = current; });
+	ksim::run_as(p, [&] { t = current; get_task_struct(t); });
 	// the table is obeyed as written, SIGKILL and SIGSTOP too: only
 	// do_sigaction keeps them from being ignored
 	for (int sig : {SIGINT, SIGKILL, SIGSTOP}) {
@@ -87,6 +100,7 @@ TEST(Task, IgnoringInOneThreadDiscardsSignalsForAll)
 	}
 	EXPECT_EQ(ksim::send_signal(t, 0), -EINVAL);
 	EXPECT_EQ(ksim::send_signal(t, 65), -EINVAL);
+	put_task_struct(t);
 }
 
 void on_signal(int) {}
@@ -101,6 +115,7 @@ TEST(Task, SigactionNeverIgnoresOrCatchesKillAndStop)
 	std::vector<int> results;
 	ksim::run_as(p, [&] {
 		t = current;
+		get_task_struct(t);
 		for (struct k_sigaction *act : {&ign, &caught})
 			for (int sig : {SIGKILL, SIGSTOP, 0, 65})
 				results.push_back(do_sigaction(sig, act, nullptr));
@@ -119,6 +134,7 @@ TEST(Task, SigactionNeverIgnoresOrCatchesKillAndStop)
 		EXPECT_TRUE(signal_pending(t)) << sig;
 		flush_signals(t);
 	}
+	put_task_struct(t);
 
 	// ignoring drops what the process's threads have pending of it, only that
 	std::atomic<bool> done{false};
@@ -340,21 +356,43 @@ int return_at_once(void *data)
 	return 7;
 }
 
+void wait_returned(task_struct *k)
+{
+	std::unique_lock<std::mutex> lk(k->host->m);
+	k->host->exit_cv.wait(lk, [k] { return k->host->finished; });
+}
+
+// A thread that returned on its own is reaped at once, and one stopped is
+// gone after the stop: a later kthread_stop uses a freed task. Held by a
+// reference, the task stays and the stop is still wrong.
 TEST(Kthread, StopOfAThreadThatReturnedOrWasStoppedIsReported)
 {
 	DECLARE_COMPLETION(ran);
-	task_struct *k = kthread_run(return_at_once, &ran, "vlk_early");
+	task_struct *k = kthread_create(return_at_once, &ran, "vlk_held");
 	ASSERT_FALSE(IS_ERR(k));
+	get_task_struct(k);
+	wake_up_process(k);
 	wait_for_completion(&ran);
-	{
-		// until it has returned
-		std::unique_lock<std::mutex> lk(k->host->m);
-		k->host->exit_cv.wait(lk, [k] { return k->host->finished; });
-	}
+	wait_returned(k);
 	EXPECT_EQ(kthread_stop(k), 7);
 	EXPECT_EQ(ksim::take_debug_reports(), 1);
-	EXPECT_TRUE(ksim::klog::contains("kthread_stop of vlk_early"));
-	EXPECT_TRUE(ksim::klog::contains("already returned on its own"));
+	EXPECT_TRUE(ksim::klog::contains("kthread_stop of vlk_held (pid " + std::to_string(k->pid) +
+					 "), which already returned on its own"));
+	put_task_struct(k);
+
+	int before = ksim::live_tasks();
+	INIT_COMPLETION(ran);
+	k = kthread_run(return_at_once, &ran, "vlk_early");
+	ASSERT_FALSE(IS_ERR(k));
+	pid_t early = k->pid;
+	wait_for_completion(&ran);
+	for (int i = 0; i < 100000 && ksim::live_tasks() != before; i++)
+		sched_yield();
+	EXPECT_EQ(ksim::live_tasks(), before) << "reaped when it returned";
+	EXPECT_EQ(kthread_stop(k), -EINTR);
+	EXPECT_EQ(ksim::take_debug_reports(), 1);
+	EXPECT_TRUE(ksim::klog::contains("kthread_stop of task vlk_early (pid " + std::to_string(early) +
+					 ") after its last put_task_struct"));
 
 	kthread_probe probe;
 	init_completion(&probe.running);
@@ -363,9 +401,23 @@ TEST(Kthread, StopOfAThreadThatReturnedOrWasStoppedIsReported)
 	wait_for_completion(&probe.running);
 	EXPECT_EQ(kthread_stop(k), 42);
 	EXPECT_EQ(ksim::take_debug_reports(), 0) << "a thread that saw the stop";
+	EXPECT_EQ(ksim::live_tasks(), before);
+	EXPECT_EQ(kthread_stop(k), -EINTR);
+	EXPECT_EQ(ksim::take_debug_reports(), 1);
+	EXPECT_TRUE(ksim::klog::contains("kthread_stop of task vlk_twice"));
+
+	// held, the stopped one is still there to tell
+	INIT_COMPLETION(probe.running);
+	k = kthread_run(loop_until_stopped, &probe, "vlk_again");
+	ASSERT_FALSE(IS_ERR(k));
+	get_task_struct(k);
+	wait_for_completion(&probe.running);
+	EXPECT_EQ(kthread_stop(k), 42);
 	EXPECT_EQ(kthread_stop(k), 42);
 	EXPECT_EQ(ksim::take_debug_reports(), 1);
-	EXPECT_TRUE(ksim::klog::contains("was stopped before"));
+	EXPECT_TRUE(ksim::klog::contains("kthread_stop of vlk_again (pid " + std::to_string(k->pid) +
+					 "), which was stopped before"));
+	put_task_struct(k);
 }
 
 TEST(Kthread, CreationCanBeMadeToFail)
@@ -463,6 +515,127 @@ TEST(Boot, HooksRunInOrder)
 	ksim::shutdown();
 	ksim::boot();
 	EXPECT_EQ(calls, (std::vector<int>{ 3, 2, 1 }));
+}
+
+// ---- lifetimes: a task goes with its last reference, a process with its tasks ----
+
+int return_seven(void *)
+{
+	return 7;
+}
+
+int until_stopped(void *)
+{
+	ksim::kthread_wait_for_stop();
+	return 0;
+}
+
+// Every kind of short-lived task and process gives its records back: model
+// processes with threads, kernel threads that return or are stopped, host
+// threads that touch the model without a task.
+TEST(Lifetime, ShortLivedTasksAndProcessesGiveTheirRecordsBack)
+{
+	(void)current; // this thread's own task is there from the start
+	int tasks = ksim::live_tasks(), procs = ksim::live_processes();
+	std::vector<pid_t> pids;
+	for (int i = 0; i < 1000; i++) {
+		ksim::process *p = ksim::process_create("brief");
+		ksim::run_as(p, [&] { pids.push_back(current->pid); });
+		ksim::thread th = ksim::thread_start(p, [] { cond_resched(); });
+		th.join();
+		ksim::put_process(p);
+		if (i % 10 == 0) {
+			task_struct *k = kthread_run(until_stopped, nullptr, "brief_k");
+			ASSERT_FALSE(IS_ERR(k));
+			int r = kthread_stop(k);
+			EXPECT_TRUE(r == 0 || r == -EINTR) << r; // it may not have run yet
+			std::thread host([] { (void)current->pid; });
+			host.join();
+		}
+	}
+	// one that returns on its own is reaped when it does
+	for (int i = 0; i < 20; i++)
+		ASSERT_FALSE(IS_ERR(kthread_run(return_seven, nullptr, "brief_r")));
+	for (int i = 0; i < 100000 && ksim::live_tasks() != tasks; i++)
+		sched_yield();
+	EXPECT_EQ(ksim::live_tasks(), tasks);
+	EXPECT_EQ(ksim::live_processes(), procs);
+	EXPECT_EQ(find_task_by_pid(pids.back()), nullptr);
+	EXPECT_EQ(ksim::take_debug_reports(), 0);
+}
+
+// A task another holds outlives its exit: its fields stay readable, it is
+// counted as ended, and its process stays with it. The last put frees it;
+// a use after that is reported, and does nothing.
+TEST(Lifetime, AReferencedTaskSurvivesItsExitUntilPut)
+{
+	(void)current; // this thread's own task is there from the start
+	int tasks = ksim::live_tasks(), procs = ksim::live_processes();
+	ksim::process *p = ksim::process_create("keeper");
+	task_struct *t = nullptr;
+	ksim::run_as(p, [&] {
+		t = current;
+		get_task_struct(t);
+		snprintf(t->comm, sizeof(t->comm), "vlk_io/1/0");
+	});
+	ksim::put_process(p);
+	EXPECT_EQ(ksim::live_tasks(), tasks + 1);
+	EXPECT_EQ(ksim::live_processes(), procs + 1) << "the task holds its process";
+	EXPECT_NE(t->exit_state, 0);
+	EXPECT_STREQ(t->comm, "vlk_io/1/0");
+	EXPECT_EQ(t->process, p);
+	EXPECT_STREQ(t->process->comm, "keeper");
+	EXPECT_EQ(find_task_by_pid(t->pid), nullptr);
+	EXPECT_NE(ksim::show_tasks().find("1 live, 1 ended"), std::string::npos) << ksim::show_tasks();
+	EXPECT_EQ(ksim::send_signal(t, SIGUSR1), 0) << "a held task can still be signalled";
+	pid_t pid = t->pid;
+
+	put_task_struct(t);
+	EXPECT_EQ(ksim::live_tasks(), tasks);
+	EXPECT_EQ(ksim::live_processes(), procs);
+	EXPECT_EQ(ksim::take_debug_reports(), 0);
+	struct row {
+		const char *what;
+		std::function<void()> use;
+	};
+	const row rows[] = {
+		{"send_signal", [t] { EXPECT_EQ(ksim::send_signal(t, SIGKILL), -ESRCH); }},
+		{"wake-up", [t] { EXPECT_EQ(wake_up_process(t), 0); }},
+		{"get_task_struct", [t] { get_task_struct(t); }},
+		{"put_task_struct", [t] { put_task_struct(t); }},
+		{"kthread_stop", [t] { EXPECT_EQ(kthread_stop(t), -EINTR); }},
+	};
+	for (const row &r : rows) {
+		r.use();
+		EXPECT_EQ(ksim::take_debug_reports(), 1) << r.what;
+		EXPECT_TRUE(ksim::klog::contains(std::string(r.what) + " of task vlk_io/1/0 (pid " +
+						 std::to_string(pid) + ") after its last put_task_struct"))
+			<< r.what;
+	}
+	EXPECT_EQ(ksim::live_tasks(), tasks) << "nothing brought back";
+}
+
+// Handles and kthread_stop hold their own references: a thread that ended
+// is still there for its handle, a kernel thread for the stop that waits on
+// it, whoever else let go.
+TEST(Lifetime, HandlesAndStopsHoldTheirTasks)
+{
+	(void)current;
+	int tasks = ksim::live_tasks();
+	ksim::process *p = ksim::process_create("worker");
+	ksim::thread th = ksim::thread_start(p, [] {});
+	th.join();
+	ksim::put_process(p);
+	EXPECT_EQ(ksim::live_tasks(), tasks + 1);
+	EXPECT_STREQ(th.task()->comm, "worker");
+	th = ksim::thread();
+	EXPECT_EQ(ksim::live_tasks(), tasks);
+
+	task_struct *k = kthread_create(until_stopped, nullptr, "vlk_watchdog");
+	ASSERT_FALSE(IS_ERR(k));
+	EXPECT_EQ(kthread_stop(k), -EINTR) << "stopped before it ran";
+	EXPECT_EQ(ksim::live_tasks(), tasks);
+	EXPECT_EQ(ksim::take_debug_reports(), 0);
 }
 
 } // namespace
