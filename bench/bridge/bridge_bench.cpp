@@ -313,6 +313,7 @@ int main(int argc, char **argv)
 				ksim::reap_host_processes();
 				malloc_trim(0);
 				double start = rss_mib();
+				int tasks0 = ksim::live_tasks(), procs0 = ksim::live_processes();
 				double t0 = now_s();
 				int failed = short_lived(b.br.path("vlkdriver"), processes);
 				double took = now_s() - t0;
@@ -323,6 +324,8 @@ int main(int argc, char **argv)
 				       "%.0f processes/s; known now %d\n",
 				       start, end, end - start, (end - start) * 1024 / processes, failed, processes / took,
 				       ksim::host_processes());
+				printf("  model tasks %d at start, %d after; processes %d, %d\n", tasks0, ksim::live_tasks(),
+				       procs0, ksim::live_processes());
 			}
 		}
 	}

@@ -11,9 +11,13 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "kernel/fs/fs.h"
+#include "kernel/host/host.h"
 #include "kernel/mm/kmem.h"
 #include "kernel/sched/sched.h"
 #include "kernel/uaccess/uaccess.h"
@@ -188,6 +192,7 @@ TEST(HostProcess, AnEndedHostProcessIsReapedWithItsNodes)
 		host_child c("vlk-child");
 		ksim::run_as_host(c.info.tid_main, [&] {
 			p = ksim::current_process();
+			ksim::get_process(p); // to ask about it once reaped
 			int fd = sys_open("/dev/null", O_RDONLY); // a host file: not the process's node
 			EXPECT_GE(fd, 0);
 			sys_close(fd);
@@ -198,6 +203,93 @@ TEST(HostProcess, AnEndedHostProcessIsReapedWithItsNodes)
 	EXPECT_EQ(ksim::reap_host_processes(), 1);
 	EXPECT_EQ(ksim::host_processes(), 0);
 	EXPECT_EQ(ksim::process_open_nodes(p), 0);
+	ksim::put_process(p);
+}
+
+// A host child that waits until it is killed.
+struct brief_child {
+	pid_t pid = -1;
+	brief_child()
+	{
+		pid = fork();
+		if (pid == 0) {
+			for (;;)
+				pause();
+		}
+	}
+	void end()
+	{
+		if (pid > 0) {
+			kill(pid, SIGKILL);
+			waitpid(pid, nullptr, 0);
+		}
+		pid = -1;
+	}
+	~brief_child() { end(); }
+};
+
+// The records of short-lived host processes go back: when each has ended
+// on the host, the count of tasks and processes is where it started.
+TEST(HostProcess, AThousandShortLivedHostProcessesGiveTheirRecordsBack)
+{
+	(void)current;
+	int tasks = ksim::live_tasks(), procs = ksim::live_processes();
+	int ran = 0;
+	for (int round = 0; round < 20; round++) {
+		std::vector<std::unique_ptr<brief_child>> kids;
+		for (int i = 0; i < 50; i++)
+			kids.push_back(std::make_unique<brief_child>());
+		for (auto &k : kids)
+			ran += ksim::run_as_host(k->pid, [] { EXPECT_EQ(current->exit_state, 0); });
+		EXPECT_GE(ksim::live_tasks(), tasks + 50);
+		for (auto &k : kids)
+			k->end();
+	}
+	EXPECT_EQ(ran, 1000);
+	ksim::reap_host_processes();
+	EXPECT_EQ(ksim::host_processes(), 0);
+	EXPECT_EQ(ksim::live_tasks(), tasks);
+	EXPECT_EQ(ksim::live_processes(), procs);
+	EXPECT_EQ(ksim::take_debug_reports(), 0);
+}
+
+// A host process that keeps making threads keeps the tasks of its live
+// ones only: those of ended threads go, a few at a time.
+TEST(HostProcess, TasksOfEndedHostThreadsGo)
+{
+	(void)current;
+	int tasks = ksim::live_tasks();
+	for (int i = 0; i < 300; i++) {
+		std::thread t([] { EXPECT_TRUE(ksim::run_as_host(ksim::host::ops->gettid(), [] {})); });
+		t.join();
+	}
+	EXPECT_LE(ksim::live_tasks(), tasks + 40) << "of 300 ended threads";
+}
+
+// A caller killed while its call runs is reaped meanwhile: the call's task
+// lasts until the call ends, then goes with the rest.
+TEST(HostProcess, ACallKeepsItsTaskWhileItsProcessIsReaped)
+{
+	(void)current;
+	int tasks = ksim::live_tasks(), procs = ksim::live_processes();
+	brief_child k;
+	ASSERT_GT(k.pid, 0);
+	pid_t child = k.pid;
+	bool ran = ksim::run_as_host(child, [&] {
+		task_struct *me = current;
+		k.end();
+		EXPECT_EQ(ksim::reap_host_processes(), 1);
+		EXPECT_EQ(current, me);
+		EXPECT_NE(me->exit_state, 0) << "its host thread is gone";
+		EXPECT_EQ(me->pid, me->process->pid);
+		EXPECT_EQ(ksim::send_signal(me, SIGKILL), 0);
+		EXPECT_TRUE(signal_pending(me));
+		msleep(1);
+	});
+	EXPECT_TRUE(ran);
+	EXPECT_EQ(ksim::live_tasks(), tasks);
+	EXPECT_EQ(ksim::live_processes(), procs);
+	EXPECT_EQ(ksim::take_debug_reports(), 0);
 }
 
 } // namespace
