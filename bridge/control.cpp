@@ -146,6 +146,9 @@ public:
 			close_in(c, o.first, o.second);
 			ksim::put_process(o.first);
 		}
+		// A last close is often a process's end: what has ended goes
+		// now, not at the next caller's lookup.
+		ksim::reap_host_processes();
 	}
 
 	long ioctl(const caller &c, uint64_t handle, const ioctl_request &rq, void *) override

@@ -393,6 +393,11 @@ bool task_alive(task_struct *t)
 	return s.alive.count(t) != 0;
 }
 
+bool task_known_locked(task_struct *t)
+{
+	return ss().alive.count(t) != 0;
+}
+
 void register_kthread(task_struct *t)
 {
 	sched_state &s = ss();

@@ -34,10 +34,14 @@ struct task_row {
 	std::vector<void *> created;
 };
 
+// Called with the scheduler's lock held (the dump's walk): a holder that
+// ended and was freed is only named as gone.
 std::string task_name(task_struct *t)
 {
 	if (!t)
 		return "nobody";
+	if (!detail::task_known_locked(t))
+		return "a task that is gone";
 	char buf[64];
 	snprintf(buf, sizeof(buf), "pid %d (%.*s)", t->pid, TASK_COMM_LEN, t->comm);
 	return buf;

@@ -64,6 +64,8 @@ struct binding {
 binding save_binding();
 void restore_binding(binding b);
 bool task_alive(task_struct *t);
+// The same with the scheduler's lock held (for_each_task's callback).
+bool task_known_locked(task_struct *t);
 void register_kthread(task_struct *t);
 // Calls fn for every task of this boot, under the scheduler's lock.
 void for_each_task(const std::function<void(task_struct *, bool ended)> &fn);
