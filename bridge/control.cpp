@@ -284,9 +284,16 @@ private:
 	static void close_in(const caller &c, ksim::process *p, int fd)
 	{
 		auto close = [p, fd] { ksim::process_close_node(p, fd); };
-		if (c.pid && ksim::host_process_of(c.pid) == p && ksim::run_as_host(c.pid, close))
-			return;
-		ksim::run_as(p, close);
+		bool done = false;
+		if (c.pid)
+			ksim::run_as_host(c.pid, [&] {
+				if (ksim::current_process() == p) {
+					close();
+					done = true;
+				}
+			});
+		if (!done)
+			ksim::run_as(p, close);
 	}
 
 	// The host's pending signals that the task has not had yet go to it

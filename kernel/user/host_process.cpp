@@ -295,10 +295,19 @@ task_struct *host_task(pid_t tid)
 	return find_host_task(tid, false);
 }
 
+task_struct *get_host_task(pid_t tid)
+{
+	return find_host_task(tid, true);
+}
+
 process *host_process_of(pid_t tid)
 {
-	task_struct *t = host_task(tid);
-	return t ? t->process : nullptr;
+	task_struct *t = find_host_task(tid, true);
+	if (!t)
+		return nullptr;
+	process *p = t->process;
+	put_task_struct(t);
+	return p;
 }
 
 bool run_as_host(pid_t tid, const std::function<void()> &fn)

@@ -23,9 +23,13 @@ namespace ksim {
 bool run_as_host(pid_t tid, const std::function<void()> &fn);
 
 // The task and process standing for host thread tid, made on first use;
-// nullptr when the host has no such thread.
+// nullptr when the host has no such thread. No reference is taken: they
+// are valid while the host thread is known (a caller that must keep one
+// takes a reference, as run_as_host does for its call).
 task_struct *host_task(pid_t tid);
 process *host_process_of(pid_t tid);
+// host_task with a reference for the caller (put_task_struct when done).
+task_struct *get_host_task(pid_t tid);
 
 // The host thread tid was interrupted by a signal while it waited in a call
 // (a FUSE interrupt): the signal it has pending (the lowest, SIGKILL first)

@@ -658,8 +658,11 @@ namespace {
 bool sleeps_in_driver(pid_t tid, int ms)
 {
 	for (int waited = 0; waited < ms; waited += 2) {
-		task_struct *t = ksim::host_task(tid);
-		if (t && ksim::task_sleep_of(t).queue)
+		task_struct *t = ksim::get_host_task(tid);
+		bool asleep = t && ksim::task_sleep_of(t).queue;
+		if (t)
+			put_task_struct(t);
+		if (asleep)
 			return true;
 		usleep(2000);
 	}
