@@ -95,6 +95,7 @@ struct freed_task {
 	task_struct *task;
 	pid_t pid;
 	char comm[TASK_COMM_LEN];
+	bool ready; // its freeing is done: it may be deleted
 };
 
 struct sched_state {
@@ -192,6 +193,13 @@ void free_task(task_struct *t)
 		// left running at a shutdown: the model has forgotten it
 		if (h->generation != detail::generation())
 			return;
+		// marked before it leaves the lists: whoever no longer finds
+		// it there and uses it anyway is told
+		__atomic_store_n(&t->ksim_magic, TASK_MAGIC_FREED, __ATOMIC_SEQ_CST);
+		freed_task f = {t, t->pid, {}, false};
+		memcpy(f.comm, t->comm, TASK_COMM_LEN);
+		f.comm[TASK_COMM_LEN - 1] = '\0';
+		s.freed.push_back(f);
 		auto it = s.tasks.find(t->pid);
 		if (it != s.tasks.end() && it->second == t)
 			s.tasks.erase(it);
@@ -206,16 +214,14 @@ void free_task(task_struct *t)
 	}
 	if (tls_current == t)
 		tls_current = nullptr;
-	freed_task f = {t, t->pid, {}};
-	memcpy(f.comm, t->comm, TASK_COMM_LEN);
-	f.comm[TASK_COMM_LEN - 1] = '\0';
-	__atomic_store_n(&t->ksim_magic, TASK_MAGIC_FREED, __ATOMIC_SEQ_CST);
-	poison(t, true);
 	task_struct *gone = nullptr;
 	{
 		host::lock_guard<host::mutex> g(s.m);
-		s.freed.push_back(f);
-		if (s.freed.size() > FREED_KEPT) {
+		poison(t, true);
+		for (freed_task &e : s.freed)
+			if (e.task == t)
+				e.ready = true;
+		if (s.freed.size() > FREED_KEPT && s.freed.front().ready) {
 			gone = s.freed.front().task;
 			s.freed.pop_front();
 		}
