@@ -189,7 +189,9 @@ struct cost_engine::impl {
 					break;
 				sleeping = true;
 				sleep_due = ~0ULL;
-				cv.wait(lk);
+				// bounded: a wake-up owed by a submit(wake=false)
+				// whose kick never came costs 10 ms, not a hang
+				cv.wait_for_ns(lk, 10000000);
 				sleeping = false;
 				continue;
 			}

@@ -536,7 +536,9 @@ void simdisk_elv_request_fn(request_queue_t *q)
 		sr->op.begin = simdisk_rq_begin;
 		sr->op.done = simdisk_rq_done;
 		sr->op.data = sr;
-		im->engine->submit(&sr->op, tls_deferring != im);
+		// A submitter that finds every request taken sleeps for one
+		// inside the wrapper: its device must be woken now.
+		im->engine->submit(&sr->op, tls_deferring != im || q->ksim_rq_count >= (int)q->nr_requests);
 	}
 }
 
