@@ -6,7 +6,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -15,11 +14,31 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// A preprocessor line that includes a libfuse header or picks its version.
 bool sees_libfuse(const std::string &line)
 {
-	static const std::regex inc(R"(^\s*#\s*include\s*[<"](fuse3?/|fuse\.h|fuse_lowlevel\.h|fuse_common\.h|fuse_opt\.h|linux/fuse\.h))");
-	static const std::regex version(R"(^\s*#\s*define\s+FUSE_USE_VERSION\b)");
-	return std::regex_search(line, inc) || std::regex_search(line, version);
+	size_t i = line.find_first_not_of(" \t");
+	if (i == std::string::npos || line[i] != '#')
+		return false;
+	i = line.find_first_not_of(" \t", i + 1);
+	if (i == std::string::npos)
+		return false;
+	if (line.compare(i, 7, "include") == 0) {
+		size_t q = line.find_first_not_of(" \t", i + 7);
+		if (q == std::string::npos || (line[q] != '<' && line[q] != '"'))
+			return false;
+		std::string name = line.substr(q + 1);
+		name = name.substr(0, name.find_first_of(">\""));
+		static const std::set<std::string> headers = {"fuse.h", "fuse_lowlevel.h", "fuse_common.h",
+							       "fuse_opt.h", "linux/fuse.h"};
+		return headers.count(name) || name.rfind("fuse/", 0) == 0 || name.rfind("fuse3/", 0) == 0;
+	}
+	if (line.compare(i, 6, "define") != 0)
+		return false;
+	size_t j = line.find_first_not_of(" \t", i + 6);
+	const std::string macro = "FUSE_USE_VERSION";
+	return j != std::string::npos && line.compare(j, macro.size(), macro) == 0 &&
+	       (j + macro.size() == line.size() || line[j + macro.size()] == ' ' || line[j + macro.size()] == '\t');
 }
 
 bool on_fuse_side(const fs::path &rel)
