@@ -36,11 +36,7 @@ using e2e::ran;
 
 json parsed(const ran &r)
 {
-	try {
-		return json::parse(r.out);
-	} catch (const std::exception &) {
-		return json::object();
-	}
+	return e2e::parsed(r.out);
 }
 
 // n backups of sda1 into the world's repository; each backup's summary.

@@ -26,13 +26,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using e2e::json;
+using e2e::parsed;
 using e2e::ran;
-
-json parsed(const std::string &text)
-{
-	json j = json::parse(text, nullptr, false);
-	return j.is_discarded() ? json::object() : j;
-}
 
 // A machine's disk: an image file of zeros (what the writer's oracle reads
 // as generation 0 everywhere).

@@ -28,6 +28,13 @@ using vlkdtest::ran;
 // instead with VLK_HOST_EXT4=require); *why says what is missing.
 bool host_ready(bool ext4, std::string *why);
 
+// A program's JSON output; an empty object where it is not JSON.
+inline json parsed(const std::string &text)
+{
+	json j = json::parse(text, nullptr, false);
+	return j.is_discarded() ? json::object() : j;
+}
+
 // host_ready() as the first statement of a case: a skip that says why.
 #define VLK_NEED_DAEMON(ext4)                                                            \
 	do {                                                                             \
