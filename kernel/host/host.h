@@ -73,6 +73,11 @@ struct operations {
 	void *(*map)(unsigned long bytes);
 	int (*protect)(void *p, unsigned long bytes, int access);
 	void (*unmap)(void *p, unsigned long bytes);
+	// Gives the host the memory of mapped pages back while they stay
+	// mapped (they read as zeroes on their next use).
+	void (*discard)(void *p, unsigned long bytes);
+	// Returns what the host heap keeps of freed memory.
+	void (*mem_trim)(void);
 
 	// Files: descriptors of this host process. Flags are the host's O_*.
 	int (*open)(const char *path, int flags, unsigned int mode);

@@ -10,6 +10,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <linux/futex.h>
+#include <malloc.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
@@ -160,6 +161,8 @@ int protect(void *p, unsigned long bytes, int access)
 }
 
 void unmap(void *p, unsigned long bytes) { munmap(p, bytes); }
+void discard(void *p, unsigned long bytes) { madvise(p, bytes, MADV_DONTNEED); }
+void mem_trim(void) { malloc_trim(0); }
 
 int open_path(const char *path, int flags, unsigned int mode)
 {
@@ -581,6 +584,8 @@ const operations posix_ops = {
 	.map = map,
 	.protect = protect,
 	.unmap = unmap,
+	.discard = discard,
+	.mem_trim = mem_trim,
 	.open = open_path,
 	.reserve_fd = reserve,
 	.close = close_fd,

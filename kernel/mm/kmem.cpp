@@ -7,6 +7,7 @@
 #include <map>
 
 #include "kernel/host/sync.h"
+#include "kernel/mm/mm_internal.h"
 
 namespace ksim {
 namespace {
@@ -16,9 +17,13 @@ constexpr unsigned kShards = 64;
 
 // Map nodes of a shard come from its own free list, under the shard's lock:
 // the host heap would make a thread freeing what another allocated wait for
-// that thread's arena.
+// that thread's arena. The list is bounded: nodes kept past a burst would
+// each hold a page of the host heap that is otherwise free.
+constexpr unsigned kPoolMax = 256;
+
 struct node_pool {
 	void *free = nullptr;
+	unsigned n = 0;
 };
 
 template <class T> struct pool_alloc {
@@ -31,19 +36,21 @@ template <class T> struct pool_alloc {
 		if (n == 1 && pool->free) {
 			void *p = pool->free;
 			pool->free = *(void **)p;
+			pool->n--;
 			return (T *)p;
 		}
 		return (T *)::operator new(n * sizeof(T));
 	}
 	void deallocate(T *p, size_t n)
 	{
-		if (n != 1) {
+		if (n != 1 || pool->n >= kPoolMax) {
 			::operator delete(p);
 			return;
 		}
 		static_assert(sizeof(T) >= sizeof(void *));
 		*(void **)p = pool->free;
 		pool->free = p;
+		pool->n++;
 	}
 	template <class U> bool operator==(const pool_alloc<U> &o) const { return pool == o.pool; }
 	template <class U> bool operator!=(const pool_alloc<U> &o) const { return pool != o.pool; }
@@ -148,6 +155,25 @@ bool kernel_memory(const void *p, size_t n)
 		found = it->second.end > a;
 	});
 	return found;
+}
+
+void kernel_memory_trim()
+{
+	for (unsigned i = 0; i < kShards; i++) {
+		shard &s = shards()[i];
+		void *list;
+		{
+			host::lock_guard<host::mutex> g(s.m);
+			list = s.pool.free;
+			s.pool.free = nullptr;
+			s.pool.n = 0;
+		}
+		while (list) {
+			void *next = *(void **)list;
+			::operator delete(list);
+			list = next;
+		}
+	}
 }
 
 long kernel_memory_ranges()

@@ -54,10 +54,22 @@ struct counters {
 	std::atomic<long> kmalloc{0}, kmalloc_bytes{0};
 	std::atomic<long> vmalloc{0}, vmalloc_bytes{0};
 	std::atomic<long> pages{0};
-	std::atomic<long> caches{0}, cache_objects{0};
+	std::atomic<long> caches{0}, cache_objects{0}, cache_bytes{0};
 	std::atomic<long> mempools{0};
 };
 extern counters mm_count;
+
+// Called on the allocators' free paths now and then: once what the model
+// holds has fallen to half of its high mark since the last reap, gives the
+// host what the allocators keep free (mm_reap).
+void mm_reap_check();
+// A large area went back (a vfree): what its user freed before it goes too.
+void mm_reap_after_release(unsigned long bytes);
+// The parts of a reap: every thread's freed pages back to their regions and
+// the free pages' bytes to the host; the nodes the registry of kernel
+// memory keeps for reuse.
+void page_reap();
+void kernel_memory_trim();
 
 static inline struct module *pick_owner(struct module *owner)
 {

@@ -19,6 +19,7 @@ struct page {
 	unsigned long private_;		// page_private / set_page_private
 	void *virtual_;			// the page's bytes
 	ksim::owned ksim_own;		// first page of a block only
+	void *ksim_region;		// the host region of a single page
 };
 
 #define page_private(page) ((page)->private_)
@@ -74,6 +75,8 @@ namespace ksim {
 struct page *alloc_pages_owner(gfp_t gfp, unsigned int order, struct module *owner);
 // The signed sum, for tests that look for underflow.
 long zone_page_state_raw(enum zone_stat_item item);
+// Host regions of single pages mapped now (for tests).
+long page_regions_mapped();
 }
 
 #ifdef MODULE

@@ -137,6 +137,14 @@ char *kstrdup(const char *s, gfp_t flags)
 	return kstrdup_owner(s, flags, nullptr);
 }
 
+// Every so many frees of a thread look whether a reap is due.
+static void note_free()
+{
+	static thread_local unsigned frees;
+	if (++frees % 64 == 0)
+		mm_reap_check();
+}
+
 void kfree(const void *p)
 {
 	if (!p)
@@ -156,6 +164,7 @@ void kfree(const void *p)
 	mm_count.kmalloc.fetch_sub(1, std::memory_order_relaxed);
 	mm_count.kmalloc_bytes.fetch_sub((long)h->own.size, std::memory_order_relaxed);
 	mm_host_free((void *)p);
+	note_free();
 }
 
 size_t ksize(const void *p)
@@ -285,6 +294,8 @@ int kmem_cache_destroy(kmem_cache_t *c)
 	}
 	owner_del(&c->own);
 	cache_put(c);
+	// its empty slabs go back with it
+	mm_reap();
 	return 0;
 }
 
@@ -303,6 +314,7 @@ void *ksim::kmem_cache_alloc_owner(kmem_cache_t *c, gfp_t flags, struct module *
 	mm_hdr_of(obj)->cache = c;
 	c->refs.fetch_add(1, std::memory_order_relaxed);
 	mm_count.cache_objects.fetch_add(1, std::memory_order_relaxed);
+	mm_count.cache_bytes.fetch_add((long)c->size, std::memory_order_relaxed);
 	memset(obj, (flags & __GFP_ZERO) ? 0 : POISON_INUSE, c->size);
 	if (c->ctor)
 		c->ctor(obj, c, SLAB_CTOR_CONSTRUCTOR | ((flags & __GFP_WAIT) ? 0 : SLAB_CTOR_ATOMIC));
@@ -336,9 +348,12 @@ void kmem_cache_free(kmem_cache_t *c, void *obj)
 	debug_check_no_locks_freed(obj, c->size);
 	if (c->dtor)
 		c->dtor(obj, c, 0);
+	size_t size = c->size;
 	mm_host_free(obj);
 	mm_count.cache_objects.fetch_sub(1, std::memory_order_relaxed);
+	mm_count.cache_bytes.fetch_sub((long)size, std::memory_order_relaxed);
 	cache_put(c);
+	note_free();
 }
 
 const char *kmem_cache_name(kmem_cache_t *c)

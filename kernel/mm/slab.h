@@ -61,6 +61,12 @@ struct mm_counts {
 	long mempools;
 };
 mm_counts mm_counters();
+
+// Gives the host back what the allocators keep of freed memory: freed
+// pages, the host heap's free space (the empty slabs of the caches). The
+// allocators do it themselves when what they hold falls (as the kernel's
+// cache reaper does); tests and programs may call it.
+void mm_reap();
 } // namespace ksim
 
 #ifdef MODULE

@@ -1,7 +1,11 @@
-// vmalloc: page-aligned host blocks with the common header.
+// vmalloc: pages mapped from the host for each area, the common header in
+// the page before the area, all unmapped again by vfree (a use after it
+// faults).
 #include "kernel/mm/vmalloc.h"
 
 #include "kernel/debug/debug.h"
+#include "kernel/host/host.h"
+#include "kernel/mm/kmem.h"
 #include "kernel/mm/fault.h"
 #include "kernel/mm/mm_internal.h"
 #include "kernel/mm/page.h"
@@ -15,9 +19,19 @@ void *ksim::vmalloc_owner(unsigned long size, struct module *owner)
 		return nullptr;
 	if (fault_check(FAULT_VMALLOC, size, nullptr, GFP_KERNEL | __GFP_HIGHMEM, owner))
 		return nullptr;
-	void *p = mm_host_alloc(size, PAGE_SIZE, MM_VMALLOC, owner, "vmalloc", nullptr);
-	if (!p)
+	unsigned long bytes = PAGE_SIZE + PAGE_ALIGN(size);
+	if (bytes < size)
 		return nullptr;
+	char *base = (char *)host::ops->map(bytes);
+	if (!base)
+		return nullptr;
+	void *p = base + PAGE_SIZE;
+	mm_hdr *h = mm_hdr_of(p);
+	h->magic = MM_VMALLOC;
+	h->offset = PAGE_SIZE;
+	h->cache = nullptr;
+	owner_add(&h->own, owner, "vmalloc", size);
+	kernel_memory_add(p, size, MM_VMALLOC);
 	mm_count.vmalloc.fetch_add(1, std::memory_order_relaxed);
 	mm_count.vmalloc_bytes.fetch_add((long)size, std::memory_order_relaxed);
 	return p;
@@ -45,5 +59,10 @@ void vfree(void *addr)
 	debug_check_no_locks_freed(addr, h->own.size);
 	mm_count.vmalloc.fetch_sub(1, std::memory_order_relaxed);
 	mm_count.vmalloc_bytes.fetch_sub((long)h->own.size, std::memory_order_relaxed);
-	mm_host_free(addr);
+	unsigned long size = h->own.size;
+	kernel_memory_del(addr, size);
+	owner_del(&h->own);
+	h->magic = MM_FREED;
+	host::ops->unmap((char *)addr - PAGE_SIZE, PAGE_SIZE + PAGE_ALIGN(size));
+	mm_reap_after_release(size);
 }

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <thread>
+#include <vector>
 #include <stdint.h>
 #include <string.h>
 
@@ -219,6 +221,30 @@ TEST(Pages, ReferencesKeepThePage)
 	EXPECT_EQ(((char *)a)[100], 0);
 	free_page(a);
 	EXPECT_EQ(ksim::mm_counters().pages, base);
+}
+
+// Pages one thread took and another freed go back to the host once both
+// threads are gone, as freed pages go back to the kernel's page allocator:
+// nothing stays mapped for them.
+TEST(Pages, FreedPagesGoBackToTheHost)
+{
+	long regions = ksim::page_regions_mapped();
+	std::vector<struct page *> pages(4096);
+	std::thread taker([&] {
+		for (auto &p : pages) {
+			p = alloc_page(GFP_KERNEL);
+			ASSERT_NE(p, nullptr);
+			memset(page_address(p), 0x33, PAGE_SIZE);
+		}
+	});
+	taker.join();
+	EXPECT_GE(ksim::page_regions_mapped(), regions + 8) << "4096 pages in regions of 512";
+	std::thread freer([&] {
+		for (auto *p : pages)
+			__free_page(p);
+	});
+	freer.join();
+	EXPECT_LE(ksim::page_regions_mapped(), regions);
 }
 
 TEST(Pages, FailureWarnsUnlessAskedNotTo)
