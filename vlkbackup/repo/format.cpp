@@ -6,6 +6,7 @@
 #include <zstd.h>
 
 #include <cstring>
+#include <memory>
 #include <ctime>
 
 #include <nlohmann/json.hpp>
@@ -70,8 +71,16 @@ bool all_zero(const void *data, size_t len)
 
 std::string zstd_compress(const void *data, size_t len, int level)
 {
+	// one context a thread: a new one for every chunk costs its tables'
+	// allocation and first touch each time
+	struct cctx_free {
+		void operator()(ZSTD_CCtx *c) const { ZSTD_freeCCtx(c); }
+	};
+	static thread_local std::unique_ptr<ZSTD_CCtx, cctx_free> cctx(ZSTD_createCCtx());
+	if (!cctx)
+		return {};
 	std::string out(ZSTD_compressBound(len), '\0');
-	size_t n = ZSTD_compress(out.data(), out.size(), data, len, level);
+	size_t n = ZSTD_compressCCtx(cctx.get(), out.data(), out.size(), data, len, level);
 	if (ZSTD_isError(n))
 		return {};
 	out.resize(n);

@@ -114,9 +114,14 @@ private:
 bool decode_blob(const std::string &bytes, const location &loc, const chunk_id &id, std::string &out,
 		 std::string &why);
 
+// The writer's memory is bounded by bytes whatever the machine: chunks
+// waiting or being hashed and compressed, and packs in memory (the one being
+// filled and those being stored). A pack is sealed before the repository's
+// pack size when half the pack bound is less.
 struct writer_options {
 	unsigned threads = 0;		// hashing and compression; 0: one per CPU
-	uint64_t queue_bytes = 0;	// bound of data waiting; 0: 4 MiB per thread
+	uint64_t queue_bytes = 0;	// chunk data in the writer; 0: 1 MiB per thread, 8 to 32 MiB
+	uint64_t pack_bytes = 0;	// packs in memory; 0: 64 MiB
 };
 
 struct writer_stats {
@@ -180,7 +185,7 @@ private:
 	uint64_t pack_target_;
 
 	mutable std::mutex mu_;
-	std::condition_variable queue_cv_, room_cv_, idle_cv_;
+	std::condition_variable queue_cv_, room_cv_, idle_cv_, pack_room_cv_;
 	std::deque<job> queue_;
 	uint64_t queued_bytes_ = 0;
 	unsigned busy_ = 0;
@@ -192,7 +197,12 @@ private:
 	std::unordered_map<chunk_id, bool, chunk_id_hash> mine_;	// stored or pending here
 	std::string pack_;		// the pack being filled
 	std::vector<blob> pack_blobs_;
+	uint64_t pack_cap_;		// bytes a pack may take, its trailer included
 	unsigned storing_ = 0;	// packs being stored
+	// Pack buffers are kept for the next packs, not freed: the host heap
+	// would keep a freed one in the arena of each thread that filled one.
+	std::vector<std::string> spare_packs_;
+	uint64_t pack_buffers_ = 0;	// bytes of all pack buffers
 	std::vector<index_pack> stored_;	// packs stored, for the index
 	status fail_;
 	bool done_ = false;

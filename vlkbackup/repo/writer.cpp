@@ -1,5 +1,8 @@
 // The backup writer: chunks hashed and compressed on a pool of threads,
 // packs stored as they fill, then the index and the snapshot record.
+#define ZSTD_STATIC_LINKING_ONLY	// ZSTD_estimateCCtxSize_usingCParams
+#include <zstd.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -18,8 +21,17 @@ backup_writer::backup_writer(repository &repo, const snapshot &meta, const write
 	stats_.chunks = n;
 	unsigned t = opt_.threads ? opt_.threads : std::max(1u, std::thread::hardware_concurrency());
 	t = std::min(t, 64u);
+	// each thread keeps a compression context: 32 MiB of them at most
+	size_t cctx = ZSTD_estimateCCtxSize_usingCParams(ZSTD_getCParams(level_, meta_.chunk_size, 0));
+	t = std::max(1u, std::min<unsigned>(t, (unsigned)((32u << 20) / std::max<size_t>(cctx, 1))));
 	if (!opt_.queue_bytes)
-		opt_.queue_bytes = (uint64_t)t * (4u << 20);
+		opt_.queue_bytes = std::clamp<uint64_t>((uint64_t)t << 20, 8u << 20, 32u << 20);
+	if (!opt_.pack_bytes)
+		opt_.pack_bytes = 64u << 20;
+	// the largest blob is a chunk stored as it is
+	uint64_t blob_max = meta_.chunk_size + PACK_ENTRY;
+	pack_target_ = std::min(pack_target_, std::max<uint64_t>(opt_.pack_bytes / 2, PACK_HEADER + blob_max));
+	pack_cap_ = pack_target_ + blob_max + PACK_FOOTER;
 	for (unsigned i = 0; i < t; i++)
 		threads_.emplace_back([this] { work(); });
 }
@@ -36,6 +48,7 @@ void backup_writer::fail_with(const status &s)
 		fail_ = s;
 	room_cv_.notify_all();
 	idle_cv_.notify_all();
+	pack_room_cv_.notify_all();
 }
 
 status backup_writer::failed() const
@@ -156,14 +169,32 @@ void backup_writer::take(uint64_t n, std::string &data)
 	}
 	b.length = (uint32_t)bytes->size();
 	std::unique_lock g(mu_);
-	if (pack_.empty())
-		pack_.assign(PACK_MAGIC, PACK_HEADER);
+	if (pack_.empty()) {
+		// a new pack in a spare buffer, or a new one while the packs
+		// being stored leave it room
+		pack_room_cv_.wait(g, [&] {
+			return !fail_ || stop_ || !pack_.empty() || !spare_packs_.empty() || !pack_buffers_ ||
+			       pack_buffers_ + pack_cap_ <= opt_.pack_bytes;
+		});
+		if (!fail_ || stop_)
+			return;
+		if (pack_.empty()) {
+			if (!spare_packs_.empty()) {
+				pack_ = std::move(spare_packs_.back());
+				spare_packs_.pop_back();
+			} else {
+				pack_.reserve(pack_cap_);
+				pack_buffers_ += pack_.capacity();
+			}
+			pack_.assign(PACK_MAGIC, PACK_HEADER);
+		}
+	}
 	b.offset = pack_.size();
 	pack_ += *bytes;
 	pack_blobs_.push_back(b);
 	stats_.new_chunks++;
 	stats_.new_plain_bytes += b.plain;
-	if (pack_.size() >= pack_target_) {
+	if (pack_.size() + pack_blobs_.size() * PACK_ENTRY + PACK_FOOTER >= pack_target_) {
 		status s = seal_pack(g);
 		if (!s)
 			fail_with(s);
@@ -185,14 +216,18 @@ status backup_writer::seal_pack(std::unique_lock<std::mutex> &g)
 	bytes += pack_trailer(blobs, body);
 	chunk_id pid = sha256(bytes.data(), bytes.size());
 	status s = repo_.store().put(pack_name(pid), bytes);
+	uint64_t size = bytes.size();
 	g.lock();
 	storing_--;
+	bytes.clear();
+	spare_packs_.push_back(std::move(bytes));
 	if (s) {
 		stored_.push_back({pid, std::move(blobs)});
 		stats_.packs++;
-		stats_.stored_bytes += bytes.size();
+		stats_.stored_bytes += size;
 	}
 	idle_cv_.notify_all();
+	pack_room_cv_.notify_all();
 	return s;
 }
 
@@ -271,6 +306,7 @@ void backup_writer::abort()
 		queued_bytes_ = 0;
 		queue_cv_.notify_all();
 		room_cv_.notify_all();
+		pack_room_cv_.notify_all();
 	}
 	for (std::thread &t : threads_)
 		t.join();
