@@ -276,6 +276,19 @@ t1=$(now)
 DDW_S=$(elapsed "$t0" "$t1")
 rm -f "$T/restored.img" "$T/dd.img"
 
+# 7. vlkd's memory once 16 sessions did 8,192 first touches each and all
+# stopped (each touch copies its chunk for every session), against its start.
+MANY=8192
+dd if=/dev/zero of="$MNT/touch" bs=1M count=$((MANY / 16)) conv=fsync status=none || die "no file to touch"
+echo 5 >"/proc/$MAIN/clear_refs" 2>/dev/null
+RSS_T0=$(status_kib "$MAIN" VmRSS)
+hold_sessions 16
+MANY_RATE=$("$TOOL" touch "$MNT/touch" "$MANY") || die "the first touches failed"
+MANY_HWM=$(status_kib "$MAIN" VmHWM)
+release_holds || die "a held session did not end cleanly"
+RSS_16=$(status_kib "$MAIN" VmRSS)
+rm -f "$MNT/touch"
+
 # The table. Figures vary with the load of the machine; the ratios count.
 SNAP_GOAL=0.8
 [ "$CORES" -le 2 ] && SNAP_GOAL=0.5
@@ -302,12 +315,17 @@ row "vlkd RSS after the sessions / at start" "$((RSS_END / 1024)) MiB / $((RSS_S
 	"$(fmt "$(echo "$RSS_END / $RSS_START" | bc -l)")" 2 le
 row "16 sessions / 1 (first-touch 4K writes on the ext4)" "$(fmt "$TOUCH16" 0) / $(fmt "$TOUCH1" 0) writes/s" \
 	"$(fmt "$(echo "$TOUCH16 / $TOUCH1" | bc -l)")" 0.25 ge
+row "vlkd RSS after 16 sessions of $MANY first touches stopped / at start" \
+	"$((RSS_16 / 1024)) MiB / $((RSS_START / 1024)) MiB ($((RSS_T0 / 1024)) before the sessions)" \
+	"$(fmt "$(echo "$RSS_16 / $RSS_START" | bc -l)")" 2 le
 row "fstat round trip: default threads / --threads 1" "$(fmt "$RTD" 1) us / $(fmt "$RT1" 1) us" \
 	"$(fmt "$RT_RATIO")" 2 le
 
 echo
 echo "speed: $SIZE image, sda1 $PART_MIB MiB ($FILL_MIB MiB of files), $CORES cores, dd ${DD_FLAGS:-without O_DIRECT}"
 echo "The machine may be loaded: the seconds vary, the ratios are what counts."
+echo "16 sessions, $MANY first touches of 4 KiB at $(fmt "$MANY_RATE" 0) writes/s: vlkd peak $((MANY_HWM / 1024)) MiB," \
+	"$(( (MANY_HWM - RSS_T0) * 1024 / (16 * MANY) )) bytes a preserved chunk above its RSS before (copies waiting for the workers)"
 {
 	echo "goal|figure|ratio|goal|result"
 	printf '%s\n' "${ROWS[@]}"
