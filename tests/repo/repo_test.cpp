@@ -3,6 +3,8 @@
 // refusals of init and open.
 #include <sys/stat.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "tests/repo/fixture.h"
@@ -65,6 +67,87 @@ TEST_P(Repo, BackupRestoresByteForByteWithHolesAndAShortLastChunk)
 	EXPECT_EQ((uint64_t)sb.st_size, dev.size());
 	EXPECT_LE((uint64_t)sb.st_blocks * 512, dev.size() - rs.zero_chunks * CH + CH);
 	EXPECT_EQ(read_file(path), dev);
+}
+
+// Packs whose stores lag are held in memory up to the writer's bound, not
+// one more: the writer waits for a store to end (each pack put here is let
+// through only once as many as fit the bound wait), and the backup still
+// restores byte for byte.
+struct lagging_storage : repo::storage {
+	std::unique_ptr<repo::storage> in;
+	std::mutex m;
+	std::condition_variable cv;
+	int pending = 0, most = 0, gate;
+	bool draining = false;
+
+	lagging_storage(std::unique_ptr<repo::storage> s, int g) : in(std::move(s)), gate(g) {}
+	std::string where() const override { return in->where(); }
+	repo::status create() override { return in->create(); }
+	repo::status put(const std::string &name, const std::string &data) override
+	{
+		if (name.compare(0, 5, "data/") == 0) {
+			std::unique_lock g(m);
+			most = std::max(most, ++pending);
+			cv.notify_all();
+			cv.wait(g, [&] { return draining || pending >= gate; });
+		}
+		repo::status s = in->put(name, data);
+		if (name.compare(0, 5, "data/") == 0) {
+			std::lock_guard g(m);
+			pending--;
+		}
+		return s;
+	}
+	repo::status get(const std::string &name, std::string &out) override { return in->get(name, out); }
+	repo::status get_range(const std::string &name, uint64_t off, uint64_t len, std::string &out) override
+	{
+		return in->get_range(name, off, len, out);
+	}
+	repo::status stat(const std::string &name, repo::object_info &out) override { return in->stat(name, out); }
+	repo::status list(const std::string &prefix, std::vector<repo::object_info> &out) override
+	{
+		return in->list(prefix, out);
+	}
+	repo::status remove(const std::string &name) override { return in->remove(name); }
+};
+
+TEST_P(Repo, PacksWhoseStoresLagStayWithinTheWritersBound)
+{
+	make_repo(256 << 10);
+	// three packs of 256 KiB with room for a chunk and the trailer fit 1 MiB
+	const int fit = 3;
+	auto lag = std::make_unique<lagging_storage>(store(), fit);
+	lagging_storage *l = lag.get();
+	repo::status s;
+	auto lr = repo::repository::open(std::move(lag), s);
+	ASSERT_TRUE(lr) << s.message;
+	std::string data = device_bytes(16 << 20, 23);
+	repo::snapshot meta;
+	meta.device = "sdb1";
+	meta.size = data.size();
+	meta.moment = 100;
+	meta.taken = 101;
+	repo::writer_options wo;
+	wo.threads = 4;
+	wo.pack_bytes = 1 << 20;
+	repo::snapshot out;
+	{
+		repo::backup_writer w(*lr, meta, wo);
+		for (uint64_t n = 0; n < data.size() / CH; n++)
+			ASSERT_TRUE(w.add(n, data.data() + n * CH, CH));
+		{
+			std::lock_guard g(l->m);
+			l->draining = true;
+			l->cv.notify_all();
+		}
+		s = w.finish(out);
+		ASSERT_TRUE(s) << s.message;
+		EXPECT_GT(w.stats().packs, 8u);
+	}
+	EXPECT_EQ(l->most, fit);
+	lr.reset();
+	reopen();
+	EXPECT_TRUE(restore(out, s) == data) << s.message;
 }
 
 TEST_P(Repo, AStoppedRestoreSaysInterrupted)
