@@ -1,10 +1,15 @@
 // Giving freed memory back to the host. The kernel's page allocator and its
 // cache reaper do it for the kernel; in the model the host keeps what it
 // is not given back, so after a burst (sessions copying chunks) the process
-// would stay at its peak.
+// would stay at its peak. Reaps come from the free paths (mm_reap_check)
+// and, once the model has held a fair amount, from a reaper of its own every
+// period as the kernel's runs: what is freed after the last free path's
+// look (threads ending, the last objects of a stopped session) goes too.
 #include <atomic>
 
 #include "kernel/host/host.h"
+#include "kernel/host/sync.h"
+#include "kernel/ksim.h"
 #include "kernel/mm/mm_internal.h"
 #include "kernel/mm/page.h"
 #include "kernel/mm/slab.h"
@@ -22,6 +27,25 @@ std::atomic<long> high_mark;	// held bytes, highest since the last reap
 std::atomic<long> reaped_at;	// held bytes after the last reap
 std::atomic<long long> reaped_ns;
 std::atomic<bool> reaping;
+
+// Held bytes that start the reaper: few tests come near, so their processes
+// keep no thread of ours (a threaded process forks badly under the
+// sanitizers).
+constexpr long reaper_start_bytes = 32l << 20;
+
+struct reaper_state {
+	host::mutex m;
+	host::cond cv;
+	host::thread *t = nullptr;
+	bool stop = false;
+	std::atomic<bool> running{false};
+};
+
+reaper_state &reaper()
+{
+	static auto *s = new reaper_state; // outlives static destructors
+	return *s;
+}
 
 long held_bytes()
 {
@@ -44,6 +68,55 @@ void reap_now()
 	reaping.store(false, std::memory_order_release);
 }
 
+void reaper_main()
+{
+	reaper_state &r = reaper();
+	host::unique_lock<host::mutex> g(r.m);
+	while (!r.stop) {
+		if (r.cv.wait_for_ns(g, reap_period_ns, [&] { return r.stop; }))
+			break;
+		g.unlock();
+		reap_now();
+		g.lock();
+	}
+}
+
+void reaper_start()
+{
+	reaper_state &r = reaper();
+	host::lock_guard<host::mutex> g(r.m);
+	if (r.t || r.stop || !booted())
+		return;
+	r.running.store(true, std::memory_order_relaxed);
+	try {
+		r.t = new host::thread(reaper_main);
+	} catch (...) {
+		// no thread: the free paths still reap
+	}
+}
+
+void reaper_stop()
+{
+	reaper_state &r = reaper();
+	host::thread *t;
+	{
+		host::lock_guard<host::mutex> g(r.m);
+		r.stop = true;
+		r.cv.notify_all();
+		t = r.t;
+		r.t = nullptr;
+	}
+	if (t) {
+		t->join();
+		delete t;
+	}
+	host::lock_guard<host::mutex> g(r.m);
+	r.stop = false;
+	r.running.store(false, std::memory_order_relaxed);
+}
+
+int reaper_registrar = (on_shutdown(reaper_stop), 0);
+
 } // namespace
 
 void mm_reap()
@@ -59,6 +132,8 @@ void mm_reap_check()
 	long high = high_mark.load(std::memory_order_relaxed);
 	if (now > high)
 		high_mark.compare_exchange_strong(high, now, std::memory_order_relaxed);
+	if (now >= reaper_start_bytes && !reaper().running.load(std::memory_order_relaxed))
+		reaper_start();
 	if (high - now >= 4 * reap_min_fall && now <= high / 2) {
 		reap_now();
 		return;
