@@ -100,6 +100,9 @@ start_vlkd() {
 	die "vlkd did not serve within 120 s"
 }
 status_kib() { awk -v k="$2:" '$1 == k { print $2 }' "/proc/$1/status"; }
+# vlkd's RSS once its model's reaper had time to give freed memory back
+# (it runs every 2 s, as the kernel's does).
+settled_kib() { sleep 5; status_kib "$1" VmRSS; }
 
 # dd_read FILE: seconds for dd bs=1M of FILE to /dev/null, O_DIRECT where
 # the file takes it (both reads compared use the same flags).
@@ -264,7 +267,7 @@ VLKD_HWM2=$(status_kib "$MAIN" VmHWM)
 [ "$VLKD_HWM2" -gt "$VLKD_HWM" ] && VLKD_HWM=$VLKD_HWM2
 "${VB[@]}" track --stop >/dev/null 2>&1 || die "the change collector did not stop"
 TRACKING=0
-RSS_END=$(status_kib "$MAIN" VmRSS)
+RSS_END=$(settled_kib "$MAIN")
 
 # 7. Restore into a new file against dd writing the same image.
 # dd writes every block, as the goal has it (the restore leaves holes).
@@ -276,7 +279,7 @@ t1=$(now)
 DDW_S=$(elapsed "$t0" "$t1")
 rm -f "$T/restored.img" "$T/dd.img"
 
-# 7. vlkd's memory once 16 sessions did 8,192 first touches each and all
+# 8. vlkd's memory once 16 sessions did 8,192 first touches each and all
 # stopped (each touch copies its chunk for every session), against its start.
 MANY=8192
 dd if=/dev/zero of="$MNT/touch" bs=1M count=$((MANY / 16)) conv=fsync status=none || die "no file to touch"
@@ -286,7 +289,8 @@ hold_sessions 16
 MANY_RATE=$("$TOOL" touch "$MNT/touch" "$MANY") || die "the first touches failed"
 MANY_HWM=$(status_kib "$MAIN" VmHWM)
 release_holds || die "a held session did not end cleanly"
-RSS_16=$(status_kib "$MAIN" VmRSS)
+RSS_16_NOW=$(status_kib "$MAIN" VmRSS)
+RSS_16=$(settled_kib "$MAIN")
 rm -f "$MNT/touch"
 
 # The table. Figures vary with the load of the machine; the ratios count.
@@ -316,7 +320,7 @@ row "vlkd RSS after the sessions / at start" "$((RSS_END / 1024)) MiB / $((RSS_S
 row "16 sessions / 1 (first-touch 4K writes on the ext4)" "$(fmt "$TOUCH16" 0) / $(fmt "$TOUCH1" 0) writes/s" \
 	"$(fmt "$(echo "$TOUCH16 / $TOUCH1" | bc -l)")" 0.25 ge
 row "vlkd RSS after 16 sessions of $MANY first touches stopped / at start" \
-	"$((RSS_16 / 1024)) MiB / $((RSS_START / 1024)) MiB ($((RSS_T0 / 1024)) before the sessions)" \
+	"$((RSS_16 / 1024)) MiB / $((RSS_START / 1024)) MiB ($((RSS_T0 / 1024)) before, $((RSS_16_NOW / 1024)) at the stop)" \
 	"$(fmt "$(echo "$RSS_16 / $RSS_START" | bc -l)")" 2 le
 row "fstat round trip: default threads / --threads 1" "$(fmt "$RTD" 1) us / $(fmt "$RT1" 1) us" \
 	"$(fmt "$RT_RATIO")" 2 le
