@@ -40,8 +40,12 @@ TEST_P(Maint, ForgetThenPruneFreesWhatOnlyTheForgottenNamedAndTheRestRestores)
 
 	uint64_t before = 0;
 	objects("data/", &before);
+	// The dry run asks what the real one below will do: which packs hold a
+	// dead chunk depends on how the writer's threads filled them, so only
+	// a repack of partly dead packs frees bytes for certain.
 	repo::prune_options po;
 	po.dry_run = true;
+	po.repack_below = 0.99;
 	repo::prune_result dry;
 	ASSERT_TRUE(repo::prune(*r, po, dry));
 	uint64_t still = 0;
