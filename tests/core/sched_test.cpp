@@ -556,7 +556,11 @@ TEST(Lifetime, ShortLivedTasksAndProcessesGiveTheirRecordsBack)
 	// one that returns on its own is reaped when it does
 	for (int i = 0; i < 20; i++)
 		ASSERT_FALSE(IS_ERR(kthread_run(return_seven, nullptr, "brief_r")));
-	for (int i = 0; i < 100000 && ksim::live_tasks() != tasks; i++)
+	// The last of them may still be on its way out: its task goes first,
+	// its process right after. Wait on both, with a bound a loaded host keeps.
+	auto settled = [&] { return ksim::live_tasks() == tasks && ksim::live_processes() == procs; };
+	for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+	     !settled() && std::chrono::steady_clock::now() < end;)
 		sched_yield();
 	EXPECT_EQ(ksim::live_tasks(), tasks);
 	EXPECT_EQ(ksim::live_processes(), procs);
