@@ -23,6 +23,7 @@
 
 #include "agent/errno_text.h"
 #include "agent/private_dir.h"
+#include "vlkbackup/collector.h"
 
 namespace vlkbackup {
 
@@ -163,6 +164,11 @@ void set_lifecycle_file(const std::string &path)
 {
 	std::lock_guard<std::mutex> g(hook_m);
 	lifecycle_fn = path;
+}
+
+void hook_turn_step(turn_step s)
+{
+	hook(s);
 }
 
 uint64_t records_collected()
@@ -411,6 +417,56 @@ void change_book::unlock_driver()
 	lock_fd_ = -1;
 }
 
+namespace {
+
+json pending_json(const pending &p)
+{
+	return {{"key", p.key},	  {"major", p.major},	  {"minor", p.minor},	{"disk", p.disk},
+		{"base", p.base}, {"lost", p.lost},	  {"through", p.through}, {"chunks", runs_of(p.chunks)}};
+}
+
+// A set we cannot read tells us nothing: false.
+bool pending_of(const json &s, pending &p)
+{
+	try {
+		p.key = s.at("key").get<std::string>();
+		p.major = s.at("major").get<unsigned>();
+		p.minor = s.at("minor").get<unsigned>();
+		p.disk = s.value("disk", std::string());
+		p.base = s.at("base").get<std::string>();
+		p.lost = s.at("lost").get<std::string>();
+		p.through = s.value("through", std::string());
+		return set_of(s.at("chunks"), p.chunks);
+	} catch (const std::exception &) {
+		return false;
+	}
+}
+
+} // namespace
+
+std::string pending_text(const pending &p)
+{
+	return pending_json(p).dump();
+}
+
+bool parse_pending(const std::string &text, pending &p)
+{
+	json j;
+	p = pending();
+	return parse_json(text, j) && pending_of(j, p);
+}
+
+std::string collector_file(const std::string &instance, const std::string &what)
+{
+	return "collector-" + instance + "." + what;
+}
+
+std::string run_dir_default()
+{
+	const char *e = getenv("VLKBACKUP_RUN_DIR");
+	return e && *e ? e : "/run/vlkbackup";
+}
+
 void change_book::load_sets(const std::string &text, bool had_state)
 {
 	sets_.clear();
@@ -419,21 +475,9 @@ void change_book::load_sets(const std::string &text, bool had_state)
 		return;
 	for (const json &s : j["sets"]) {
 		pending p;
-		try {
-			p.key = s.at("key").get<std::string>();
-			p.major = s.at("major").get<unsigned>();
-			p.minor = s.at("minor").get<unsigned>();
-			p.disk = s.value("disk", std::string());
-			p.base = s.at("base").get<std::string>();
-			p.lost = s.at("lost").get<std::string>();
-			p.through = s.value("through", std::string());
-			// A set we cannot read tells us nothing: its device
-			// finds none and is read whole.
-			if (!set_of(s.at("chunks"), p.chunks))
-				continue;
-		} catch (const std::exception &) {
+		// Its device finds none and is read whole.
+		if (!pending_of(s, p))
 			continue;
-		}
 		if (!had_state && p.lost.empty())
 			p.lost = "the change collector's state is missing";
 		sets_[p.key] = std::move(p);
@@ -443,17 +487,8 @@ void change_book::load_sets(const std::string &text, bool had_state)
 std::string change_book::sets_text() const
 {
 	json a = json::array();
-	for (const auto &kv : sets_) {
-		const pending &p = kv.second;
-		a.push_back({{"key", p.key},
-			     {"major", p.major},
-			     {"minor", p.minor},
-			     {"disk", p.disk},
-			     {"base", p.base},
-			     {"lost", p.lost},
-			     {"through", p.through},
-			     {"chunks", runs_of(p.chunks)}});
-	}
+	for (const auto &kv : sets_)
+		a.push_back(pending_json(kv.second));
 	return json{{"format", 1}, {"sets", a}}.dump() + "\n";
 }
 
@@ -463,10 +498,8 @@ int change_book::acquire(vlkagent::control &ctl, const std::string &state, const
 	os_ = &ctl.os();
 	state_ = state;
 	who_ = who;
-	if (run_dir_.empty()) {
-		const char *e = getenv("VLKBACKUP_RUN_DIR");
-		run_dir_ = e && *e ? e : "/run/vlkbackup";
-	}
+	if (run_dir_.empty())
+		run_dir_ = run_dir_default();
 	if (run_fd_ < 0 && (run_fd_ = vlkagent::open_own_dir(run_dir_, err)) < 0)
 		return -1;
 	if (state_fd_ < 0 && (state_fd_ = vlkagent::open_own_dir(state, err)) < 0)
@@ -478,8 +511,8 @@ int change_book::acquire(vlkagent::control &ctl, const std::string &state, const
 		err = "cannot tell which driver " + os_->node(VLK_CTL_NAME) + " is";
 		return -1;
 	}
-	lock_name_ = "collector-" + id + ".lock";
-	handover_name_ = "collector-" + id + ".handover";
+	lock_name_ = collector_file(id, "lock");
+	handover_name_ = collector_file(id, "handover");
 
 	lifecycle lc = read_lifecycle();
 	if (!lc.stopping.empty()) {
@@ -787,10 +820,11 @@ int backup_turn::started(pending &out, bool &have)
 	return r;
 }
 
-void backup_turn::commit(const std::string &base)
+bool backup_turn::commit(const std::string &base)
 {
 	book_.commit(token_, base);
 	done_ = true;
+	return true;
 }
 
 // ---- the pump -------------------------------------------------------------
@@ -865,6 +899,8 @@ int record_pump::end_thread()
 
 int record_pump::take()
 {
+	// Backups of several devices ask at once.
+	std::lock_guard<std::mutex> serial(take_m_);
 	bool was_running = th_ != nullptr;
 	// Read before the collection: what vlkd stopped before saying so is
 	// queued by then.
@@ -887,6 +923,7 @@ int record_pump::take()
 
 int record_pump::stop()
 {
+	std::lock_guard<std::mutex> serial(take_m_);
 	end_thread();
 	return failed_.load() ? -1 : 0;
 }
@@ -911,10 +948,25 @@ int tracker::run(const vlkagent::sys &os, const std::string &state, const std::s
 		return stop_flag.load() ? 0 : -1;
 	record_pump pump(ctl, book);
 	pump.start();
+	// Backups ask us for their turns from here on.
+	collector_service service(os, book, pump);
+	if (service.start(err) != 0) {
+		pump.take();
+		pump.stop();
+		std::string e;
+		book.release(false, "the change collector " + who + " could not serve backups: " + err, e);
+		return -1;
+	}
 	bool handover = false;
 	std::string stop;
 	while (!stop_flag.load()) {
 		if (book.handover_requested()) {
+			// Backups under way finish their turns with us first;
+			// the successor waits for the lock meanwhile.
+			service.close_door();
+			auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+			while (service.open_turns() > 0 && !stop_flag.load() && std::chrono::steady_clock::now() < until)
+				sleep_ms(10);
 			handover = true;
 			break;
 		}
@@ -924,6 +976,9 @@ int tracker::run(const vlkagent::sys &os, const std::string &state, const std::s
 			break;
 		sleep_ms(50);
 	}
+	// Turns still open are undone: their sets go on counting from the
+	// backups before them.
+	service.stop();
 	int r = pump.take();
 	pump.stop();
 	std::string why = pump.error().empty()

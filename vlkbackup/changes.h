@@ -64,6 +64,19 @@ struct pending {
 	std::set<uint64_t> chunks;
 };
 
+// A set as one line of text (what the resident collector answers), and
+// back; false when the text is no set.
+std::string pending_text(const pending &p);
+bool parse_pending(const std::string &text, pending &p);
+
+// The directory of the driver-wide lock and the collector's socket:
+// VLKBACKUP_RUN_DIR, else /run/vlkbackup.
+std::string run_dir_default();
+
+// The run directory's file of a driver's collector: "collector-<id>.<what>"
+// (lock, handover, sock, start).
+std::string collector_file(const std::string &instance, const std::string &what);
+
 // The name of a device's set in a repository (or chain).
 std::string device_key(const std::string &repo, unsigned major, unsigned minor);
 
@@ -74,6 +87,8 @@ enum class turn_step {
 	collecting,	// a pump's thread is about to collect
 };
 void set_turn_hook(std::function<void(turn_step)> hook);
+// Calls the hook, where there is one.
+void hook_turn_step(turn_step s);
 // The disk of a device as the bridge names it, in place of the bridge
 // directory's files (tests in the model, which has none).
 void set_disk_names(std::function<std::string(unsigned major, unsigned minor)> f);
@@ -153,6 +168,12 @@ public:
 	bool get(const std::string &key, pending &out) const;
 	// Drops a key's set (its repository or device is gone).
 	void forget(const std::string &key);
+	// The run directory (open while held), its path, who we are and our
+	// state directory's real path, for the collector's socket.
+	int run_fd() const { return run_fd_; }
+	const std::string &run_dir() const { return run_dir_; }
+	const std::string &who() const { return who_; }
+	const std::string &state_path() const { return state_real_; }
 	// What the previous collector left, "" when it handed over.
 	const std::string &previous_loss() const { return previous_loss_; }
 
@@ -192,20 +213,31 @@ private:
 	int lock_fd_ = -1, state_lock_fd_ = -1;
 };
 
-// A backup's turn of one device's set: begin() at construction, undo() at
+// A backup's turn of its device's set, wherever the book is: this
+// process's (backup_turn) or the resident collector's (remote_turn).
+class change_turn {
+public:
+	virtual ~change_turn() = default;
+	// After the snapshot's start returned: the changes since the key's
+	// last backup, up to now, as change_book::changes. -1 when the
+	// collection failed (then out, if there is one, says lost).
+	virtual int started(pending &out, bool &have) = 0;
+	// The backup is kept. False when the book could not be told (its set
+	// then counts from the backup before, which is safe).
+	virtual bool commit(const std::string &base) = 0;
+};
+
+// A turn of this process's book: begin() at construction, undo() at
 // destruction unless committed.
 class record_pump;
-class backup_turn {
+class backup_turn : public change_turn {
 public:
 	backup_turn(change_book &book, record_pump &pump, const std::string &key, unsigned major, unsigned minor);
-	~backup_turn();
+	~backup_turn() override;
 	backup_turn(const backup_turn &) = delete;
 	backup_turn &operator=(const backup_turn &) = delete;
-	// After the snapshot's start returned: takes the queue, then this
-	// backup's changes as change_book::changes. -1 when the collection
-	// failed (then out, if there is one, says lost).
-	int started(pending &out, bool &have);
-	void commit(const std::string &base);
+	int started(pending &out, bool &have) override;
+	bool commit(const std::string &base) override;
 
 private:
 	change_book &book_;
@@ -237,7 +269,7 @@ private:
 	std::atomic<bool> stopping_{false};
 	std::atomic<bool> failed_{false};
 	std::unique_ptr<vlkagent::sys_thread> th_;
-	std::mutex m_;
+	std::mutex m_, take_m_;
 	std::string err_;
 };
 

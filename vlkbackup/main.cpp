@@ -194,8 +194,9 @@ std::string self_exe()
 	return buf;
 }
 
-// The tracker that follows a backup: this program's "track", in a session
-// of its own, its standard streams on /dev/null.
+// The driver's resident collector, started by the backup that finds none:
+// this program's "track", in a session of its own, its standard streams on
+// /dev/null.
 int spawn_tracker(const std::string &bridge, const std::string &state, pid_t *child, std::string &err)
 {
 	std::string exe = self_exe();
@@ -378,8 +379,8 @@ int cmd_backup(const globals &g, const std::string &command, const std::string &
 		return fail(err);
 	pid_t tracker_pid = 0;
 	if (!no_track) {
-		o.start_successor = [&](std::string &e) { return spawn_tracker(g.bridge, g.state, &tracker_pid, e); };
-		o.successor_alive = [&] { return tracker_pid > 0 && waitpid(tracker_pid, nullptr, WNOHANG) == 0; };
+		o.start_collector = [&](std::string &e) { return spawn_tracker(g.bridge, g.state, &tracker_pid, e); };
+		o.collector_alive = [&] { return tracker_pid > 0 && waitpid(tracker_pid, nullptr, WNOHANG) == 0; };
 	}
 	std::vector<std::string> said;
 	o.say = [&](const std::string &line) {
@@ -941,7 +942,8 @@ int main(int argc, char **argv)
 			->required();
 		c->add_option("--workers", workers, "I/O worker threads")->check(CLI::Range(1, 64))->capture_default_str();
 		c->add_option("--cow-dir", cow_dir, "directory of the workers' cow files (default: the state directory)");
-		c->add_flag("--no-track", no_track, "leave no change collector running after the backup");
+		c->add_flag("--no-track", no_track,
+			    "start no change collector: when none runs, the next backup reads the whole device");
 		c->add_flag("--all-blocks", all_blocks,
 			    "a whole-device read reads every chunk, also those the file system on it does not use");
 		if (!full)
@@ -982,7 +984,7 @@ int main(int argc, char **argv)
 	ul->add_flag("--all", all, "remove every lock, stale or not");
 	CLI::App *ss = app.add_subcommand("sessions", "the driver's sessions, or stop one");
 	ss->add_option("--stop", stop_id, "stop session vlk<ID> (one a killed run left)")->check(CLI::PositiveNumber);
-	CLI::App *tr = app.add_subcommand("track", "collect change records between backups (started by them)");
+	CLI::App *tr = app.add_subcommand("track", "the driver's resident change collector, which backups ask (started by them)");
 	tr->add_flag("--stop", stop, "stop the running change collector");
 
 	try {

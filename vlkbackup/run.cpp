@@ -24,6 +24,7 @@
 #include "agent/agent.h"
 #include "agent/private_dir.h"
 #include "vlkbackup/changes.h"
+#include "vlkbackup/collector.h"
 #include "vlkbackup/repo/crash.h"
 #include "vlkbackup/repo/lock.h"
 #include "vlkbackup/repo/repository.h"
@@ -506,35 +507,45 @@ int run_backup(const vlkagent::sys &os, const run_options &o, run_result &res, s
 		err = ctl.error();
 		return EXIT_FAILED;
 	}
+	// The driver's resident collector gives this backup its turn; when
+	// none can be had, the backup collects for itself while it runs.
+	std::string key = device_key(r->cfg().id, o.major, o.minor);
 	change_book book;
-	if (book.acquire(ctl, o.state, o.who, 60, err) != 0)
-		return EXIT_FAILED;
 	record_pump pump(ctl, book);
-	pump.start();
-	std::unique_ptr<backup_turn> turn;
+	std::unique_ptr<change_turn> turn;
+	std::unique_ptr<remote_turn> remote;
+	collector_finder cf;
+	cf.state = o.state;
+	cf.who = o.who;
+	cf.timeout = o.collector_timeout;
+	cf.start = o.start_collector;
+	cf.alive = o.collector_alive;
+	std::string alone;
+	int asked = ask_collector(os, cf, key, o.major, o.minor, remote, alone, err);
+	if (asked < 0)
+		return EXIT_FAILED;
+	bool local = asked > 0;
+	if (local) {
+		if (book.acquire(ctl, o.state, o.who, o.collector_timeout, err) != 0)
+			return EXIT_FAILED;
+		pump.start();
+	}
+	bool kept_on = true; // the collector has this backup's set
 
-	// From here on collection passes to a successor whatever happens.
 	auto finish = [&](int ret) {
+		if (!local) {
+			turn.reset(); // undone unless committed
+			res.tracking_continues = kept_on;
+			return ret;
+		}
 		pump.take();
 		pump.stop();
-		turn.reset(); // undone unless committed
+		turn.reset();
+		// One that waits already follows us.
 		bool handed = book.handover_requested();
 		std::string why = "backup " + o.who + " ended with no change collector after it";
-		// One that waits already follows us; else we start one.
-		if (!handed && o.start_successor) {
-			std::string e;
-			if (o.start_successor(e) == 0) {
-				auto until = std::chrono::steady_clock::now() +
-					     std::chrono::duration<double>(o.successor_timeout);
-				while (!(handed = book.handover_requested()) && std::chrono::steady_clock::now() < until &&
-				       (!o.successor_alive || o.successor_alive()))
-					std::this_thread::sleep_for(std::chrono::milliseconds(10));
-				if (!handed)
-					why = "the change collector after backup " + o.who + " did not start in time";
-			} else {
-				why = "no change collector could follow backup " + o.who + ": " + e;
-			}
-		}
+		if (!alone.empty())
+			why += " (" + alone + ")";
 		std::string e;
 		if (book.release(handed, why, e) != 0 && ret == 0) {
 			err = e;
@@ -554,7 +565,10 @@ int run_backup(const vlkagent::sys &os, const run_options &o, run_result &res, s
 	so.workers = o.workers;
 	so.track_changes = true;
 	uint64_t logged = kmsg_size(o.kmsg);
-	turn = std::make_unique<backup_turn>(book, pump, device_key(r->cfg().id, o.major, o.minor), o.major, o.minor);
+	if (local)
+		turn = std::make_unique<backup_turn>(book, pump, key, o.major, o.minor);
+	else
+		turn = std::move(remote);
 	if (s.start(so) != 0) {
 		err = "cannot take a snapshot of " + o.source + ": " + s.error();
 		std::string said = tagged_lines(o.kmsg, logged, "vlk: ");
@@ -573,7 +587,8 @@ int run_backup(const vlkagent::sys &os, const run_options &o, run_result &res, s
 
 	pending now;
 	bool have = false;
-	turn->started(now, have);
+	if (turn->started(now, have) != 0 && !local)
+		kept_on = false;
 	std::set<uint64_t> changed = now.chunks;
 	uint64_t total = s.chunks();
 	res.device_chunks = total;
@@ -719,7 +734,8 @@ int run_backup(const vlkagent::sys &os, const run_options &o, run_result &res, s
 		err = "cannot store the backup in " + r->store().where() + ": " + st.message;
 		return finish(exit_of(st));
 	}
-	turn->commit(out.id);
+	if (!turn->commit(out.id))
+		kept_on = false;
 	repo::writer_stats ws = w.stats();
 	res.kind = incremental ? "incremental" : "full";
 	res.snapshot = out.id;

@@ -53,12 +53,13 @@ struct run_options {
 	unsigned readers = 4;		// reads in flight
 	unsigned threads = 0;		// hashing and compression; 0: one per CPU
 	std::string who = "vlkbackup";	// this collector, in messages
-	// Starts the collector that follows this backup (a tracker); absent, the
-	// change records end with the backup and the next one reads everything.
-	std::function<int(std::string &err)> start_successor;
-	// False once the successor has ended (it will never ask to take over).
-	std::function<bool()> successor_alive;
-	double successor_timeout = 20;
+	// Starts the driver's resident collector (a tracker) when none answers;
+	// absent, the backup collects for itself while it runs and the next one
+	// reads everything.
+	std::function<int(std::string &err)> start_collector;
+	// False once the collector started has ended.
+	std::function<bool()> collector_alive;
+	double collector_timeout = 60;	// seconds to wait for the collector
 	// Lines the user should see (why the whole device is read).
 	std::function<void(const std::string &)> say;
 	std::function<void(uint64_t done, uint64_t total)> progress;
@@ -80,7 +81,7 @@ struct run_result {
 	uint64_t new_chunks = 0, dedup_chunks = 0, zero_chunks = 0, reused_chunks = 0;
 	uint64_t stored_bytes = 0;
 	double seconds = 0, freeze_seconds = 0, frozen_seconds = 0;
-	bool tracking_continues = false; // a collector took over after us
+	bool tracking_continues = false; // a collector keeps this device's records
 	uint64_t unchanged_checked = 0;	// chunks the self-check read
 	long long unchanged_mismatch = -1; // the first chunk it found changed
 	std::string self_check;		// what it found, "" when nothing

@@ -197,7 +197,7 @@ vlkbackup::run_options chain_tool::options(bool incremental)
 	// The book alone is judged here: its sampled self-check would hide
 	// what the book missed.
 	o.check_unchanged = 0;
-	o.start_successor = [this](std::string &e) {
+	o.start_collector = [this](std::string &e) {
 		trk_ = std::make_unique<vlkbackup::tracker>(vlkagent::model_sys(), state_, "oracle tracker");
 		return trk_->start(e);
 	};

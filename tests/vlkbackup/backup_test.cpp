@@ -145,7 +145,7 @@ public:
 		o.workers = 2;
 		o.who = "test backup";
 		if (successor)
-			o.start_successor = [this](std::string &e) {
+			o.start_collector = [this](std::string &e) {
 				trk = std::make_unique<vlkbackup::tracker>(vlkagent::model_sys(), state, "test tracker");
 				return trk->start(e);
 			};
