@@ -403,21 +403,30 @@ int ask_collector(const vlkagent::sys &os, const collector_finder &f, const std:
 	auto secs = std::to_string((int)f.timeout) + " s";
 
 	// One backup at a time looks and starts: two that find none start one.
-	closer start{openat(dfd, collector_file(id, "start").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600)};
-	if (start.fd < 0) {
-		err = "cannot open " + run_dir + "/" + collector_file(id, "start") + ": " + errno_str(errno);
-		return -1;
-	}
-	while (flock(start.fd, LOCK_EX | LOCK_NB) != 0) {
-		if (clock_t_::now() > deadline) {
-			why_not = "another backup looked for the change collector for more than " + secs;
-			return 1;
+	std::string start_name = collector_file(id, "start");
+	closer start{-1};
+	auto take_start = [&]() -> int {
+		if (start.fd >= 0)
+			return 0;
+		start.fd = openat(dfd, start_name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+		if (start.fd < 0) {
+			err = "cannot open " + run_dir + "/" + start_name + ": " + errno_str(errno);
+			return -1;
 		}
-		nap();
-	}
+		while (flock(start.fd, LOCK_EX | LOCK_NB) != 0) {
+			if (clock_t_::now() > deadline) {
+				why_not = "another backup looked for the change collector for more than " + secs;
+				return 1;
+			}
+			nap();
+		}
+		return 0;
+	};
 
 	bool started = false;
 	for (;;) {
+		if (int r = take_start())
+			return r;
 		int fd = dial(dfd, sock, err);
 		if (fd == -2)
 			return -1;
@@ -446,6 +455,10 @@ int ask_collector(const vlkagent::sys &os, const collector_finder &f, const std:
 				return -1;
 			}
 			t->collector_ = hello.value("collector", std::string("the change collector"));
+			// Found: others may look now, and begin their turns with ours.
+			if (start.fd >= 0)
+				close(start.fd);
+			start.fd = -1;
 			if (!send_line(fd, {{"op", "begin"},
 					    {"key", key},
 					    {"major", major},

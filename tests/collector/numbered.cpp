@@ -14,8 +14,16 @@
 
 namespace collectortest {
 
-numbered_writer::numbered_writer(vlktest::world &w, u64 first_chunk, u64 chunks)
-	: w_(w), first_(first_chunk), chunks_(chunks)
+vlktest::world_options small_disk()
+{
+	vlktest::world_options o;
+	o.disk.sectors = 32768;
+	o.disk.partitions = {{1, 2048, 16384}, {2, 18432, 14336}};
+	return o;
+}
+
+numbered_writer::numbered_writer(vlktest::world &w, u64 first_chunk, u64 chunks, std::string dev)
+	: w_(w), first_(first_chunk), chunks_(chunks), dev_("/dev/" + dev)
 {
 }
 
@@ -72,7 +80,7 @@ int numbered_writer::error() const
 
 void numbered_writer::run()
 {
-	int fd = sys_open("/dev/sda1", O_RDWR);
+	int fd = sys_open(dev_.c_str(), O_RDWR);
 	if (fd < 0) {
 		std::lock_guard<std::mutex> g(m_);
 		err_ = -fd ? -fd : 1;
@@ -160,9 +168,11 @@ long long numbered_writer::state_of(const std::vector<unsigned char> &img, std::
 
 // ---- the repository ---------------------------------------------------------
 
-chain_tool::chain_tool(vlktest::world &w, std::string dir, std::string state)
-	: w_(w), dir_(std::move(dir)), state_(std::move(state))
+chain_tool::chain_tool(vlktest::world &w, std::string dir, std::string state, int partno, bool make)
+	: w_(w), dir_(std::move(dir)), state_(std::move(state)), part_(partno)
 {
+	if (!make)
+		return;
 	vlkbackup::repo::status st;
 	auto store = vlkbackup::repo::open_storage(dir_, st);
 	if (store)
@@ -185,15 +195,15 @@ vlkbackup::run_options chain_tool::options(bool incremental)
 {
 	vlkbackup::run_options o;
 	o.force_full = !incremental;
-	o.major = (unsigned)(w_.dev(1) >> 20);
-	o.minor = (unsigned)(w_.dev(1) & 0xfffff);
-	o.source = "sda1";
-	o.origin_path = "/dev/sda1";
+	o.major = (unsigned)(w_.dev(part_) >> 20);
+	o.minor = (unsigned)(w_.dev(part_) & 0xfffff);
+	o.source = "sda" + std::to_string(part_);
+	o.origin_path = "/dev/" + o.source;
 	o.repo = dir_;
 	o.state = state_;
 	o.cow_dir = w_.cow_dir;
 	o.workers = 2;
-	o.who = "oracle backup";
+	o.who = "oracle backup of " + o.source;
 	// The book alone is judged here: its sampled self-check would hide
 	// what the book missed.
 	o.check_unchanged = 0;
@@ -201,6 +211,7 @@ vlkbackup::run_options chain_tool::options(bool incremental)
 		trk_ = std::make_unique<vlkbackup::tracker>(vlkagent::model_sys(), state_, "oracle tracker");
 		return trk_->start(e);
 	};
+	o.collector_alive = [this] { return trk_ && !trk_->ended(); };
 	return o;
 }
 

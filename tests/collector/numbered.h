@@ -31,10 +31,15 @@ namespace collectortest {
 
 constexpr u64 BLOCKS_PER_CHUNK = 16;
 
+// An 8 MiB sda1 (128 chunks) and a 7 MiB sda2 (112): every point of a run
+// is restored whole.
+vlktest::world_options small_disk();
+
 class numbered_writer {
 public:
-	// Writes into chunks [first_chunk, first_chunk + chunks) of sda1.
-	numbered_writer(vlktest::world &w, u64 first_chunk, u64 chunks);
+	// Writes into chunks [first_chunk, first_chunk + chunks) of the
+	// partition (sda1, or another).
+	numbered_writer(vlktest::world &w, u64 first_chunk, u64 chunks, std::string dev = "sda1");
 	~numbered_writer();
 	void start();
 	void stop();
@@ -53,6 +58,7 @@ private:
 	void run();
 	vlktest::world &w_;
 	u64 first_, chunks_;
+	std::string dev_;
 	mutable std::mutex m_;
 	std::condition_variable cv_;
 	u64 allowed_ = 0, done_ = 0;
@@ -73,14 +79,15 @@ struct tool {
 	std::function<int(long at, const std::string &to, std::string &err)> restore;
 };
 
-// vlkbackup's repository in dir (made here), its collector's state in
-// state, a tracker after each backup (run as the world's agent).
+// vlkbackup's repository in dir (made here unless shared), its collector's
+// state in state, the resident collector started by the first backup that
+// finds none (run as the world's agent); the backups are of sda<partno>.
 class chain_tool {
 public:
-	chain_tool(vlktest::world &w, std::string dir, std::string state);
+	chain_tool(vlktest::world &w, std::string dir, std::string state, int partno = 1, bool make = true);
 	~chain_tool();
 	tool get();
-	// The tracker after the last backup (null when none).
+	// The collector this tool started (null when none).
 	vlkbackup::tracker *successor() { return trk_.get(); }
 	void stop_successor();
 
@@ -88,6 +95,7 @@ private:
 	vlkbackup::run_options options(bool incremental);
 	vlktest::world &w_;
 	std::string dir_, state_;
+	int part_;
 	std::vector<std::string> ids_;	// the snapshots, in backup order
 	std::unique_ptr<vlkbackup::tracker> trk_;
 };

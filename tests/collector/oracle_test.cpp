@@ -53,18 +53,9 @@ bool wait_until(const std::function<bool()> &f, int seconds = 60)
 	return true;
 }
 
-// An 8 MiB sda1 (128 chunks): every point of the run is restored whole.
-vlktest::world_options small_disk()
-{
-	vlktest::world_options o;
-	o.disk.sectors = 32768;
-	o.disk.partitions = {{1, 2048, 16384}, {2, 18432, 14336}};
-	return o;
-}
-
 class Oracle : public testing::Test {
 public:
-	vlktest::world w{small_disk()};
+	vlktest::world w{collectortest::small_disk()};
 	numbered_writer writer{w, 8, 120};
 	std::string dir = w.cow_dir + "/chain", state = w.cow_dir + "/state";
 	collectortest::chain_tool chain{w, dir, state};
