@@ -745,8 +745,14 @@ bool change_book::changes(uint64_t token, pending &out) const
 	if (t == turns_.end())
 		return false;
 	auto s = sets_.find(t->second.key);
-	if (s == sets_.end())
-		return false;
+	if (s == sets_.end()) {
+		// Whatever the collector before us kept of it went with it.
+		if (previous_loss_.empty())
+			return false;
+		out.key = t->second.key;
+		out.lost = previous_loss_;
+		return true;
+	}
 	out = s->second;
 	return true;
 }

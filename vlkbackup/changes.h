@@ -155,7 +155,8 @@ public:
 	uint64_t begin(const std::string &key, unsigned major, unsigned minor);
 	// After the start returned and the queue was taken: the changes since
 	// the key's last backup, up to now. false when the book has no set for
-	// the key (a first backup); out.lost says when a set is incomplete.
+	// the key (a first backup) and the collector before handed over; out.lost
+	// says when a set is incomplete.
 	bool changes(uint64_t token, pending &out) const;
 	// The backup is kept: the set that began with the turn is the key's,
 	// counting from base.

@@ -29,6 +29,8 @@ using e2e::json;
 using e2e::parsed;
 using e2e::ran;
 
+using e2e::restored_against;
+
 std::vector<std::string> snapshot_ids(e2e::world &w)
 {
 	ran l = w.vlkbackup({"--json", "snapshots"});
@@ -39,19 +41,6 @@ std::vector<std::string> snapshot_ids(e2e::world &w)
 	for (const json &s : j["snapshots"])
 		ids.push_back(s.value("id", ""));
 	return ids;
-}
-
-// The restore of id against a freeze record: "" when equal.
-std::string restored_against(e2e::world &w, const std::string &id, const json &rec)
-{
-	std::string img = w.tmp + "/restored.img";
-	fs::remove(img);
-	ran r = w.vlkbackup({"restore", id, "--to", img});
-	if (r.status != 0)
-		return "restore of " + id + " failed: " + r.err;
-	std::string why = e2e::check_writer_image(img, rec);
-	fs::remove(img);
-	return why;
 }
 
 struct kill_case {

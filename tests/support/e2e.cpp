@@ -360,6 +360,18 @@ void world::stop_tracker()
 		vlkbackup({"track", "--stop"});
 }
 
+std::string restored_against(world &w, const std::string &id, const json &record)
+{
+	std::string img = w.tmp + "/restored.img";
+	fs::remove(img);
+	ran r = w.vlkbackup({"restore", id, "--to", img});
+	if (r.status != 0)
+		return "restore of " + id + " failed: " + r.err;
+	std::string why = check_writer_image(img, record);
+	fs::remove(img);
+	return why;
+}
+
 void world::expect_nothing_left()
 {
 	EXPECT_EQ(vlkdtest::mounts_under(tmp), std::vector<std::string>()) << "left mounted";

@@ -86,6 +86,11 @@ std::string check_writer_image(const std::string &path, const json &record);
 // under work_dir), every file as at the freeze. "" when it is.
 std::string judge_ext4_image(const std::string &image, const json &record, const std::string &work_dir);
 
+class world;
+// Snapshot id of w's repository restored and checked against the writer's
+// freeze record: "" when equal.
+std::string restored_against(world &w, const std::string &id, const json &record);
+
 // Flips the bits of one byte of a file in place.
 bool flip_byte(const std::string &path, unsigned long long at);
 
