@@ -193,6 +193,66 @@ TEST_P(Repo, InitAndOpenRefuseWhatIsNotARepositoryOfOurs)
 	EXPECT_EQ(s.what, repo::fail::format);
 }
 
+// The config's checksum: a value changed, the checksum changed, removed,
+// or a member added are each refused as damaged, by open and by check; the
+// white space of the file does not count.
+TEST_P(Repo, AConfigThatDoesNotMatchItsChecksumIsRefused)
+{
+	make_repo();
+	auto st = store();
+	std::string cfg;
+	ASSERT_TRUE(st->get("config", cfg));
+	auto edit = [&](const std::string &from, const std::string &to) {
+		std::string c = cfg;
+		size_t at = c.find(from);
+		EXPECT_NE(at, std::string::npos) << from << " in " << cfg;
+		if (at != std::string::npos)
+			c.replace(at, from.size(), to);
+		return c;
+	};
+	size_t sum_at = cfg.find("\"checksum\": \"");
+	ASSERT_NE(sum_at, std::string::npos) << cfg;
+	std::string sum = cfg.substr(sum_at + 13, 64);
+	std::string other_sum = sum;
+	other_sum[0] = other_sum[0] == '0' ? '1' : '0';
+	struct config_case {
+		const char *name;
+		std::string bytes;
+		const char *why;	// in the refusal; "" opens
+	};
+	const config_case cases[] = {
+		{"a value changed", edit("\"level\": 3", "\"level\": 9"), "does not match its checksum"},
+		{"the checksum changed", edit(sum, other_sum), "does not match its checksum"},
+		{"the checksum removed", edit("\"checksum\": \"" + sum + "\",", ""), "checksum"},
+		{"a member added", edit("{", "{\"extra\": 1,"), "members this vlkbackup does not know"},
+		{"white space only", edit("\t", "  "), ""},
+	};
+	for (const config_case &c : cases) {
+		SCOPED_TRACE(c.name);
+		ASSERT_TRUE(st->put("config", c.bytes));
+		repo::status s;
+		auto opened = repo::repository::open(spec, s);
+		if (!*c.why) {
+			EXPECT_TRUE(opened) << s.message;
+			continue;
+		}
+		EXPECT_FALSE(opened);
+		EXPECT_EQ(s.what, repo::fail::format);
+		EXPECT_NE(s.message.find(c.why), std::string::npos) << s.message;
+	}
+	// check names it too (opened while the config was sound).
+	ASSERT_TRUE(st->put("config", cfg));
+	repo::status s;
+	auto opened = repo::repository::open(spec, s);
+	ASSERT_TRUE(opened) << s.message;
+	ASSERT_TRUE(st->put("config", cases[0].bytes));
+	repo::check_result cr;
+	ASSERT_TRUE(repo::check(*opened, {}, cr));
+	ASSERT_FALSE(cr.damage.empty());
+	EXPECT_NE(cr.damage[0].find("config is damaged: config does not match its checksum"), std::string::npos)
+		<< cr.damage[0];
+}
+
 TEST_P(Repo, SameContentOnTwoDevicesIsStoredOnceAndAnUnchangedDeviceAddsOnlyItsRecord)
 {
 	make_repo();

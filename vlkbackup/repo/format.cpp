@@ -351,11 +351,24 @@ bool decode_snapshot(const std::string &bytes, snapshot &s, std::string &why, bo
 	return true;
 }
 
+namespace {
+
+// The config's checksum: the SHA-256 of its other members as compact JSON,
+// members sorted by name, in lower-case hex.
+std::string config_sum(const json &members)
+{
+	std::string text = members.dump();
+	return hex(sha256(text.data(), text.size()));
+}
+
+} // namespace
+
 std::string encode_config(const config &c)
 {
 	json j = {{"format", "vlkbackup-repository"}, {"version", c.version},	  {"chunk_size", c.chunk_size},
 		  {"compression", c.compression},      {"level", c.level},	  {"pack_size", c.pack_size},
 		  {"id", c.id},			       {"created", c.created}};
+	j["checksum"] = config_sum(j);
 	return j.dump(1, '\t') + "\n";
 }
 
@@ -373,6 +386,16 @@ bool decode_config(const std::string &bytes, config &c, std::string &why)
 			      std::to_string(FORMAT_VERSION) + ")";
 			return false;
 		}
+		std::string sum = j.at("checksum").get<std::string>();
+		j.erase("checksum");
+		if (j.size() != 8) {
+			why = "config has members this vlkbackup does not know";
+			return false;
+		}
+		if (sum != config_sum(j)) {
+			why = "config does not match its checksum (damaged?)";
+			return false;
+		}
 		c.chunk_size = j.at("chunk_size").get<uint32_t>();
 		c.compression = j.at("compression").get<std::string>();
 		c.level = j.at("level").get<int>();
@@ -383,8 +406,9 @@ bool decode_config(const std::string &bytes, config &c, std::string &why)
 		why = std::string("config: ") + e.what();
 		return false;
 	}
+	chunk_id id;
 	if (c.chunk_size != DEFAULT_CHUNK_SIZE || c.compression != "zstd" || c.level < 1 || c.level > 22 ||
-	    c.pack_size < c.chunk_size || c.pack_size > (1ull << 32)) {
+	    c.pack_size < c.chunk_size || c.pack_size > (1ull << 32) || !parse_id(c.id, id)) {
 		why = "config holds values this vlkbackup does not use";
 		return false;
 	}
