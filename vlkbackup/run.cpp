@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -121,8 +122,13 @@ std::string tagged_lines(const std::string &path, uint64_t from, const std::stri
 }
 
 // Where a killed run left its files: a directory of its own in the cow
-// directory, held by a lock on its "run" file while the run lives.
+// directory, held by a lock on its "run" file while the run lives. It is
+// made under a birth name and renamed once its lock is held, so a run
+// cleaning up never takes a live one's, born a moment ago, for dead.
 constexpr const char *RUN_PREFIX = ".vlkbackup-run-";
+constexpr const char *BIRTH_PREFIX = ".vlkbackup-new-";
+// A birth name older than this is a run killed while it was born.
+constexpr time_t BIRTH_STALE_S = 600;
 
 // This run's directory in cow_dir; its descriptor holds the lock.
 struct run_dir {
@@ -167,27 +173,33 @@ struct run_dir {
 			return -1;
 		}
 		for (int tries = 0; tries < 16; tries++) {
-			std::string name = vlkagent::random_name(RUN_PREFIX);
-			if (mkdirat(pfd, name.c_str(), 0700) != 0) {
+			std::string born = vlkagent::random_name(BIRTH_PREFIX);
+			std::string name = RUN_PREFIX + born.substr(strlen(BIRTH_PREFIX));
+			if (mkdirat(pfd, born.c_str(), 0700) != 0) {
 				if (errno == EEXIST)
 					continue;
 				err = "cannot make a directory in " + cow_dir + ": " + errno_text(errno);
 				close(pfd);
 				return -1;
 			}
-			path = cow_dir + "/" + name;
-			int dfd = openat(pfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-			close(pfd);
-			if (dfd < 0) {
-				err = "cannot open " + path + ": " + errno_text(errno);
+			int dfd = openat(pfd, born.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+			if (dfd >= 0)
+				lock_fd = openat(dfd, "run", O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+			if (dfd < 0 || lock_fd < 0 || flock(lock_fd, LOCK_EX | LOCK_NB) != 0 ||
+			    renameat2(pfd, born.c_str(), pfd, name.c_str(), RENAME_NOREPLACE) != 0) {
+				int e = errno;
+				if (dfd >= 0)
+					close(dfd);
+				remove_tree(cow_dir + "/" + born);
+				if (e == EEXIST)
+					continue;
+				err = "cannot make this run's directory " + cow_dir + "/" + name + ": " + errno_text(e);
+				close(pfd);
 				return -1;
 			}
-			lock_fd = openat(dfd, "run", O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
 			close(dfd);
-			if (lock_fd < 0 || flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
-				err = "cannot lock " + path + "/run: " + errno_text(errno);
-				return -1;
-			}
+			close(pfd);
+			path = cow_dir + "/" + name;
 			return 0;
 		}
 		close(pfd);
@@ -425,7 +437,8 @@ void clean_cow_dir(const std::string &cow_dir, std::vector<std::string> &removed
 		return;
 	std::vector<std::string> names;
 	while (struct dirent *e = readdir(d))
-		if (strncmp(e->d_name, RUN_PREFIX, strlen(RUN_PREFIX)) == 0)
+		if (strncmp(e->d_name, RUN_PREFIX, strlen(RUN_PREFIX)) == 0 ||
+		    strncmp(e->d_name, BIRTH_PREFIX, strlen(BIRTH_PREFIX)) == 0)
 			names.push_back(e->d_name);
 	closedir(d);
 	for (const std::string &n : names) {
@@ -433,8 +446,16 @@ void clean_cow_dir(const std::string &cow_dir, std::vector<std::string> &removed
 		struct stat st;
 		if (lstat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid())
 			continue;
+		// One being born is left alone unless it was born long ago.
+		if (n.rfind(BIRTH_PREFIX, 0) == 0) {
+			if (time(nullptr) - st.st_ctime > BIRTH_STALE_S) {
+				run_dir::remove_tree(p);
+				removed.push_back(p);
+			}
+			continue;
+		}
 		int fd = open((p + "/run").c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-		// No run file: a run killed before it made one.
+		// No run file: a run killed before it made one (older runs).
 		bool dead = fd < 0 ? errno == ENOENT : flock(fd, LOCK_EX | LOCK_NB) == 0;
 		if (dead) {
 			run_dir::remove_tree(p);
