@@ -160,8 +160,38 @@ int collector_service::start(std::string &err)
 		return -1;
 	}
 	stop_.store(false);
+	jobs_end_ = false;
+	driver_ = os_.start_thread("mox-vlkturns", [this] { driver_loop(); });
 	acceptor_ = os_.start_thread("mox-vlkcollect", [this] { accept_loop(); });
 	return 0;
+}
+
+// The driver is asked from one thread that lives as long as the service,
+// as a collector's calls always came: the connections' threads come and go.
+void collector_service::driver_loop()
+{
+	std::unique_lock<std::mutex> g(jm_);
+	for (;;) {
+		jcv_.wait(g, [&] { return jobs_end_ || !jobs_.empty(); });
+		if (jobs_.empty())
+			return;
+		auto job = jobs_.front();
+		jobs_.erase(jobs_.begin());
+		g.unlock();
+		(*job.first)();
+		g.lock();
+		*job.second = true;
+		jcv_.notify_all();
+	}
+}
+
+void collector_service::on_driver_thread(const std::function<void()> &fn)
+{
+	bool done = false;
+	std::unique_lock<std::mutex> g(jm_);
+	jobs_.push_back({&fn, &done});
+	jcv_.notify_all();
+	jcv_.wait(g, [&] { return done; });
 }
 
 void collector_service::close_door()
@@ -188,6 +218,13 @@ void collector_service::stop()
 	}
 	for (auto &c : all)
 		c->th->join();
+	{
+		std::lock_guard<std::mutex> g(jm_);
+		jobs_end_ = true;
+	}
+	jcv_.notify_all();
+	driver_->join();
+	driver_.reset();
 	close(listen_fd_);
 	listen_fd_ = -1;
 	unlinkat(book_.run_fd(), name_.c_str(), 0);
@@ -278,15 +315,21 @@ void collector_service::serve(conn &c)
 			}
 			// What the driver has queued, its word on missed writes
 			// too, belongs before the start.
-			pump_.take();
-			token = book_.begin(key, major, minor);
+			on_driver_thread([&] {
+				pump_.take();
+				token = book_.begin(key, major, minor);
+			});
 			begun = true;
 			turns_++;
 			ok = send_line(c.fd, {{"ok", true}});
 		} else if (op == "started" && begun && !committed) {
-			int r = pump_.take();
+			int r = 0;
 			pending out;
-			bool have = book_.changes(token, out);
+			bool have = false;
+			on_driver_thread([&] {
+				r = pump_.take();
+				have = book_.changes(token, out);
+			});
 			ok = send_line(c.fd, {{"ok", true}, {"collected", r == 0}, {"have", have}, {"set", pending_text(out)}});
 		} else if (op == "commit" && begun && !committed) {
 			book_.commit(token, rq.value("base", std::string()));

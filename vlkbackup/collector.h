@@ -27,6 +27,7 @@
 // refused, naming the collector (one collector per driver).
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -59,6 +60,9 @@ private:
 	struct conn;
 	void accept_loop();
 	void serve(conn &c);
+	// Runs fn on the service's one thread of driver calls and waits.
+	void on_driver_thread(const std::function<void()> &fn);
+	void driver_loop();
 	const vlkagent::sys &os_;
 	change_book &book_;
 	record_pump &pump_;
@@ -66,9 +70,14 @@ private:
 	std::string name_;
 	std::atomic<bool> stop_{false}, door_closed_{false};
 	std::atomic<int> turns_{0};
-	std::unique_ptr<vlkagent::sys_thread> acceptor_;
+	std::unique_ptr<vlkagent::sys_thread> acceptor_, driver_;
 	std::mutex m_;
 	std::vector<std::unique_ptr<conn>> conns_;
+	// Jobs for the driver thread, each done once its flag is set.
+	std::mutex jm_;
+	std::condition_variable jcv_;
+	std::vector<std::pair<const std::function<void()> *, bool *>> jobs_;
+	bool jobs_end_ = false;
 };
 
 // Where the collector of a driver is looked for and started.

@@ -54,8 +54,8 @@ public:
 	chain_tool c1{w, repo, state, 1}, c2{w, repo, state, 2, false};
 	collectortest::tool t1 = c1.get(), t2 = c2.get();
 
-	// Both backups of a round are inside their turns before either goes
-	// on: they cannot wait for each other's end.
+	// Both backups of a round have their snapshots started, inside their
+	// turns, before either goes on: they cannot wait for each other's end.
 	std::mutex m;
 	std::condition_variable cv;
 	int begun = 0;
@@ -71,7 +71,7 @@ public:
 		w1.start();
 		w2.start();
 		vlkbackup::set_turn_hook([this](vlkbackup::turn_step s) {
-			if (s != vlkbackup::turn_step::begun)
+			if (s != vlkbackup::turn_step::started)
 				return;
 			std::unique_lock<std::mutex> g(m);
 			if (!meet)
@@ -80,7 +80,7 @@ public:
 			cv.notify_all();
 			if (!cv.wait_for(g, std::chrono::seconds(30), [&] { return begun % 2 == 0; }))
 				apart = true;
-			// Writes racing both starts, before or after the moments.
+			// Writes racing the turn-overs, after both moments.
 			w1.allow(1);
 			w2.allow(1);
 		});
