@@ -4,12 +4,13 @@
 // The driver keeps its queue of change records only while its control node
 // stays open: the last close drops them (and says so in the next reply's
 // tracking flag). So one collector of ours always holds the node and takes
-// the records: a backup while it runs, a resident tracker ("vlkbackup
-// track") between backups. There is one collector per driver, whatever its
-// state directory: records one takes, no other sees. Collection passes from
-// one to the next without a gap: the next collector opens the node first,
-// asks for the hand-over and waits for the lock, which the one before
-// releases only after its last collection.
+// the records: the resident tracker ("vlkbackup track"), which every backup
+// asks for its turn (collector.h), or a backup that found none to ask while
+// it runs. There is one collector per driver, whatever its state
+// directory: records one takes, no other sees. Collection passes from one
+// to the next without a gap: the next collector opens the node first, asks
+// for the hand-over and waits for the lock, which the one before releases
+// only after its last collection.
 //
 //   RUN/collector-<driver>.lock   held by the driver's collector (flock);
 //                                 says who it is and its state directory
@@ -28,7 +29,8 @@
 // clean stop of vlkd is the one break that need not lose anything: see
 // "lifecycle" in changes.cpp.
 //
-// A backup turns a device's set over as follows (run by run.cpp):
+// A backup's turn of a device's set, in the collector's process (the
+// service of collector.h runs the book's side for a backup that asks):
 //
 //   token = book.begin(key, major, minor);      before StartVK2
 //   snapshot start (StartVK2) ...
@@ -37,7 +39,8 @@
 //   ... the backup ...
 //   book.commit(token, base)  or  book.undo(token)
 //
-// backup_turn wraps the four calls.
+// backup_turn wraps the four calls in one process, remote_turn across the
+// socket.
 
 #include <atomic>
 #include <cstdint>
