@@ -15,7 +15,6 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/e2e.h"
-#include "tests/support/host_needs.h"
 
 namespace {
 
@@ -23,16 +22,6 @@ namespace fs = std::filesystem;
 using e2e::json;
 using e2e::parsed;
 using e2e::ran;
-
-bool ready()
-{
-	std::string why;
-	if (e2e::host_ready(true, &why))
-		return true;
-	if (vlktest::host_required())
-		ADD_FAILURE() << "the daemon suite is required here: " << why;
-	return false;
-}
 
 // The collector's pid as its state says.
 long collector_pid(e2e::world &w)
@@ -52,8 +41,7 @@ bool alive(long pid)
 
 TEST(ResidentCollector, BackupsOfTwoDevicesAtOnceAreIncrementalAndRestoreExactly)
 {
-	if (!ready())
-		GTEST_SKIP() << "no daemon on this host";
+	VLK_NEED_DAEMON(true);
 	e2e::world w;
 	std::string rec2 = w.tmp + "/record2";
 	ASSERT_TRUE(w.start({"--disk", "sda:128M:32M,+", "--writer", "sda1", "--writer-record", w.record, "--ext4",
@@ -110,8 +98,7 @@ TEST(ResidentCollector, BackupsOfTwoDevicesAtOnceAreIncrementalAndRestoreExactly
 
 TEST(ResidentCollector, ACollectorKilledMidRunTheNextBackupSaysWhyAndRestoresExactly)
 {
-	if (!ready())
-		GTEST_SKIP() << "no daemon on this host";
+	VLK_NEED_DAEMON(false);
 	e2e::world w;
 	ASSERT_TRUE(w.start_with_writer()) << w.d.err();
 	ran r = w.vlkbackup({"--json", "full", "sda1"});
