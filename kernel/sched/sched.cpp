@@ -306,15 +306,21 @@ void get_process(process *p)
 
 void put_process(process *p)
 {
-	if (__atomic_sub_fetch(&p->count, 1, __ATOMIC_SEQ_CST) != 0)
-		return;
 	sched_state &s = ss();
+	{
+		// Decided under the lock a shutdown takes to free what its boot
+		// left: a put racing it (a host thread's task given back as the
+		// thread ends) finds the process gone rather than freeing it twice.
+		host::lock_guard<host::mutex> g(s.m);
+		process_impl *pi = static_cast<process_impl *>(p);
+		if (!s.procs.count(pi))
+			return;
+		if (__atomic_sub_fetch(&p->count, 1, __ATOMIC_SEQ_CST) != 0)
+			return;
+		s.procs.erase(pi);
+	}
 	if (detail::process_files_gone)
 		detail::process_files_gone(p);
-	{
-		host::lock_guard<host::mutex> g(s.m);
-		s.procs.erase(static_cast<process_impl *>(p));
-	}
 	if (p->uspace && p->uspace_free)
 		p->uspace_free(p->uspace);
 	delete p->sighand;
@@ -603,6 +609,14 @@ bool thread::joinable() const
 		return false;
 	host::lock_guard<host::mutex> g(st_->join_m);
 	return st_->th.joinable();
+}
+
+bool thread::finished() const
+{
+	if (!st_)
+		return true;
+	host::lock_guard<host::mutex> g(st_->m);
+	return st_->done;
 }
 
 task_struct *thread::task() const

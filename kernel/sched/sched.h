@@ -229,6 +229,9 @@ public:
 	~thread();
 	void join();
 	bool joinable() const;
+	// Its function has returned and its task has exited: true also for a
+	// thread a shutdown left running, which join() no longer waits for.
+	bool finished() const;
 	// The thread's task (valid from thread_start on).
 	task_struct *task() const;
 

@@ -464,10 +464,12 @@ TEST(Shutdown, ReportsAThreadLeftRunning)
 	wait_until_state(stuck.task(), TASK_UNINTERRUPTIBLE);
 	ksim::shutdown();
 	EXPECT_EQ(ksim::take_debug_reports(), 1);
-	// Its task outlives the shutdown, so it can still finish.
+	// Its task outlives the shutdown, so it can still finish; the next
+	// boot waits until it has, or its exit would meet a model half made.
 	up(&gate);
-	while (!passed.load())
+	while (!stuck.finished())
 		sched_yield();
+	EXPECT_TRUE(passed.load());
 	ksim::boot();
 }
 
