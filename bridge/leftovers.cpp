@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -235,6 +236,30 @@ bool anything_left(const std::string &dir)
 	return !bridge_mounts(dir).empty() || !loops_under(dir).empty();
 }
 
+namespace {
+
+// A directory of the run's own, with what is in it (no mount below it).
+void remove_tree(const std::string &p)
+{
+	if (DIR *d = ::opendir(p.c_str())) {
+		while (struct dirent *e = ::readdir(d)) {
+			std::string n = e->d_name;
+			if (n == "." || n == "..")
+				continue;
+			std::string q = p + "/" + n;
+			struct stat st;
+			if (::lstat(q.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+				remove_tree(q);
+			else
+				::unlink(q.c_str());
+		}
+		::closedir(d);
+	}
+	::rmdir(p.c_str());
+}
+
+} // namespace
+
 int cleanup(const cleanup_options &o)
 {
 	int left = 0;
@@ -273,6 +298,9 @@ int cleanup(const cleanup_options &o)
 	// 2. Its loops and what is mounted from them, found before its mount
 	// goes (their backing files name it).
 	std::vector<loop_info> loops = loops_under(o.dir);
+	for (const std::string &d : o.private_dirs)
+		for (const loop_info &l : loops_under(d))
+			loops.push_back(l);
 	std::vector<mount_info> on_loops;
 	for (const mount_info &m : mounts())
 		for (const loop_info &l : loops)
@@ -340,6 +368,19 @@ int cleanup(const cleanup_options &o)
 	for (auto it = o.remove_dirs.rbegin(); it != o.remove_dirs.rend(); ++it)
 		if (!listed(*it))
 			::rmdir(it->c_str());
+	// 5. The private directories, each only once nothing is mounted in it.
+	for (const std::string &d : o.private_dirs) {
+		bool mounted = false;
+		for (const mount_info &m : mounts())
+			mounted |= m.target == d || m.target.rfind(d + "/", 0) == 0;
+		if (mounted) {
+			say("left " + d + ": something is still mounted in it");
+			left++;
+		} else if (::access(d.c_str(), F_OK) == 0) {
+			remove_tree(d);
+			say("removed " + d);
+		}
+	}
 	return left;
 }
 

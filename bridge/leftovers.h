@@ -63,6 +63,10 @@ struct cleanup_options {
 	// nothing but the dead bridge's own process froze those).
 	bool thaw_any = false;
 	std::vector<std::string> remove_dirs; // made by the dead run, deepest last
+	// The dead run's private directories (its freeze-record copies): the
+	// loops over files in them and what is mounted from those are its
+	// own, and each goes whole once nothing is mounted in it.
+	std::vector<std::string> private_dirs;
 	std::function<void(const std::string &)> log;
 };
 

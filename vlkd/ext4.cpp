@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <condition_variable>
 #include <cstring>
 #include <map>
@@ -29,6 +30,7 @@
 #include "kernel/user/process.h"
 #include "kernel/user/syscalls.h"
 #include "vlkd/private_file.h"
+#include "vlkd/watcher.h"
 
 namespace vlkd {
 
@@ -262,9 +264,16 @@ struct ext4_mount::impl {
 		int session = session_of();
 		std::string err;
 		std::map<std::string, vlkbridge::workload::file_sum> sums;
-		char dir_t[] = "/tmp/vlkd-record-XXXXXX";
-		bool have_dir = mkdtemp(dir_t) != nullptr;
-		std::string dir = dir_t, file = dir + "/freeze.img", mnt_dir = dir + "/m";
+		// In $TMPDIR (an absolute one), /tmp by default; the watcher
+		// undoes it after a crash.
+		const char *tmp = getenv("TMPDIR");
+		std::string tmpl = std::string(tmp && tmp[0] == '/' ? tmp : "/tmp") + "/vlkd-record-XXXXXX";
+		std::vector<char> dir_t(tmpl.begin(), tmpl.end());
+		dir_t.push_back('\0');
+		bool have_dir = mkdtemp(dir_t.data()) != nullptr;
+		std::string dir = dir_t.data(), file = dir + "/freeze.img", mnt_dir = dir + "/m";
+		if (have_dir)
+			watcher_private_dir(dir, true);
 		int fd = have_dir ? create_private(file, &err) : -1;
 		if (!have_dir)
 			err = std::string("a private directory for the copy: ") + strerror(errno);
@@ -281,7 +290,8 @@ struct ext4_mount::impl {
 		if (have_dir) {
 			rmdir(mnt_dir.c_str());
 			unlink(file.c_str());
-			rmdir(dir.c_str());
+			if (rmdir(dir.c_str()) == 0)
+				watcher_private_dir(dir, false);
 		}
 		nlohmann::json files = nlohmann::json::object();
 		for (const auto &s : sums) {

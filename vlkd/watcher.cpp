@@ -47,6 +47,7 @@ struct watch {
 	pid_t vlkd = 0;
 	std::map<std::string, bool> frozen;
 	std::vector<std::string> made;
+	std::set<std::string> private_dirs;
 	bool stopped = false;
 	std::string partial;
 
@@ -70,6 +71,10 @@ struct watch {
 				stopped = true;
 			else if (l.rfind("made ", 0) == 0)
 				made.push_back(l.substr(5));
+			else if (l.rfind("private ", 0) == 0)
+				private_dirs.insert(l.substr(8));
+			else if (l.rfind("gone ", 0) == 0)
+				private_dirs.erase(l.substr(5));
 			else if (l.rfind("frozen ", 0) == 0)
 				frozen[l.substr(7)] = true;
 			else if (l.rfind("thawed ", 0) == 0)
@@ -115,6 +120,7 @@ struct watch {
 			if (f.second)
 				o.frozen.insert(f.first);
 		o.remove_dirs = made;
+		o.private_dirs.assign(private_dirs.begin(), private_dirs.end());
 		o.log = say;
 		int left = lo::cleanup(o);
 		if (left)
@@ -199,6 +205,11 @@ pid_t start_watcher(const std::string &dir, std::string *err)
 void watcher_made_dir(const std::string &dir)
 {
 	note("made " + dir);
+}
+
+void watcher_private_dir(const std::string &dir, bool made)
+{
+	note((made ? "private " : "gone ") + dir);
 }
 
 void watcher_frozen(const std::string &mount_dir, bool frozen)

@@ -11,7 +11,8 @@
 // first, on vlkd's standard error.
 //
 // vlkd tells it what only vlkd knows, one line a note: the directories it
-// made and each freeze of its ext4 (set_freeze_observer).
+// made, its private directories (the freeze record's copies, with their
+// loop and mount) and each freeze of its ext4 (set_freeze_observer).
 
 #include <sys/types.h>
 
@@ -26,6 +27,9 @@ pid_t start_watcher(const std::string &dir, std::string *err);
 // Notes to the watcher (nothing when none runs):
 void watcher_made_dir(const std::string &dir);
 void watcher_frozen(const std::string &mount_dir, bool frozen);
+// A private directory of the run (a freeze record's copy) made, or gone:
+// after a crash its loops and mounts are undone and it is removed whole.
+void watcher_private_dir(const std::string &dir, bool made);
 // The run ends in order (everything it made is undone): the watcher
 // leaves without doing anything.
 void watcher_stopped();

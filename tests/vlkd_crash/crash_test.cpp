@@ -239,7 +239,7 @@ struct image_run {
 
 // ---- killed at random points ----
 
-enum class moment { idle, backup, fio, freeze_or_sync, record };
+enum class moment { idle, backup, fio, freeze_or_sync, record, record_copy };
 
 struct kill_case {
 	const char *name;
@@ -284,7 +284,11 @@ TEST_P(VlkdKilled, NothingIsLeftAndTheNextVlkdStartsOnTheSameImage)
 	VLK_NEED_DAEMON(true);
 	const kill_case &kc = GetParam();
 	image_run r;
-	r.record = kc.when == moment::record;
+	r.record = kc.when == moment::record || kc.when == moment::record_copy;
+	// vlkd makes its record copies in $TMPDIR: here, where the checks
+	// below look for what a kill left.
+	if (r.record)
+		setenv("TMPDIR", r.w.tmp.c_str(), 1);
 	std::mt19937 rng(std::random_device{}());
 	int kills = kills_per_kind();
 	int left_something = 0, in_freeze = 0, thawed = 0;
@@ -324,7 +328,8 @@ TEST_P(VlkdKilled, NothingIsLeftAndTheNextVlkdStartsOnTheSameImage)
 			}));
 			break;
 		case moment::freeze_or_sync:
-		case moment::record: {
+		case moment::record:
+		case moment::record_copy: {
 			// dirty data for each sync and freeze to flush, and a snapshot
 			// taken again and again
 			// (its files made first: once the ext4 is gone it must not
@@ -345,7 +350,18 @@ TEST_P(VlkdKilled, NothingIsLeftAndTheNextVlkdStartsOnTheSameImage)
 		// inside FIFREEZE or syncfs.
 		std::uniform_int_distribution<int> delay(20, 1500);
 		bool hit = false;
-		if (kc.when == moment::freeze_or_sync || kc.when == moment::record) {
+		if (kc.when == moment::record_copy) {
+			// while the record's copy of a freeze is mounted to be summed
+			auto end = clock_type::now() + std::chrono::seconds(20);
+			auto copy_mounted = [&] {
+				for (const std::string &m : vlkdtest::mounts_under(r.w.tmp))
+					if (m.find("/vlkd-record-") != std::string::npos)
+						return true;
+				return false;
+			};
+			while (!(hit = copy_mounted()) && clock_type::now() < end)
+				std::this_thread::sleep_for(std::chrono::microseconds(200));
+		} else if (kc.when == moment::freeze_or_sync || kc.when == moment::record) {
 			auto end = clock_type::now() + std::chrono::seconds(20);
 			bool record = kc.when == moment::record;
 			while (!(hit = in_freeze_or_sync(pid, !record)) && clock_type::now() < end)
@@ -381,6 +397,9 @@ TEST_P(VlkdKilled, NothingIsLeftAndTheNextVlkdStartsOnTheSameImage)
 			left.push_back("mounted: " + m);
 		for (const std::string &l : vlkdtest::loops_under(r.w.tmp))
 			left.push_back("bound: " + l);
+		for (const auto &e : std::filesystem::directory_iterator(r.w.tmp))
+			if (e.path().filename().string().rfind("vlkd-record-", 0) == 0)
+				left.push_back("a record copy: " + e.path().string());
 		std::string err = d.err();
 		thawed += err.find("vlkd-watcher: thawed ") != std::string::npos;
 		if (state_of(pid) != 0)
@@ -408,6 +427,9 @@ TEST_P(VlkdKilled, NothingIsLeftAndTheNextVlkdStartsOnTheSameImage)
 	if (kc.when == moment::freeze_or_sync) {
 		EXPECT_GT(in_freeze, 0) << "no kill landed inside a freeze or a sync";
 	}
+	if (kc.when == moment::record_copy) {
+		EXPECT_GT(in_freeze, 0) << "no kill landed while a record copy was mounted";
+	}
 
 }
 
@@ -415,7 +437,8 @@ INSTANTIATE_TEST_SUITE_P(Vlkd, VlkdKilled,
 			 testing::Values(kill_case{"idle", moment::idle}, kill_case{"backup", moment::backup},
 					 kill_case{"fio", moment::fio},
 					 kill_case{"freeze_or_sync", moment::freeze_or_sync},
-					 kill_case{"record", moment::record}),
+					 kill_case{"record", moment::record},
+					 kill_case{"record_copy", moment::record_copy}),
 			 [](const testing::TestParamInfo<kill_case> &i) { return std::string(i.param.name); });
 
 // ---- a run left behind ----
