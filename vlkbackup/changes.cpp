@@ -1,6 +1,7 @@
 // Change records between backups: the book, the pump and the tracker.
 
 #include "vlkbackup/changes.h"
+#include "vlkbackup/json_object.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -52,14 +53,13 @@ void hook(turn_step s)
 
 using vlkagent::errno_text;
 
-bool parse_json(const std::string &text, json &out)
+// A set's changes are gone: it reads whole next time, for why.
+void lose(pending &p, const std::string &why)
 {
-	try {
-		out = json::parse(text);
-	} catch (const std::exception &) {
-		return false;
+	if (p.lost.empty()) {
+		p.lost = why;
+		p.chunks.clear();
 	}
-	return out.is_object();
 }
 
 // Chunk sets as runs: [first, count] pairs.
@@ -453,7 +453,7 @@ bool parse_pending(const std::string &text, pending &p)
 {
 	json j;
 	p = pending();
-	return parse_json(text, j) && pending_of(j, p);
+	return parse_object(text, j) && pending_of(j, p);
 }
 
 std::string collector_file(const std::string &instance, const std::string &what)
@@ -471,7 +471,7 @@ void change_book::load_sets(const std::string &text, bool had_state)
 {
 	sets_.clear();
 	json j;
-	if (!parse_json(text, j) || !j.contains("sets") || !j["sets"].is_array())
+	if (!parse_object(text, j) || !j.contains("sets") || !j["sets"].is_array())
 		return;
 	for (const json &s : j["sets"]) {
 		pending p;
@@ -536,7 +536,7 @@ int change_book::acquire(vlkagent::control &ctl, const std::string &state, const
 	// Did the line hold up to us?
 	std::string text;
 	json st;
-	bool had_state = vlkagent::read_file_in(state_fd_, "state.json", text) && parse_json(text, st);
+	bool had_state = vlkagent::read_file_in(state_fd_, "state.json", text) && parse_object(text, st);
 	previous_loss_.clear();
 	if (had_state && !st.value("handed_over", false))
 		previous_loss_ = st.value("reason", std::string("the previous change collector did not hand over"));
@@ -651,16 +651,10 @@ void change_book::apply(const change_record_usr_v2 *recs, int n)
 void change_book::lose_all(const std::string &why)
 {
 	std::lock_guard<std::mutex> g(m_);
-	auto lose = [&](pending &p) {
-		if (p.lost.empty()) {
-			p.lost = why;
-			p.chunks.clear();
-		}
-	};
 	for (auto &kv : sets_)
-		lose(kv.second);
+		lose(kv.second, why);
 	for (auto &kv : turns_)
-		lose(kv.second.next);
+		lose(kv.second.next, why);
 }
 
 void change_book::collection_failed(const std::string &why)
@@ -677,19 +671,13 @@ void change_book::tracking_lost(const std::string &why)
 {
 	std::lock_guard<std::mutex> g(m_);
 
-	auto lose = [&](pending &p) {
-		if (p.lost.empty()) {
-			p.lost = why;
-			p.chunks.clear();
-		}
-	};
 	for (auto &kv : sets_)
-		lose(kv.second);
+		lose(kv.second, why);
 	// The driver's word came back before the turn's start was asked for:
 	// it speaks of writes before the snapshot's moment.
 	for (auto &kv : turns_)
 		if (kv.second.asked)
-			lose(kv.second.next);
+			lose(kv.second.next, why);
 }
 
 uint64_t change_book::records() const

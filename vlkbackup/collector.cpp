@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/private_dir.h"
+#include "vlkbackup/json_object.h"
 
 namespace vlkbackup {
 
@@ -86,15 +87,6 @@ bool read_line(int fd, std::string &buf, std::string &out, size_t max, int timeo
 	}
 }
 
-bool parse(const std::string &line, json &j)
-{
-	try {
-		j = json::parse(line);
-	} catch (const std::exception &) {
-		return false;
-	}
-	return j.is_object();
-}
 
 // The socket's address: its name in the run directory, reached through
 // the directory's descriptor (no path on the way can be swapped, and a
@@ -282,7 +274,7 @@ void collector_service::serve(conn &c)
 	std::string buf, line;
 	while (read_line(c.fd, buf, line, REQUEST_MAX, -1, &stop_)) {
 		json rq;
-		std::string op = parse(line, rq) ? rq.value("op", std::string()) : "";
+		std::string op = parse_object(line, rq) ? rq.value("op", std::string()) : "";
 		bool ok = true;
 		if (op == "begin" && !begun) {
 			std::string state = rq.value("state", std::string());
@@ -484,7 +476,7 @@ int ask_collector(const vlkagent::sys &os, const collector_finder &f, const std:
 			}
 			std::string line;
 			json hello, rep;
-			if (!read_line(fd, t->buf_, line, REQUEST_MAX, 10000) || !parse(line, hello)) {
+			if (!read_line(fd, t->buf_, line, REQUEST_MAX, 10000) || !parse_object(line, hello)) {
 				// A collector on its way out: the next one serves soon.
 				if (clock_t_::now() > deadline) {
 					why_not = "the change collector did not answer within " + secs;
@@ -508,7 +500,7 @@ int ask_collector(const vlkagent::sys &os, const collector_finder &f, const std:
 					    {"minor", minor},
 					    {"state", state},
 					    {"who", f.who}}) ||
-			    !read_line(fd, t->buf_, line, REQUEST_MAX, 120000) || !parse(line, rep) ||
+			    !read_line(fd, t->buf_, line, REQUEST_MAX, 120000) || !parse_object(line, rep) ||
 			    rep.value("busy", false)) {
 				if (clock_t_::now() > deadline) {
 					why_not = t->collector_ + " did not begin a turn within " + secs;
@@ -569,7 +561,7 @@ int remote_turn::started(pending &out, bool &have)
 	std::string line;
 	json rep;
 	if (fd_ >= 0 && send_line(fd_, {{"op", "started"}}) && read_line(fd_, buf_, line, REPLY_MAX, -1) &&
-	    parse(line, rep) && rep.value("ok", false) && parse_pending(rep.value("set", std::string()), out)) {
+	    parse_object(line, rep) && rep.value("ok", false) && parse_pending(rep.value("set", std::string()), out)) {
 		have = rep.value("have", false);
 		return rep.value("collected", false) ? 0 : -1;
 	}
@@ -588,7 +580,7 @@ bool remote_turn::commit(const std::string &base)
 	std::string line;
 	json rep;
 	bool ok = fd_ >= 0 && send_line(fd_, {{"op", "commit"}, {"base", base}}) &&
-		  read_line(fd_, buf_, line, REQUEST_MAX, -1) && parse(line, rep) && rep.value("ok", false);
+		  read_line(fd_, buf_, line, REQUEST_MAX, -1) && parse_object(line, rep) && rep.value("ok", false);
 	if (fd_ >= 0)
 		close(fd_);
 	fd_ = -1;
