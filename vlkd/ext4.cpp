@@ -264,19 +264,11 @@ struct ext4_mount::impl {
 		int session = session_of();
 		std::string err;
 		std::map<std::string, vlkbridge::workload::file_sum> sums;
-		// In $TMPDIR (an absolute one), /tmp by default; the watcher
-		// undoes it after a crash.
-		const char *tmp = getenv("TMPDIR");
-		std::string tmpl = std::string(tmp && tmp[0] == '/' ? tmp : "/tmp") + "/vlkd-record-XXXXXX";
-		std::vector<char> dir_t(tmpl.begin(), tmpl.end());
-		dir_t.push_back('\0');
-		bool have_dir = mkdtemp(dir_t.data()) != nullptr;
-		std::string dir = dir_t.data(), file = dir + "/freeze.img", mnt_dir = dir + "/m";
-		if (have_dir)
-			watcher_private_dir(dir, true);
+		// The watcher undoes it after a crash.
+		std::string dir = make_private_tmp_dir("vlkd-record", &err);
+		bool have_dir = !dir.empty();
+		std::string file = dir + "/freeze.img", mnt_dir = dir + "/m";
 		int fd = have_dir ? create_private(file, &err) : -1;
-		if (!have_dir)
-			err = std::string("a private directory for the copy: ") + strerror(errno);
 		int r = fd >= 0 ? copy_moment(c, fd, &err) : -1;
 		done_copying(c);
 		if (fd >= 0)
@@ -287,12 +279,8 @@ struct ext4_mount::impl {
 		}
 		if (r == 0)
 			sum_copy(file, mnt_dir, &sums, &err);
-		if (have_dir) {
-			rmdir(mnt_dir.c_str());
-			unlink(file.c_str());
-			if (rmdir(dir.c_str()) == 0)
-				watcher_private_dir(dir, false);
-		}
+		if (have_dir)
+			remove_private_tmp_dir(dir);
 		nlohmann::json files = nlohmann::json::object();
 		for (const auto &s : sums) {
 			char hex[24];

@@ -564,10 +564,10 @@ struct daemon_run {
 	std::string start_tracking(const std::vector<std::pair<std::string, dev_t>> &devs)
 	{
 		if (tracker_cow.empty()) {
-			char t[] = "/tmp/vlkd-tracking-XXXXXX";
-			if (!mkdtemp(t))
-				return std::string("a private directory: ") + strerror(errno);
-			tracker_cow = t;
+			std::string err;
+			tracker_cow = vlkd::make_private_tmp_dir("vlkd-tracking", &err);
+			if (tracker_cow.empty())
+				return err;
 		}
 		if (!tracker)
 			tracker = ksim::process_create("vlkd");
@@ -642,8 +642,7 @@ struct daemon_run {
 			tracker = nullptr;
 		}
 		if (!tracker_cow.empty()) {
-			std::error_code ec;
-			fs::remove_all(tracker_cow, ec);
+			vlkd::remove_private_tmp_dir(tracker_cow);
 			tracker_cow.clear();
 		}
 	}

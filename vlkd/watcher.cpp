@@ -11,7 +11,12 @@
 
 #include <cerrno>
 #include <cstring>
+#include <cstdlib>
+#include <filesystem>
 #include <map>
+#include <set>
+#include <string>
+#include <system_error>
 #include <vector>
 
 #include "bridge/leftovers.h"
@@ -210,6 +215,28 @@ void watcher_made_dir(const std::string &dir)
 void watcher_private_dir(const std::string &dir, bool made)
 {
 	note((made ? "private " : "gone ") + dir);
+}
+
+std::string make_private_tmp_dir(const std::string &name, std::string *err)
+{
+	const char *tmp = getenv("TMPDIR");
+	std::string tmpl = std::string(tmp && tmp[0] == '/' ? tmp : "/tmp") + "/" + name + "-XXXXXX";
+	std::vector<char> t(tmpl.begin(), tmpl.end());
+	t.push_back('\0');
+	if (!mkdtemp(t.data())) {
+		*err = "a private directory " + tmpl + ": " + strerror(errno);
+		return "";
+	}
+	watcher_private_dir(t.data(), true);
+	return t.data();
+}
+
+void remove_private_tmp_dir(const std::string &dir)
+{
+	std::error_code ec;
+	std::filesystem::remove_all(dir, ec);
+	if (!ec)
+		watcher_private_dir(dir, false);
 }
 
 void watcher_frozen(const std::string &mount_dir, bool frozen)

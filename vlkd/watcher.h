@@ -30,6 +30,13 @@ void watcher_frozen(const std::string &mount_dir, bool frozen);
 // A private directory of the run (a freeze record's copy) made, or gone:
 // after a crash its loops and mounts are undone and it is removed whole.
 void watcher_private_dir(const std::string &dir, bool made);
+
+// A new private directory (0700) named NAME-XXXXXX in $TMPDIR when that is
+// an absolute path, else in /tmp, that the watcher is told of. Its path,
+// or "" with *err.
+std::string make_private_tmp_dir(const std::string &name, std::string *err);
+// It goes with what is in it, and the watcher is told.
+void remove_private_tmp_dir(const std::string &dir);
 // The run ends in order (everything it made is undone): the watcher
 // leaves without doing anything.
 void watcher_stopped();

@@ -285,10 +285,10 @@ TEST_P(VlkdKilled, NothingIsLeftAndTheNextVlkdStartsOnTheSameImage)
 	const kill_case &kc = GetParam();
 	image_run r;
 	r.record = kc.when == moment::record || kc.when == moment::record_copy;
-	// vlkd makes its record copies in $TMPDIR: here, where the checks
-	// below look for what a kill left.
-	if (r.record)
-		setenv("TMPDIR", r.w.tmp.c_str(), 1);
+	// vlkd makes its private directories (the tracking's cow files, the
+	// record's copies) in $TMPDIR: here, where the checks below look for
+	// what a kill left.
+	setenv("TMPDIR", r.w.tmp.c_str(), 1);
 	std::mt19937 rng(std::random_device{}());
 	int kills = kills_per_kind();
 	int left_something = 0, in_freeze = 0, thawed = 0;
@@ -398,8 +398,8 @@ TEST_P(VlkdKilled, NothingIsLeftAndTheNextVlkdStartsOnTheSameImage)
 		for (const std::string &l : vlkdtest::loops_under(r.w.tmp))
 			left.push_back("bound: " + l);
 		for (const auto &e : std::filesystem::directory_iterator(r.w.tmp))
-			if (e.path().filename().string().rfind("vlkd-record-", 0) == 0)
-				left.push_back("a record copy: " + e.path().string());
+			if (e.path().filename().string().rfind("vlkd-", 0) == 0)
+				left.push_back("a private directory of vlkd: " + e.path().string());
 		std::string err = d.err();
 		thawed += err.find("vlkd-watcher: thawed ") != std::string::npos;
 		if (state_of(pid) != 0)
