@@ -366,10 +366,14 @@ void op_opendir(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
 		std::lock_guard<std::mutex> g(st->m);
 		for (auto &e : st->by_name)
 			l->entries.push_back({e.first, e.second->ino});
+		st->listings.insert(l);
 	}
 	fi->fh = (uint64_t)l;
-	if (fuse_reply_open(req, fi) != 0)
+	if (fuse_reply_open(req, fi) != 0) {
+		std::lock_guard<std::mutex> g(st->m);
+		st->listings.erase(l);
 		delete l;
+	}
 }
 
 void op_readdir(fuse_req_t req, fuse_ino_t, size_t size, off_t off, struct fuse_file_info *fi)
@@ -394,8 +398,14 @@ void op_readdir(fuse_req_t req, fuse_ino_t, size_t size, off_t off, struct fuse_
 
 void op_releasedir(fuse_req_t req, fuse_ino_t, struct fuse_file_info *fi)
 {
-	st_of(req)->requests++;
-	delete (dir_listing *)fi->fh;
+	fuse_dir::state *st = st_of(req);
+	st->requests++;
+	auto *l = (dir_listing *)fi->fh;
+	{
+		std::lock_guard<std::mutex> g(st->m);
+		st->listings.erase(l);
+	}
+	delete l;
 	fuse_reply_err(req, 0);
 }
 

@@ -317,12 +317,17 @@ void fuse_dir::destroy()
 	fuse_session_unmount(st->se);
 	fuse_session_destroy(st->se);
 	st->se = nullptr;
-	// Files the host never released are let go of as a release would.
+	// Files the host never released are let go of as a release would, and
+	// so are listings (a release of either may still have been on its way).
 	std::set<open_file *> left;
+	std::set<dir_listing *> listings;
 	{
 		std::lock_guard<std::mutex> g(st->m);
 		left.swap(st->files);
+		listings.swap(st->listings);
 	}
+	for (dir_listing *l : listings)
+		delete l;
 	for (open_file *of : left) {
 		if (of->n->spec.ops)
 			of->n->spec.ops->release(caller(), of->handle);

@@ -75,6 +75,7 @@ struct fuse_dir::state {
 	std::map<fuse_ino_t, std::shared_ptr<node>> by_ino;
 	fuse_ino_t next_ino = 2;
 	std::set<open_file *> files; // open host files, freed at destroy if never released
+	std::set<dir_listing *> listings; // open listings, the same
 	// ioctls on threads of their own, by request. Interrupts reach their
 	// nodes under calls_m, and a call leaves under it, so none comes for
 	// a call that has ended.
