@@ -139,10 +139,15 @@ snapshot::~snapshot()
 	// Workers of a session the driver would not stop are still inside it;
 	// joining them would never return. The model ends them at shutdown.
 	// Those that came back (the driver went away under them) are joined.
-	if (running_)
+	// They are kept where a leak check finds them: let go of on purpose.
+	if (running_) {
+		static std::mutex abandoned_m;
+		static auto *abandoned = new std::vector<worker *>;
+		std::lock_guard<std::mutex> g(abandoned_m);
 		for (auto &w : workers_)
 			if (w->result.load() == -100)
-				(void)w.release();
+				abandoned->push_back(w.release());
+	}
 }
 
 int snapshot::fail(const std::string &what)
